@@ -1,0 +1,53 @@
+// Bucket, its metadata and the export document.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hl/models/datetime.h"
+#include "hl/models/event.h"
+#include "hl/models/json.h"
+#include "hl/models/result.h"
+
+namespace hl::models {
+
+struct BucketMetadata {
+  std::optional<DateTime> start;  // earliest start of the bucket's events
+  std::optional<DateTime> end;    // latest end
+  Json to_json() const;
+};
+
+struct Bucket {
+  std::optional<int64_t> bid;  // datastore row id; never in JSON
+  std::string id;
+  std::string type;  // JSON "type"
+  std::string client;
+  std::string hostname;
+  std::optional<DateTime> created;
+  Json data = Json::object();
+  BucketMetadata metadata;  // never read from JSON
+  std::optional<std::vector<Event>> events;
+  std::optional<DateTime> last_updated;
+
+  // Object form or the 8-element array form; "events" is read leniently (unreadable
+  // elements are dropped, some with a line on standard output).
+  static Result<Bucket, JsonError> deserialize(std::string_view json_text);
+  static Result<Bucket, JsonError> deserialize_from_value(const Json& value);
+
+  std::string to_json_text() const;
+  void append_json(std::string& out) const;
+  Json to_json() const;
+};
+
+struct BucketsExport {
+  std::map<std::string, Bucket> buckets;
+
+  static Result<BucketsExport, JsonError> deserialize(std::string_view json_text);
+  std::string to_json_text() const;
+};
+
+}  // namespace hl::models

@@ -1,0 +1,69 @@
+// UTC instants with nanosecond resolution and their RFC 3339 text forms.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hl/models/duration.h"
+#include "hl/models/result.h"
+
+namespace hl::models {
+
+// Seconds since the Unix epoch (UTC, leap seconds not counted) plus 0..1'999'999'999
+// nanoseconds; values from 1'000'000'000 up mark a leap second inside second 59 of a
+// minute. Years -262144..262143 of the proleptic Gregorian calendar.
+class DateTime {
+ public:
+  constexpr DateTime() = default;
+  static constexpr DateTime from_parts(int64_t unix_secs, uint32_t nanos) { return DateTime(unix_secs, nanos); }
+  static constexpr DateTime from_unix_nanos(int64_t ns) {
+    int64_t s = ns / 1'000'000'000;
+    int64_t r = ns % 1'000'000'000;
+    if (r < 0) {
+      r += 1'000'000'000;
+      s -= 1;
+    }
+    return DateTime(s, static_cast<uint32_t>(r));
+  }
+  static DateTime now();
+  static DateTime min_value();  // -262144-01-01T00:00:00Z
+  static DateTime max_value();  // +262143-12-31T23:59:59.999999999Z
+
+  constexpr int64_t unix_secs() const { return secs_; }
+  constexpr uint32_t subsec_nanos() const { return nanos_; }
+  // Nanoseconds since the epoch; nullopt outside 1677-09-21T00:12:43.145224192Z ..
+  // 2262-04-11T23:47:16.854775807Z. A leap second counts as the next second's start.
+  std::optional<int64_t> unix_nanos() const;
+
+  // nullopt when the result leaves the date range.
+  std::optional<DateTime> checked_add(Duration d) const;
+  std::optional<DateTime> checked_sub(Duration d) const;
+  // this - earlier; nullopt only when the span has no (secs, nanos) form.
+  Duration since(DateTime earlier) const;
+
+  friend constexpr auto operator<=>(const DateTime&, const DateTime&) = default;
+
+ private:
+  constexpr DateTime(int64_t s, uint32_t n) : secs_(s), nanos_(n) {}
+  int64_t secs_ = 0;
+  uint32_t nanos_ = 0;
+};
+
+// "2000-01-01T10:00:00.250Z": fraction of 3, 6 or 9 digits only when needed; years outside
+// 0..9999 with their sign and at least four digits.
+std::string format_datetime(DateTime t);
+void append_datetime(std::string& out, DateTime t);
+// The same ending in "+00:00" instead of "Z" (time-interval text).
+std::string format_datetime_offset(DateTime t);
+
+// Strict RFC 3339 reading (time intervals). The error is the date library's parse error
+// text ("input contains invalid characters", "premature end of input", ...).
+Result<DateTime, std::string> parse_datetime_strict(std::string_view text);
+// Relaxed reading (event and bucket date-times): blanks around fields, signed long years,
+// "UTC" offsets, offsets without a colon. An offset is still required.
+Result<DateTime, std::string> parse_datetime_relaxed(std::string_view text);
+
+}  // namespace hl::models
