@@ -1,0 +1,280 @@
+// Datastore: the handle of one event database. Every operation is one request to the
+// database's worker thread and one blocking wait for its reply.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "hl/datastore/error.h"
+#include "hl/datastore/staging_file.h"
+#include "hl/models/bucket.h"
+#include "hl/models/datetime.h"
+#include "hl/models/event.h"
+#include "hl/models/json.h"
+#include "hl/models/result.h"
+
+namespace hl::datastore {
+
+using models::Bucket;
+using models::DateTime;
+using models::Event;
+using models::Json;
+
+// How the worker opens its database.
+struct DatastoreMethod {
+  enum class Kind {
+    Memory,        // private ":memory:" database, read-write
+    File,          // read-write, created when missing, migrated
+    FileReadOnly,  // existing file through a read-only, immutable "file:" URI; never written
+    Reader,        // read-only view of a file that another connection writes
+  };
+  Kind kind = Kind::Memory;
+  std::filesystem::path path;  // empty for Memory
+
+  static DatastoreMethod memory() { return {Kind::Memory, {}}; }
+  static DatastoreMethod file(std::filesystem::path p) { return {Kind::File, std::move(p)}; }
+  static DatastoreMethod file_read_only(std::filesystem::path p) { return {Kind::FileReadOnly, std::move(p)}; }
+  static DatastoreMethod reader(std::filesystem::path p) { return {Kind::Reader, std::move(p)}; }
+};
+
+struct DatastoreOptions {
+  std::optional<std::filesystem::path> legacy_import_path;  // none: the older server's default place
+  bool legacy_import = false;        // run the legacy import step at start
+  bool force_legacy_import = false;  // import although the database was not just created
+};
+
+// One request per variant.
+namespace command {
+struct ExportToFile {
+  std::optional<std::string> bucket_id;
+  StagingFile file;
+};
+struct ExportCsvToFile {
+  std::optional<uint64_t> limit;
+  std::string bucket_id;
+  StagingFile file;
+  std::optional<DateTime> starttime;
+  std::optional<DateTime> endtime;
+};
+struct CreateBucket {
+  Bucket bucket;
+};
+struct DeleteBucket {
+  std::string bucket_id;
+};
+struct GetBucket {
+  std::string bucket_id;
+};
+struct GetBuckets {};
+struct InsertEvents {
+  std::string bucket_id;
+  std::vector<Event> events;
+};
+struct PreviewPrivacyFilter {
+  std::string bucket_id;
+  std::vector<Event> events;
+};
+struct Heartbeat {
+  Event heartbeat;
+  std::string bucket_id;
+  double pulsetime = 0;  // seconds
+};
+struct GetEvent {
+  std::string bucket_id;
+  int64_t event_id = 0;
+};
+struct GetEvents {
+  std::optional<uint64_t> limit;
+  std::string bucket_id;
+  std::optional<DateTime> starttime;
+  std::optional<DateTime> endtime;
+  bool unclipped = false;
+};
+struct GetEventCount {
+  std::string bucket_id;
+  std::optional<DateTime> starttime;
+  std::optional<DateTime> endtime;
+};
+struct DeleteEventsById {
+  std::string bucket_id;
+  std::vector<int64_t> event_ids;
+};
+struct ForceCommit {};
+struct GetKeyValues {
+  std::string pattern;  // SQL LIKE pattern
+};
+struct GetKeyValue {
+  std::string key;
+};
+struct SetKeyValue {
+  std::string key;
+  std::string value;
+};
+struct SetKeyValueAndCommit {
+  std::string key;
+  std::string value;
+};
+struct SetKeyValueField {
+  std::string key;
+  std::string field;
+  Json value;
+};
+struct DeleteKeyValue {
+  std::string key;
+};
+struct ReloadPrivacyFilters {};
+struct ReloadBuckets {};
+struct RenameBucket {
+  std::string old_id;
+  std::string new_id;
+};
+struct MigrateHostname {
+  std::string hostname;
+};
+struct MergeAndroidTestBucket {};
+struct Close {};
+}  // namespace command
+
+using DatastoreCommand =
+    std::variant<command::ExportToFile, command::ExportCsvToFile, command::CreateBucket, command::DeleteBucket,
+                 command::GetBucket, command::GetBuckets, command::InsertEvents, command::PreviewPrivacyFilter,
+                 command::Heartbeat, command::GetEvent, command::GetEvents, command::GetEventCount,
+                 command::DeleteEventsById, command::ForceCommit, command::GetKeyValues, command::GetKeyValue,
+                 command::SetKeyValue, command::SetKeyValueAndCommit, command::SetKeyValueField,
+                 command::DeleteKeyValue, command::ReloadPrivacyFilters, command::ReloadBuckets,
+                 command::RenameBucket, command::MigrateHostname, command::MergeAndroidTestBucket, command::Close>;
+
+using BucketMap = std::map<std::string, Bucket>;
+using KeyValueMap = std::map<std::string, std::string>;
+
+// The successful answers.
+namespace response {
+struct Export {
+  StagingFile file;
+  std::optional<std::string> bucket_id;
+};
+struct ExportCsv {
+  StagingFile file;
+};
+struct Empty {};
+struct Bucket {
+  models::Bucket bucket;
+};
+struct BucketMap {
+  datastore::BucketMap buckets;
+};
+struct Event {
+  models::Event event;
+};
+struct EventList {
+  std::vector<models::Event> events;
+};
+struct FilteredEvents {
+  std::vector<std::optional<models::Event>> events;
+};
+struct Count {
+  int64_t count = 0;
+};
+struct KeyValue {
+  std::string value;
+};
+struct KeyValues {
+  KeyValueMap values;
+};
+}  // namespace response
+
+using Response = std::variant<response::Export, response::ExportCsv, response::Empty, response::Bucket,
+                              response::BucketMap, response::Event, response::EventList, response::FilteredEvents,
+                              response::Count, response::KeyValue, response::KeyValues>;
+
+// Debug form of a reply: the variant name and its payload in parentheses ("Empty", "Count(3)").
+std::string debug_string(const Response& response);
+
+using Reply = hl::Result<Response, DatastoreError>;
+
+namespace detail {
+struct RequestSender;  // the sending end of the worker's request queue
+}
+
+class Datastore {
+ public:
+  // Starts the worker thread (detached) and returns at once; the database is opened in the
+  // background, and an open that fails shows only in the answers to later requests.
+  // A thread that cannot be started stops the program with "failed to spawn thread".
+  static Datastore spawn_worker(DatastoreMethod method, DatastoreOptions options);
+  // The File method on `path`, legacy import set to `legacy_import`.
+  Datastore(const std::filesystem::path& path, bool legacy_import);
+  static Datastore new_with_options(const std::filesystem::path& path, DatastoreOptions options);
+  static Datastore new_with_options(DatastoreMethod method, DatastoreOptions options);
+
+  // Copies are further senders to the same worker. The worker ends when the last copy is gone.
+  Datastore(const Datastore&) = default;
+  Datastore& operator=(const Datastore&) = default;
+  Datastore(Datastore&&) noexcept = default;
+  Datastore& operator=(Datastore&&) noexcept = default;
+
+  // Sends one command and waits for its reply, however long that takes.
+  Reply request(DatastoreCommand command) const;
+
+  hl::Result<void, DatastoreError> create_bucket(const Bucket& bucket) const;
+  hl::Result<void, DatastoreError> delete_bucket(const std::string& bucket_id) const;
+  hl::Result<Bucket, DatastoreError> get_bucket(const std::string& bucket_id) const;
+  hl::Result<BucketMap, DatastoreError> get_buckets() const;
+  // The stored events with their ids.
+  hl::Result<std::vector<Event>, DatastoreError> insert_events(const std::string& bucket_id,
+                                                               const std::vector<Event>& events) const;
+  hl::Result<Event, DatastoreError> heartbeat(const std::string& bucket_id, Event heartbeat, double pulsetime) const;
+  hl::Result<Event, DatastoreError> get_event(const std::string& bucket_id, int64_t event_id) const;
+  // Events overlapping [start, end] (bounds included), cut to the range; newest start first.
+  hl::Result<std::vector<Event>, DatastoreError> get_events(const std::string& bucket_id,
+                                                            std::optional<DateTime> start,
+                                                            std::optional<DateTime> end,
+                                                            std::optional<uint64_t> limit) const;
+  // The same selection with the events as stored, not cut to the range.
+  hl::Result<std::vector<Event>, DatastoreError> get_events_for_import(const std::string& bucket_id,
+                                                                       std::optional<DateTime> start,
+                                                                       std::optional<DateTime> end,
+                                                                       std::optional<uint64_t> limit = {}) const;
+  hl::Result<int64_t, DatastoreError> get_event_count(const std::string& bucket_id, std::optional<DateTime> start,
+                                                      std::optional<DateTime> end) const;
+  hl::Result<void, DatastoreError> delete_events_by_id(const std::string& bucket_id,
+                                                       std::vector<int64_t> event_ids) const;
+  // Returns after the worker's open transaction is committed.
+  hl::Result<void, DatastoreError> force_commit() const;
+  hl::Result<KeyValueMap, DatastoreError> get_key_values(const std::string& pattern) const;
+  hl::Result<std::string, DatastoreError> get_key_value(const std::string& key) const;
+  hl::Result<void, DatastoreError> set_key_value(const std::string& key, const std::string& value) const;
+  // Sets one member of the JSON object stored under `key` in one worker step (a missing key or
+  // a value that is not an object counts as {}), committed before the reply.
+  hl::Result<void, DatastoreError> set_key_value_field(const std::string& key, const std::string& field,
+                                                       Json value) const;
+  hl::Result<void, DatastoreError> delete_key_value(const std::string& key) const;
+  hl::Result<void, DatastoreError> reload_privacy_filters() const;
+  // One entry per event: what the privacy rules would store, or none where a rule drops it.
+  hl::Result<std::vector<std::optional<Event>>, DatastoreError> preview_privacy_filter(
+      const std::string& bucket_id, const std::vector<Event>& events) const;
+  // The file comes back written and flushed, with the id of the only exported bucket, if any.
+  hl::Result<std::pair<StagingFile, std::optional<std::string>>, DatastoreError> export_to_file(
+      std::optional<std::string> bucket_id, StagingFile file) const;
+  hl::Result<StagingFile, DatastoreError> export_csv_to_file(const std::string& bucket_id,
+                                                             std::optional<DateTime> start,
+                                                             std::optional<DateTime> end,
+                                                             std::optional<uint64_t> limit, StagingFile file) const;
+  // Commits what is pending and, for a File database, checkpoints the write-ahead log.
+  // Failures are logged; later requests fail as for a worker that is gone.
+  void close() const;
+
+ private:
+  explicit Datastore(std::shared_ptr<const detail::RequestSender> requests) : requests_(std::move(requests)) {}
+  // Shared by the copies of one handle; the queue closes when the last copy lets go.
+  std::shared_ptr<const detail::RequestSender> requests_;
+};
+
+}  // namespace hl::datastore
