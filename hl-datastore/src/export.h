@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "byte_writer.h"
 #include "hl/datastore/error.h"
@@ -28,5 +30,25 @@ hl::Result<void, DatastoreError> export_csv_to_writer(sqlite::Connection& conn, 
                                                       std::optional<models::DateTime> start,
                                                       std::optional<models::DateTime> end,
                                                       std::optional<uint64_t> limit, ByteWriter& out);
+
+// Pieces of the CSV export, exposed for tests.
+
+struct CsvDataColumns {
+  std::vector<std::string> names;
+  bool single = false;  // one column "data" holding the whole data object
+};
+
+// The key list itself while it holds 32 names or fewer, else the single column "data".
+CsvDataColumns choose_data_columns(std::vector<std::string> keys);
+// "id", "timestamp", "duration", then the data columns, each prefixed with "data." while its
+// name is taken.
+std::vector<std::string> csv_column_names(const std::vector<std::string>& data_columns);
+// The text of one data cell: empty when the key is absent, a string's own text, else compact JSON.
+std::string csv_data_cell(const models::Event& event, const std::string& key);
+// Formula guard ("'" before a cell whose first non-blank character is = + - @), then quoting
+// when the cell holds a comma, a double quote, CR or LF.
+std::string escape_csv_cell(std::string_view cell);
+// "90.000000000", "-0.250000000": exact seconds with nine fraction digits.
+std::string csv_duration(models::Duration duration);
 
 }  // namespace hl::datastore

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "hl/datastore/sqlite.h"
 #include "hl/models/result.h"
@@ -19,5 +20,24 @@ struct LegacyImportFailed {};
 hl::Result<void, LegacyImportFailed> legacy_import_on_open(SqlStore& store, sqlite::Connection& conn,
                                                            const std::optional<std::filesystem::path>& path,
                                                            bool force);
+
+// Why an import stopped.
+struct LegacyImportError {
+  enum class Kind { SQLPrepareError, SQLMapError, Import };
+  Kind kind;
+  std::string text;
+  // SQLMapError("Corrupt event in bucket 3: ...")
+  std::string debug_string() const;
+};
+
+// Where the older server kept its database: <local app data>/hourloom/hourloom/hl-server/
+// peewee-sqlite.v2.db (the product folder twice); nullopt when that folder is unknown.
+std::optional<std::filesystem::path> legacy_db_path();
+
+// The import itself: true when an older database was found and imported, false when there is
+// none at the path. The older file is opened read-only and immutable: never created, written,
+// or replayed from a journal. Writes go through `store` inside the worker's transaction.
+hl::Result<bool, LegacyImportError> legacy_import(SqlStore& store, sqlite::Connection& conn,
+                                                  const std::optional<std::filesystem::path>& path);
 
 }  // namespace hl::datastore

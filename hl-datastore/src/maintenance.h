@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hl/datastore/error.h"
 #include "hl/datastore/sqlite.h"
@@ -20,5 +21,19 @@ hl::Result<int64_t, DatastoreError> migrate_hostname(SqlStore& store, sqlite::Co
                                                      const std::string& hostname);
 // The number of test buckets renamed or fully merged.
 hl::Result<int64_t, DatastoreError> merge_android_test_buckets(SqlStore& store, sqlite::Connection& conn);
+
+// One events row as the test-bucket merge reads it: no data, only where it lies.
+struct MergeRow {
+  int64_t id = 0;
+  int64_t starttime = 0;  // nanoseconds
+  int64_t endtime = 0;
+  bool from_test_bucket = false;
+};
+
+// One flag per row: the row overlaps at least one other row. `rows` must be ordered by
+// starttime, then id. Spans exclude their end; a row of zero or negative length is the
+// instant at its start and overlaps only a row of positive length that starts before that
+// instant and ends after it. O(n log n) except for rows of zero length inside active rows.
+std::vector<bool> mark_overlapping_events(const std::vector<MergeRow>& rows);
 
 }  // namespace hl::datastore
