@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hl/models/datetime.h"
 #include "hl/models/duration.h"
@@ -31,15 +32,19 @@ struct Event {
   bool operator==(const Event& other) const { return eq(other); }
 
   // Readers: the object form {"id","timestamp","duration","data"} or the 4-element array form.
+  // Errors from a value in memory carry no position.
   static Result<Event, JsonError> deserialize(std::string_view json_text);
   static Result<Event, JsonError> deserialize_from_value(const Json& value);
+  // A JSON array of events (a body of several events).
+  static Result<std::vector<Event>, JsonError> deserialize_list(std::string_view json_text);
 
   // {"id":..,"timestamp":..,"duration":..,"data":..}, compact.
   std::string to_json_text() const;
   void append_json(std::string& out) const;
   Json to_json() const;
 
-  // Event { id: Some(1), timestamp: ..., duration: ..., data: ... }
+  // Event { id: Some(1), timestamp: 2000-01-01T00:00:00Z, duration: TimeDelta { secs: 1,
+  // nanos: 0 }, data: {"a": Number(1)} }
   std::string debug_string() const;
 };
 

@@ -28,22 +28,38 @@ bool json_equal(const Json& a, const Json& b);
 std::string to_json_text(const Json& value);
 void append_json_text(std::string& out, const Json& value);
 
-// Appends the JSON string literal of `text` (quotes included).
+// Appends the JSON string literal of `text` (quotes included). Escapes only '"', '\\' and
+// control characters.
 void append_json_string(std::string& out, std::string_view text);
 
-// An error of the JSON reader: the message and the 1-based position it refers to.
+// Appends a float in the compact text form above ("5.0", "0.1", "1e20", "1.5e-7", "null").
+void append_json_f64(std::string& out, double value);
+
+// What kind of fault a reader met: malformed text, text that ends early, or well-formed
+// JSON that does not fit the record (missing or duplicate member, wrong kind, refused value).
+enum class JsonErrorCategory { Syntax, Eof, Data, Io };
+
+// An error of the JSON reader: the message and the position it refers to (line 1-based,
+// column counted in bytes from the line start, 0 right after a line break).
 struct JsonError {
   std::string message;  // e.g. "missing field `data`"
   size_t line = 0;
   size_t column = 0;
+  JsonErrorCategory category = JsonErrorCategory::Data;
   // "<message> at line <line> column <column>", or the bare message when line is 0.
   std::string text() const;
+  // Malformed JSON, early end or trailing characters (an HTTP body answers 400, not 422).
+  bool is_syntax() const { return category == JsonErrorCategory::Syntax || category == JsonErrorCategory::Eof; }
 };
 
 inline constexpr size_t kMaxJsonDepth = 128;
 
-// Reads one JSON document. Integers that fit no 64-bit kind become floats; a member name
-// given twice keeps its last value; nesting deeper than kMaxJsonDepth is refused.
+// Reads one JSON document. Non-negative integers are unsigned, negative ones signed ("-0"
+// is the float -0.0); integers that fit no 64-bit kind become floats; a member name given
+// twice keeps its last value; nesting deeper than kMaxJsonDepth is refused.
 Result<Json, JsonError> parse_json(std::string_view text);
+
+// The same for a JSON object ("invalid type: ..., expected a map" otherwise).
+Result<Json, JsonError> parse_json_object(std::string_view text);
 
 }  // namespace hl::models

@@ -1,6 +1,7 @@
 // TimeInterval: a query period, "start/end" in RFC 3339.
 #pragma once
 
+#include <compare>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,8 @@ struct TimeInterval {
   static Result<TimeInterval, JsonError> deserialize(std::string_view json_text);
   static Result<TimeInterval, JsonError> deserialize_from_value(const Json& value);
 
+  // Ordered by start, then end.
+  friend auto operator<=>(const TimeInterval&, const TimeInterval&) = default;
   friend bool operator==(const TimeInterval&, const TimeInterval&) = default;
 };
 
