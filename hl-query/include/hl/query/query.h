@@ -1,0 +1,23 @@
+// The entry of the query language: parse a program text and run it over one period.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "hl/datastore/datastore.h"
+#include "hl/models/result.h"
+#include "hl/models/timeinterval.h"
+#include "hl/query/datastore_access.h"
+#include "hl/query/datatype.h"
+
+namespace hl::query {
+
+// Parses `program` (lines joined by "\n") and runs it; the result is the value the program
+// left in RETURN. A parse error becomes ParsingError and is logged as a warning under
+// "hl_query". The deadline, when given, is an instant of the monotonic clock.
+hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
+                                       const DatastoreAccess& datastore, std::optional<Deadline> deadline);
+hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
+                                       const datastore::Datastore& datastore, std::optional<Deadline> deadline);
+
+}  // namespace hl::query

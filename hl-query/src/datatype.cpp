@@ -1,0 +1,264 @@
+// Query values: text forms, equality, JSON conversion, parameter checks, error texts.
+#include "hl/query/datatype.h"
+
+#include "hl/models/debug_text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hl::query {
+
+std::string_view kind_name(QueryError::Kind kind) {
+  switch (kind) {
+    case QueryError::Kind::ParsingError: return "ParsingError";
+    case QueryError::Kind::EmptyQuery: return "EmptyQuery";
+    case QueryError::Kind::VariableNotDefined: return "VariableNotDefined";
+    case QueryError::Kind::MathError: return "MathError";
+    case QueryError::Kind::InvalidType: return "InvalidType";
+    case QueryError::Kind::InvalidFunctionParameters: return "InvalidFunctionParameters";
+    case QueryError::Kind::TimeIntervalError: return "TimeIntervalError";
+    case QueryError::Kind::BucketNotFound: return "BucketNotFound";
+    case QueryError::Kind::BucketQueryError: return "BucketQueryError";
+    case QueryError::Kind::RegexCompileError: return "RegexCompileError";
+    case QueryError::Kind::TimeBudgetExceeded: return "TimeBudgetExceeded";
+  }
+  return "QueryError";
+}
+
+void QueryError::fmt(std::string& out) const {
+  out += kind_name(kind_);
+  if (kind_ == Kind::EmptyQuery) return;
+  out += '(';
+  models::append_debug_quoted(out, text_);
+  out += ')';
+}
+
+std::string QueryError::fmt() const {
+  std::string s;
+  fmt(s);
+  return s;
+}
+
+void DataType::append_to(std::string& out) const {
+  switch (kind()) {
+    case Kind::None:
+      out += "None()";
+      break;
+    case Kind::Bool:
+      out += *as_bool() ? "Bool(true)" : "Bool(false)";
+      break;
+    case Kind::Number:
+      out += "Number(";
+      out += models::display_f64(*as_number());
+      out += ')';
+      break;
+    case Kind::String:
+      out += "String(";
+      out += *as_string();
+      out += ')';
+      break;
+    case Kind::Event:
+      out += "Event(";
+      out += as_event()->debug_string();
+      out += ')';
+      break;
+    case Kind::List: {
+      out += "List([";
+      bool first = true;
+      for (const auto& item : *as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        item.append_to(out);
+      }
+      out += "])";
+      break;
+    }
+    case Kind::Dict: {
+      out += "Dict({";
+      bool first = true;
+      for (const auto& [key, value] : *as_dict()) {
+        if (!first) out += ", ";
+        first = false;
+        models::append_debug_quoted(out, key);
+        out += ": ";
+        value.append_to(out);
+      }
+      out += "})";
+      break;
+    }
+    case Kind::Function:
+      out += "Function(";
+      out += as_function()->name;
+      out += ')';
+      break;
+  }
+}
+
+std::string DataType::to_string() const {
+  std::string s;
+  append_to(s);
+  return s;
+}
+
+bool DataType::eq(const DataType& other) const {
+  if (kind() != other.kind()) return false;
+  switch (kind()) {
+    case Kind::None: return true;
+    case Kind::Bool: return *as_bool() == *other.as_bool();
+    case Kind::Number: return *as_number() == *other.as_number();
+    case Kind::String: return *as_string() == *other.as_string();
+    case Kind::Event: return as_event()->eq(*other.as_event());
+    case Kind::List: {
+      const auto& a = *as_list();
+      const auto& b = *other.as_list();
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!a[i].eq(b[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Dict: {
+      const auto& a = *as_dict();
+      const auto& b = *other.as_dict();
+      if (a.size() != b.size()) return false;
+      for (const auto& [key, value] : a) {
+        auto it = b.find(key);
+        if (it == b.end() || !value.eq(it->second)) return false;
+      }
+      return true;
+    }
+    case Kind::Function: return false;
+  }
+  return false;
+}
+
+namespace {
+QueryError unsupported_json(const DataType& value) {
+  return QueryError::invalid_function_parameters(
+      "Query2 support for parsing values is limited, does not support parsing " + value.to_string());
+}
+}  // namespace
+
+hl::Result<models::Json, QueryError> DataType::to_json_value() && {
+  switch (kind()) {
+    case Kind::None: return models::Json(nullptr);
+    case Kind::Bool: return models::Json(*as_bool());
+    case Kind::Number:
+      // A JSON number must be finite; null would wrongly match null values in filters.
+      if (!std::isfinite(*as_number())) return hl::err(unsupported_json(*this));
+      return models::Json(*as_number());
+    case Kind::String: return models::Json(std::move(*as_string()));
+    case Kind::List: {
+      models::Json array = models::Json::array();
+      for (auto& item : *as_list()) {
+        auto converted = std::move(item).to_json_value();
+        if (!converted) return hl::err(std::move(converted.error()));
+        array.push_back(std::move(*converted));
+      }
+      return array;
+    }
+    case Kind::Event:
+    case Kind::Dict:
+    case Kind::Function:
+      return hl::err(unsupported_json(*this));
+  }
+  return hl::err(unsupported_json(*this));
+}
+
+DataType event_list_value(std::vector<models::Event> events) {
+  ValueList items;
+  items.reserve(events.size());
+  for (auto& e : events) items.emplace_back(std::move(e));
+  return DataType(std::move(items));
+}
+
+namespace {
+QueryError not_a_list(const DataType& value) {
+  return QueryError::invalid_function_parameters("Expected function parameter of type List, got " +
+                                                 value.to_string());
+}
+QueryError not_a_string(const DataType& value) {
+  return QueryError::invalid_function_parameters("Expected function parameter of type String, list contains " +
+                                                 value.to_string());
+}
+}  // namespace
+
+namespace {
+// Converts each item of a List with `convert`, which returns the item's content or an error.
+template <class T, class Convert>
+hl::Result<std::vector<T>, QueryError> convert_list(DataType& value, Convert convert) {
+  ValueList* list = value.as_list();
+  if (!list) return hl::err(not_a_list(value));
+  std::vector<T> out;
+  out.reserve(list->size());
+  for (auto& item : *list) {
+    hl::Result<T, QueryError> converted = convert(item);
+    if (!converted) return hl::err(std::move(converted.error()));
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+}  // namespace
+
+hl::Result<std::vector<std::string>, QueryError> get_string_list(DataType value) {
+  return convert_list<std::string>(value, [](DataType& item) -> hl::Result<std::string, QueryError> {
+    std::string* s = item.as_string();
+    if (!s) return hl::err(not_a_string(item));
+    return std::move(*s);
+  });
+}
+
+hl::Result<std::vector<models::Event>, QueryError> get_event_list(DataType value) {
+  return convert_list<models::Event>(value, [](DataType& item) -> hl::Result<models::Event, QueryError> {
+    models::Event* e = item.as_event();
+    if (!e) {
+      return hl::err(QueryError::invalid_function_parameters(
+          "Expected function parameter of type List of Events, list contains " + item.to_string()));
+    }
+    return std::move(*e);
+  });
+}
+
+hl::Result<std::vector<models::Json>, QueryError> get_json_value_list(DataType value) {
+  return convert_list<models::Json>(value, [](DataType& item) { return std::move(item).to_json_value(); });
+}
+
+hl::Result<std::string, QueryError> get_string(const DataType& value) {
+  const std::string* s = value.as_string();
+  if (!s) return hl::err(not_a_string(value));
+  return *s;
+}
+
+Footprint value_footprint(const DataType& value) {
+  constexpr uint64_t node = sizeof(DataType);
+  // Events are counted at a fixed size: their data come from the store, not the program.
+  constexpr uint64_t event_estimate = 256;
+  // Per-entry overhead of the dictionary's tree node.
+  constexpr uint64_t dict_entry = 48 + sizeof(std::string);
+  switch (value.kind()) {
+    case DataType::Kind::String: return {1, node + value.as_string()->size()};
+    case DataType::Kind::Event: return {1, node + event_estimate};
+    case DataType::Kind::Function: return {1, node + value.as_function()->name.size()};
+    case DataType::Kind::List: {
+      Footprint total{1, node};
+      for (const auto& item : *value.as_list()) {
+        Footprint f = value_footprint(item);
+        total.depth = std::max(total.depth, f.depth + 1);
+        total.bytes += f.bytes;
+      }
+      return total;
+    }
+    case DataType::Kind::Dict: {
+      Footprint total{1, node};
+      for (const auto& [key, item] : *value.as_dict()) {
+        Footprint f = value_footprint(item);
+        total.depth = std::max(total.depth, f.depth + 1);
+        total.bytes += f.bytes + dict_entry + key.size();
+      }
+      return total;
+    }
+    default: return {1, node};
+  }
+}
+
+}  // namespace hl::query

@@ -1,0 +1,336 @@
+// The interpreter: evaluates statements in order, expressions depth first, consuming the
+// syntax tree. Every step returns a value or the error that ends the run.
+#include "hl/query/interpret.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "hl/query/functions.h"
+
+namespace hl::query {
+
+using Result = hl::Result<DataType, QueryError>;
+
+bool deadline_passed(const std::optional<Deadline>& deadline) {
+  return deadline && std::chrono::steady_clock::now() >= *deadline;
+}
+
+QueryError time_budget_exceeded(std::string_view where) {
+  return QueryError::time_budget_exceeded(fmt::format(
+      "query stopped before {}: time budget exceeded (split the query into shorter timeperiods, or raise "
+      "query_timeout_secs)",
+      where));
+}
+
+hl::Result<bool, QueryError> values_equal(const DataType& a, const DataType& b) {
+  if (a.kind() != b.kind() || a.is(DataType::Kind::Function)) {
+    return hl::err(QueryError::invalid_type(
+        fmt::format("Cannot compare values of different types {} and {}", a.to_string(), b.to_string())));
+  }
+  return a.eq(b);
+}
+
+namespace {
+
+QueryError too_large() {
+  return QueryError::invalid_type(fmt::format("value larger than the limit of {} bytes", kMaxValueBytes));
+}
+
+QueryError too_deep_value() {
+  return QueryError::invalid_type(fmt::format("value nested deeper than {} levels", kMaxValueDepth));
+}
+
+// Sums the footprints of the items of a list or dict as they are built.
+class GrowthCheck {
+ public:
+  std::optional<QueryError> add(const DataType& item, uint64_t extra = 0) {
+    Footprint f = value_footprint(item);
+    bytes_ += f.bytes + extra;
+    if (f.depth + 1 > kMaxValueDepth) return too_deep_value();
+    if (bytes_ > kMaxValueBytes) return too_large();
+    return std::nullopt;
+  }
+
+ private:
+  uint64_t bytes_ = sizeof(DataType);
+};
+
+Result arithmetic(ExprKind op, DataType l, DataType r) {
+  const double* ln = l.as_number();
+  const double* rn = r.as_number();
+  switch (op) {
+    case ExprKind::Add:
+      if (ln) {
+        if (!rn) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a number with a number!"));
+        return DataType(*ln + *rn);
+      }
+      if (std::string* ls = l.as_string()) {
+        const std::string* rs = r.as_string();
+        if (!rs) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a string with a string!"));
+        if (ls->size() + rs->size() > kMaxValueBytes) return hl::err(too_large());
+        *ls += *rs;
+        return l;
+      }
+      if (ValueList* ll = l.as_list()) {
+        ValueList* rl = r.as_list();
+        if (!rl) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
+        if (value_footprint(l).bytes + value_footprint(r).bytes > kMaxValueBytes) return hl::err(too_large());
+        ll->reserve(ll->size() + rl->size());
+        for (auto& item : *rl) ll->push_back(std::move(item));
+        return l;
+      }
+      return hl::err(QueryError::invalid_type("Cannot use + on something that is not a number, list or string!"));
+    case ExprKind::Sub:
+      if (!ln || !rn) return hl::err(QueryError::invalid_type("Cannot sub something that is not a number!"));
+      return DataType(*ln - *rn);
+    case ExprKind::Mul:
+      if (!ln || !rn) return hl::err(QueryError::invalid_type("Cannot multiply something that is not a number!"));
+      return DataType(*ln * *rn);
+    case ExprKind::Div:
+      if (!ln || !rn) return hl::err(QueryError::invalid_type("Cannot divide something that is not a number!"));
+      if (*rn == 0.0) return hl::err(QueryError::math_error("Tried to divide by zero!"));
+      return DataType(*ln / *rn);
+    case ExprKind::Mod:
+      if (!ln || !rn) return hl::err(QueryError::invalid_type("Cannot modulo something that is not a number!"));
+      return DataType(std::fmod(*ln, *rn));
+    case ExprKind::Equal: {
+      auto eq = values_equal(l, r);
+      if (!eq) return hl::err(std::move(eq.error()));
+      return DataType(*eq);
+    }
+    default:
+      break;
+  }
+  return hl::err(QueryError::invalid_type("not an operator"));
+}
+
+bool is_binary(ExprKind k) { return k <= ExprKind::Equal; }
+
+class Interpreter {
+ public:
+  Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline)
+      : env_(env), ctx_{env, datastore, deadline} {
+    for (const auto& [name, value] : env_) env_bytes_ += value_footprint(value).bytes + name.size();
+  }
+
+  Result eval(Expr& e, size_t depth) {
+    if (depth > kMaxExprDepth) {
+      return hl::err(QueryError::invalid_type(fmt::format("query nested deeper than {} levels", kMaxExprDepth)));
+    }
+    switch (e.kind) {
+      case ExprKind::Bool: return DataType(e.as<ast::Bool>().value);
+      case ExprKind::Number: return DataType(e.as<ast::Number>().value);
+      case ExprKind::String: return DataType(std::move(e.as<ast::String>().value));
+      case ExprKind::List: return eval_list(e.as<ast::List>(), depth);
+      case ExprKind::Dict: return eval_dict(e.as<ast::Dict>(), depth);
+      case ExprKind::Var: {
+        const std::string& name = e.as<ast::Var>().name;
+        auto it = env_.find(name);
+        if (it == env_.end()) return hl::err(QueryError::variable_not_defined(name));
+        return it->second;
+      }
+      case ExprKind::Assign: {
+        auto& a = e.as<ast::Assign>();
+        auto value = eval(*a.value, depth + 1);
+        if (!value) return value;
+        if (auto error = store(a.name, std::move(*value))) return hl::err(std::move(*error));
+        return DataType();
+      }
+      case ExprKind::Return: {
+        auto value = eval(*e.as<ast::Return>().value, depth + 1);
+        if (!value) return value;
+        if (auto error = store("RETURN", std::move(*value))) return hl::err(std::move(*error));
+        return DataType();
+      }
+      case ExprKind::Call: return eval_call(e.as<ast::Call>(), depth);
+      case ExprKind::If: return eval_if(e.as<ast::If>(), depth);
+      default: return eval_binary_chain(e, depth);
+    }
+  }
+
+  Environment& env() { return env_; }
+
+ private:
+  // a op1 b op2 c ... is a tree leaning left; walk its left spine instead of recursing.
+  Result eval_binary_chain(Expr& e, size_t depth) {
+    std::vector<Expr*> chain;
+    Expr* node = &e;
+    while (is_binary(node->kind)) {
+      chain.push_back(node);
+      node = node->as<ast::Binary>().lhs.get();
+    }
+    auto acc = eval(*node, depth + 1);
+    if (!acc) return acc;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      auto rhs = eval(*(*it)->as<ast::Binary>().rhs, depth + 1);
+      if (!rhs) return rhs;
+      acc = arithmetic((*it)->kind, std::move(*acc), std::move(*rhs));
+      if (!acc) return acc;
+    }
+    return acc;
+  }
+
+  hl::Result<ValueList, QueryError> eval_items(std::vector<ExprPtr>& items, size_t depth) {
+    ValueList values;
+    values.reserve(items.size());
+    GrowthCheck growth;
+    for (auto& item : items) {
+      auto v = eval(*item, depth + 1);
+      if (!v) return hl::err(std::move(v.error()));
+      if (auto error = growth.add(*v)) return hl::err(std::move(*error));
+      values.push_back(std::move(*v));
+    }
+    return values;
+  }
+
+  Result eval_list(ast::List& list, size_t depth) {
+    auto values = eval_items(list.items, depth);
+    if (!values) return hl::err(std::move(values.error()));
+    return DataType(std::move(*values));
+  }
+
+  Result eval_dict(ast::Dict& dict, size_t depth) {
+    ValueDict values;
+    GrowthCheck growth;
+    for (auto& [key, expr] : dict.entries) {
+      auto v = eval(*expr, depth + 1);
+      if (!v) return v;
+      if (auto error = growth.add(*v, key.size())) return hl::err(std::move(*error));
+      values.insert_or_assign(key, std::move(*v));
+    }
+    return DataType(std::move(values));
+  }
+
+  Result eval_call(ast::Call& call, size_t depth) {
+    auto& items = call.args->as<ast::List>().items;
+    if (auto fast = try_borrowing_fast_path(call.name, items)) return std::move(*fast);
+
+    auto args = eval_items(items, depth);
+    if (!args) return hl::err(std::move(args.error()));
+    auto it = env_.find(call.name);
+    if (it == env_.end()) return hl::err(QueryError::variable_not_defined(call.name));
+    const Function* f = it->second.as_function();
+    if (!f) return hl::err(QueryError::invalid_type(call.name));
+    if (f->owning) {
+      OwningCallback cb = f->owning;
+      return cb(std::move(*args), ctx_);
+    }
+    std::vector<const DataType*> refs;
+    refs.reserve(args->size());
+    for (const auto& a : *args) refs.push_back(&a);
+    return f->borrowing(refs, ctx_);
+  }
+
+  // Arguments that are all variables or scalar literals reach a borrowing built-in as
+  // references to the stored values, so large lists in variables are not copied.
+  std::optional<Result> try_borrowing_fast_path(const std::string& name, std::vector<ExprPtr>& items) {
+    for (const auto& item : items) {
+      switch (item->kind) {
+        case ExprKind::Var:
+        case ExprKind::Bool:
+        case ExprKind::Number:
+        case ExprKind::String: break;
+        default: return std::nullopt;
+      }
+    }
+    auto it = env_.find(name);
+    if (it == env_.end()) return std::nullopt;
+    const Function* f = it->second.as_function();
+    if (!f || !f->borrowing) return std::nullopt;
+
+    std::vector<DataType> literals;
+    literals.reserve(items.size());  // no reallocation: refs point into it
+    std::vector<const DataType*> refs;
+    refs.reserve(items.size());
+    for (auto& item : items) {
+      if (item->kind == ExprKind::Var) {
+        const std::string& var = item->as<ast::Var>().name;
+        auto found = env_.find(var);
+        if (found == env_.end()) return Result(hl::err(QueryError::variable_not_defined(var)));
+        refs.push_back(&found->second);
+      } else {
+        auto v = eval(*item, 0);
+        literals.push_back(std::move(*v));
+        refs.push_back(&literals.back());
+      }
+    }
+    return f->borrowing(refs, ctx_);
+  }
+
+  Result eval_if(ast::If& node, size_t depth) {
+    const DataType yes(true);
+    for (auto& branch : node.branches) {
+      auto cond = eval(*branch.condition, depth + 1);
+      if (!cond) return cond;
+      auto taken = values_equal(*cond, yes);
+      if (!taken) return hl::err(std::move(taken.error()));
+      if (!*taken) continue;
+      for (auto& stmt : branch.block) {
+        if (deadline_passed(ctx_.deadline)) return hl::err(time_budget_exceeded("the next statement of an if block"));
+        auto v = eval(*stmt, depth + 1);
+        if (!v) return v;
+      }
+      break;
+    }
+    return DataType();
+  }
+
+  std::optional<QueryError> store(const std::string& name, DataType value) {
+    const uint64_t added = value_footprint(value).bytes + name.size();
+    uint64_t removed = 0;
+    auto it = env_.find(name);
+    if (it != env_.end()) removed = value_footprint(it->second).bytes + name.size();
+    const uint64_t total = env_bytes_ - removed + added;
+    if (total > kMaxEnvironmentBytes) {
+      return QueryError::invalid_type(fmt::format("variables larger than the limit of {} bytes", kMaxEnvironmentBytes));
+    }
+    env_bytes_ = total;
+    if (it != env_.end()) {
+      it->second = std::move(value);
+    } else {
+      env_.emplace(name, std::move(value));
+    }
+    return std::nullopt;
+  }
+
+  Environment& env_;
+  CallContext ctx_;
+  uint64_t env_bytes_ = 0;
+};
+
+}  // namespace
+
+namespace interpret {
+
+hl::Result<DataType, QueryError> run_program(Program program, const models::TimeInterval& period,
+                                             const DatastoreAccess& datastore, std::optional<Deadline> deadline) {
+  Environment env;
+  env.insert_or_assign("TIMEINTERVAL", DataType(period.fmt()));
+  functions::fill_env(env);
+  Interpreter interpreter(env, datastore, deadline);
+  const size_t count = program.statements.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (deadline_passed(deadline)) {
+      return hl::err(time_budget_exceeded(fmt::format("statement {} of {}", i + 1, count)));
+    }
+    auto value = interpreter.eval(*program.statements[i], 0);
+    if (!value) return value;
+    program.statements[i].reset();  // consumed
+  }
+  auto node = env.extract("RETURN");
+  if (node.empty()) return hl::err(QueryError::empty_query());
+  return std::move(node.mapped());
+}
+
+hl::Result<DataType, QueryError> interpret_expr(Environment& env, const DatastoreAccess& datastore, Expr& expr,
+                                                std::optional<Deadline> deadline) {
+  Interpreter interpreter(env, datastore, deadline);
+  return interpreter.eval(expr, 0);
+}
+
+}  // namespace interpret
+
+}  // namespace hl::query
