@@ -299,15 +299,8 @@ Duration DateTime::since(DateTime earlier) const {
     adjust = earlier.nanos_ >= kNanosPerSec ? 1 : 0;
   else if (secs_ < earlier.secs_)
     adjust = nanos_ >= kNanosPerSec ? -1 : 0;
-  __int128 total = (static_cast<__int128>(secs_) - earlier.secs_ + adjust) * kNanosPerSec +
-                   (static_cast<int64_t>(nanos_) - static_cast<int64_t>(earlier.nanos_));
-  __int128 s = total / kNanosPerSec;
-  __int128 r = total % kNanosPerSec;
-  if (r < 0) {
-    r += kNanosPerSec;
-    s -= 1;
-  }
-  return Duration::from_parts(static_cast<int64_t>(s), static_cast<int32_t>(r));
+  return Duration::from_secs(secs_ - earlier.secs_ + adjust) +
+         Duration::from_nanos(static_cast<int64_t>(nanos_) - static_cast<int64_t>(earlier.nanos_));
 }
 
 void append_datetime(std::string& out, DateTime t) { append_datetime_with(out, t, "Z"); }

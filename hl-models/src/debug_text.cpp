@@ -115,22 +115,28 @@ void append_json_debug(std::string& out, const Json& value) {
       out.push_back(']');
       return;
     }
-    case Json::value_t::object: {
-      out.append("Object {");
-      bool first = true;
-      for (const auto& [k, v] : value.get_ref<const Json::object_t&>()) {
-        if (!first) out.append(", ");
-        first = false;
-        append_debug_quoted(out, k);
-        out.append(": ");
-        append_json_debug(out, v);
-      }
-      out.push_back('}');
+    case Json::value_t::object:
+      out.append("Object ");
+      append_json_members_debug(out, value);
       return;
-    }
     default:
       out.append("Null");
   }
+}
+
+void append_json_members_debug(std::string& out, const Json& object) {
+  out.push_back('{');
+  if (object.is_object()) {
+    bool first = true;
+    for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) {
+      if (!first) out.append(", ");
+      first = false;
+      append_debug_quoted(out, k);
+      out.append(": ");
+      append_json_debug(out, v);
+    }
+  }
+  out.push_back('}');
 }
 
 }  // namespace hl::models

@@ -84,19 +84,10 @@ std::string Event::debug_string() const {
     out.append("None");
   out.append(", timestamp: ");
   append_datetime(out, timestamp);
-  fmt::format_to(std::back_inserter(out), ", duration: TimeDelta {{ secs: {}, nanos: {} }}, data: {{", duration.secs(),
+  fmt::format_to(std::back_inserter(out), ", duration: TimeDelta {{ secs: {}, nanos: {} }}, data: ", duration.secs(),
                  duration.subsec_nanos());
-  bool first = true;
-  if (data.is_object()) {
-    for (const auto& [k, v] : data.get_ref<const Json::object_t&>()) {
-      if (!first) out.append(", ");
-      first = false;
-      append_debug_quoted(out, k);
-      out.append(": ");
-      append_json_debug(out, v);
-    }
-  }
-  out.append("} }");
+  append_json_members_debug(out, data);
+  out.append(" }");
   return out;
 }
 

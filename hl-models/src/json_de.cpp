@@ -602,19 +602,12 @@ Status TextDe::parse_any(Json& out) {
 Status TextDe::visit_object(Json& out) {
   out = Json::object();
   auto& obj = out.get_ref<Json::object_t&>();
-  bool first = true;
-  for (;;) {
-    auto more = has_next_key(first);
-    if (!more) return hl::err(std::move(more.error()));
-    if (!*more) return ok();
-    eat();
-    std::string key;
-    HL_DE_TRY(scan_str(&key));
-    HL_DE_TRY(colon());
+  return members([&](std::string key) -> Status {
     Json v;
     HL_DE_TRY(parse_any(v));
     obj.insert_or_assign(std::move(key), std::move(v));
-  }
+    return ok();
+  });
 }
 
 Status TextDe::visit_array(Json& out) {

@@ -150,6 +150,9 @@ class TextDe {
   Status ignore_number();
   Status parse_any(Json& out);
   Status visit_object(Json& out);
+  // The members of an object after its '{': entry(std::string key) reads each value.
+  template <class F>
+  Status members(F&& entry);
   Status visit_array(Json& out);
   Result<bool, JsonError> has_next_key(bool& first);
   Result<bool, JsonError> has_next_element(bool& first);
@@ -207,21 +210,24 @@ Status TextDe::read_seq(std::string_view expected, F&& elem) {
 }
 
 template <class F>
+Status TextDe::members(F&& entry) {
+  bool first = true;
+  for (;;) {
+    auto more = has_next_key(first);
+    if (!more) return hl::err(std::move(more.error()));
+    if (!*more) return ok();
+    eat();
+    std::string key;
+    HL_DE_TRY(scan_str(&key));
+    HL_DE_TRY(colon());
+    HL_DE_TRY(entry(std::move(key)));
+  }
+}
+
+template <class F>
 Status TextDe::read_entries(std::string_view expected, F&& entry) {
   HL_DE_TRY(expect_open('{', expected));
-  Status inner = [&]() -> Status {
-    bool first = true;
-    for (;;) {
-      auto more = has_next_key(first);
-      if (!more) return hl::err(std::move(more.error()));
-      if (!*more) return ok();
-      eat();
-      std::string key;
-      HL_DE_TRY(scan_str(&key));
-      HL_DE_TRY(colon());
-      HL_DE_TRY(entry(std::move(key)));
-    }
-  }();
+  Status inner = members(entry);
   leave();
   Status close = end_map();
   return fixed(!inner ? inner : close);

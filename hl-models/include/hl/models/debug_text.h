@@ -21,5 +21,7 @@ std::string display_f64(double value);
 // Debug form of a JSON value: Null, Bool(true), Number(1), Number(1.5), String("x"),
 // Array [Number(1)], Object {"a": Null}.
 void append_json_debug(std::string& out, const Json& value);
+// Debug form of the members of a JSON object, as a map: {"a": Null, "b": Number(1)}.
+void append_json_members_debug(std::string& out, const Json& object);
 
 }  // namespace hl::models
