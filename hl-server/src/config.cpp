@@ -1,0 +1,320 @@
+// The server configuration file: the commented default file, the strict reader, the
+// process-wide profile and the framework settings. Log target "hl_server::config".
+#include "hl/models/debug_text.h"
+#include "hl/server/config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "hl/models/log.h"
+#include "hl/server/dirs.h"
+#include "fileio.h"
+#include "text.h"
+
+namespace hl::server {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "hl_server::config";
+
+ProfileCell& process_profile() {
+  static ProfileCell* cell = new ProfileCell();  // read by any thread until exit
+  return *cell;
+}
+
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string toml_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += toml_string(items[i]);
+  }
+  return out + "]";
+}
+
+// A key is written bare when it can be, else quoted.
+std::string toml_key(std::string_view k) {
+  bool bare = !k.empty();
+  for (char c : k)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      bare = false;
+  return bare ? std::string(k) : toml_string(k);
+}
+
+const char* type_name(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "floating point";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::date: return "date";
+    case toml::node_type::time: return "time";
+    case toml::node_type::date_time: return "datetime";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "value";
+  }
+}
+
+// Error texts in one form: what was found, what was expected, where.
+struct Reader {
+  std::string error;
+
+  std::string where(const toml::node& n, std::string_view key) {
+    const auto& b = n.source().begin;
+    return fmt::format(" for key `{}` at line {} column {}", key, b.line, b.column);
+  }
+  bool wrong_type(const toml::node& n, std::string_view key, std::string_view expected) {
+    error = fmt::format("invalid type: {}, expected {}{}", type_name(n), expected, where(n, key));
+    return false;
+  }
+
+  bool read_string(const toml::node& n, std::string_view key, std::string& out) {
+    if (!n.is_string()) return wrong_type(n, key, "a string");
+    out = *n.value<std::string>();
+    return true;
+  }
+  bool read_bool(const toml::node& n, std::string_view key, bool& out) {
+    if (!n.is_boolean()) return wrong_type(n, key, "a boolean");
+    out = *n.value<bool>();
+    return true;
+  }
+  template <class U>
+  bool read_unsigned(const toml::node& n, std::string_view key, std::string_view expected, U& out) {
+    if (!n.is_integer()) return wrong_type(n, key, expected);
+    int64_t v = *n.value<int64_t>();
+    if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<U>::max()) {
+      error = fmt::format("invalid value: integer `{}`, expected {}{}", v, expected, where(n, key));
+      return false;
+    }
+    out = static_cast<U>(v);
+    return true;
+  }
+  bool read_strings(const toml::node& n, std::string_view key, std::vector<std::string>& out) {
+    const toml::array* arr = n.as_array();
+    if (!arr) return wrong_type(n, key, "a sequence");
+    out.clear();
+    for (const toml::node& item : *arr) {
+      std::string s;
+      if (!read_string(item, key, s)) return false;
+      out.push_back(std::move(s));
+    }
+    return true;
+  }
+};
+
+hl::unexpected<Fatal> file_fatal(std::string_view message, int errnum) {
+  return fatal(fmt::format("{}: {}", message, text::os_error(errnum)));
+}
+
+}  // namespace
+
+// ---- Profile ----
+
+Startup<void> ProfileCell::set(std::string_view profile) {
+  if (cell_.set(std::string(profile))) return {};
+  const std::string& existing = *cell_.get();
+  if (existing == profile) return {};
+  return fatal("set_profile called with conflicting value: existing=" + models::debug_quoted(existing) +
+               ", new=" + models::debug_quoted(profile));
+}
+
+std::string ProfileCell::get() const {
+  const std::string* p = cell_.get();
+  return p ? *p : std::string("default");
+}
+
+Startup<void> set_profile(std::string_view profile) { return process_profile().set(profile); }
+std::string get_profile() { return process_profile().get(); }
+
+// ---- Record ----
+
+HLConfig HLConfig::defaults_for(std::string_view profile) {
+  HLConfig c;
+  c.testing = profile == kTestingProfile;
+  c.port = c.testing ? 5666 : 5600;
+  return c;
+}
+
+HLConfig HLConfig::default_config() { return defaults_for(get_profile()); }
+
+std::string to_toml(const HLConfig& c) {
+  std::string out;
+  out += "address = " + toml_string(c.address) + "\n";
+  out += fmt::format("port = {}\n", c.port);
+  out += "cors = " + toml_array(c.cors) + "\n";
+  out += "cors_regex = " + toml_array(c.cors_regex) + "\n";
+  out += fmt::format("query_cache = {}\n", c.query_cache ? "true" : "false");
+  out += fmt::format("query_timeout_secs = {}\n", c.query_timeout_secs);
+  out += "\n[auth]\n";
+  if (c.auth.api_key) out += "api_key = " + toml_string(*c.auth.api_key) + "\n";
+  out += "\n[custom_static]\n";
+  for (const auto& [name, folder] : c.custom_static) out += toml_key(name) + " = " + toml_string(folder) + "\n";
+  return out;
+}
+
+std::string commented_default_config(std::string_view profile) {
+  std::string toml = to_toml(HLConfig::defaults_for(profile));
+  std::string out = "### DEFAULT SETTINGS ###\n";
+  size_t pos = 0;
+  while (pos < toml.size()) {
+    size_t nl = toml.find('\n', pos);
+    size_t end = nl == std::string::npos ? toml.size() : nl;
+    std::string_view line(toml.data() + pos, end - pos);
+    if (nl != std::string::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out += "#";
+    out += line;
+    out += "\n";
+    pos = nl == std::string::npos ? toml.size() : nl + 1;
+  }
+  return out;
+}
+
+hl::Result<HLConfig, std::string> parse_config(std::string_view input, std::string_view profile) {
+  toml::table root;
+  try {
+    root = toml::parse(input);
+  } catch (const toml::parse_error& e) {
+    const auto& b = e.source().begin;
+    return hl::err(fmt::format("{} at line {} column {}", e.description(), b.line, b.column));
+  }
+
+  HLConfig c = HLConfig::defaults_for(profile);
+  Reader r;
+  bool ok = true;
+  for (const auto& [k, node] : root) {
+    std::string_view key = k.str();
+    if (key == "address") ok = r.read_string(node, key, c.address);
+    else if (key == "port") ok = r.read_unsigned(node, key, "u16", c.port);
+    else if (key == "cors") ok = r.read_strings(node, key, c.cors);
+    else if (key == "cors_regex") ok = r.read_strings(node, key, c.cors_regex);
+    else if (key == "query_cache") ok = r.read_bool(node, key, c.query_cache);
+    else if (key == "query_timeout_secs") ok = r.read_unsigned(node, key, "u64", c.query_timeout_secs);
+    else if (key == "auth") {
+      const toml::table* auth = node.as_table();
+      if (!auth) {
+        ok = r.wrong_type(node, key, "struct HLAuthConfig");
+      } else if (const toml::node* key_node = auth->get("api_key")) {
+        std::string v;
+        ok = r.read_string(*key_node, "api_key", v);
+        if (ok) c.auth.api_key = std::move(v);
+      }
+    } else if (key == "custom_static") {
+      const toml::table* pages = node.as_table();
+      if (!pages) {
+        ok = r.wrong_type(node, key, "a map");
+      } else {
+        for (const auto& [name, folder] : *pages) {
+          std::string v;
+          if (!(ok = r.read_string(folder, name.str(), v))) break;
+          c.custom_static.emplace(std::string(name.str()), std::move(v));
+        }
+      }
+    }
+    // Every other key, `testing` among them, is ignored.
+    if (!ok) return hl::err(r.error);
+  }
+  return c;
+}
+
+std::string config_file_name(std::string_view profile) {
+  return dirs::legacy_testing_layout(profile) ? "config-testing.toml" : "config.toml";
+}
+
+// ---- Loading ----
+
+Startup<HLConfig> load_config(std::string_view profile, const std::optional<fs::path>& path) {
+  if (auto s = set_profile(profile); !s) return hl::unexpected(s.error());
+  fs::path file;
+  if (path) {
+    file = *path;
+  } else {
+    auto dir = dirs::get_config_dir();
+    if (!dir) return hl::unexpected(dir.error());
+    if (!*dir) return fatal("Unable to get config dir: the local application data folder is unknown");
+    file = **dir / config_file_name(profile);
+  }
+  return load_config_file(profile, file);
+}
+
+Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fatal("Unable to create config dir: " + text::os_error(ec));
+  }
+
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    hl::log::debug(kTarget, "Writing default commented out config at {}", path.string());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return file_fatal("Unable to create config file", errno);
+    if (auto w = fileio::write_all(fd, commented_default_config(profile)); !w) {
+      ::close(fd);
+      return file_fatal("Failed to write config to file", w.error());
+    }
+    if (::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      return file_fatal("Unable to sync config file", e);
+    }
+    ::close(fd);
+  }
+
+  hl::log::debug(kTarget, "Reading config at {}", path.string());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file_fatal("Failed to open config file for reading", errno);
+  auto read = fileio::read_fd(fd);
+  ::close(fd);
+  if (!read) return file_fatal("Failed to read config as a string", read.error());
+  std::string content = std::move(*read);
+  if (!text::valid_utf8(content)) return fatal("Failed to read config as a string: stream did not contain valid UTF-8");
+  auto parsed = parse_config(content, profile);
+  if (!parsed) return fatal("Failed to parse config file: " + parsed.error());
+  return std::move(*parsed);
+}
+
+Startup<FrameworkConfig> server_framework_config(const HLConfig& c) {
+  FrameworkConfig f;
+  f.development = c.testing;
+  in_addr v4{};
+  in6_addr v6{};
+  const bool has_nul = c.address.find('\0') != std::string::npos;
+  if (!has_nul && ::inet_pton(AF_INET, c.address.c_str(), &v4) == 1) {
+    f.ipv6 = false;
+  } else if (!has_nul && ::inet_pton(AF_INET6, c.address.c_str(), &v6) == 1) {
+    f.ipv6 = true;
+  } else {
+    return fatal(fmt::format("Invalid address {} in the server configuration: not an IP address",
+                             models::debug_quoted(c.address)));
+  }
+  f.address = c.address;
+  f.port = c.port;
+  return f;
+}
+
+}  // namespace hl::server

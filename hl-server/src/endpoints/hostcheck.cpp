@@ -1,0 +1,62 @@
+// The Host header check (protection against DNS rebinding of a loopback-only server).
+// Log target "hl_server::endpoints::hostcheck".
+#include "endpoints/hostcheck.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "endpoints/util.h"
+#include "hl/models/log.h"
+
+namespace hl::server::endpoints {
+namespace {
+
+constexpr std::string_view kTarget = "hl_server::endpoints::hostcheck";
+
+bool is_ipv6_loopback(std::string_view address) {
+  std::string a(address);
+  in6_addr v6{};
+  return a.find('\0') == std::string::npos && ::inet_pton(AF_INET6, a.c_str(), &v6) == 1 &&
+         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+}
+
+}  // namespace
+
+HostCheck HostCheck::for_address(std::string_view address) {
+  bool v6 = is_ipv6_loopback(address);
+  return HostCheck(address == "127.0.0.1" || address == "localhost" || v6, v6);
+}
+
+void HostCheck::on_ignite(Router& router) {
+  if (!on_) {
+    hl::log::warn(kTarget, "Host header validation is turned off, this is a security risk");
+    return;
+  }
+  router.add({"host_header_invalid", "GET", "/checkheader_fairing", "/", std::nullopt, std::nullopt,
+              [](RequestContext& ctx) {
+                return Outcome::success(HttpErrorJson{400, "Host header is invalid"}.to_response(ctx.request));
+              }});
+}
+
+void HostCheck::on_request(Request& req, RequestLocal&) {
+  if (!on_) return;
+  auto value = req.header("Host");
+  if (!value) {
+    hl::log::info(kTarget, "Missing 'Host' header, denying request");
+    req.reroute("/checkheader_fairing");
+    return;
+  }
+  std::string_view host = *value;
+  if (ipv6_ && !host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  if (host == "127.0.0.1" || host == "localhost" || (ipv6_ && host == "[::1]")) return;
+  hl::log::info(kTarget, "Host header '{}' not allowed, denying request", *value);
+  req.reroute("/checkheader_fairing");
+}
+
+}  // namespace hl::server::endpoints

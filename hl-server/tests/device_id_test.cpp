@@ -1,0 +1,73 @@
+#include "hl/server/device_id.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "fixture.h"
+
+namespace hl::server {
+namespace {
+
+using testing::read_text;
+using testing::write_text;
+
+TEST(DeviceId, CreatedOnceThenReadUnchanged) {
+  testing::ScratchDir dir;
+  auto first = device_id_in(dir.path());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << *first;
+  EXPECT_EQ(read_text(dir.path() / "device_id"), *first);
+  EXPECT_EQ(device_id_in(dir.path()).value(), *first);
+  // No temporary file stays behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  std::filesystem::remove(dir.path() / "device_id");
+  auto second = device_id_in(dir.path());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+}
+
+TEST(DeviceId, ContentIsTakenAsItIs) {
+  testing::ScratchDir dir;
+  for (std::string content : {std::string("ABC-123\n"), std::string()}) {
+    write_text(dir.path() / "device_id", content);
+    EXPECT_EQ(device_id_in(dir.path()).value(), content);
+  }
+}
+
+TEST(DeviceId, UnreadableFileIsFatalAndNeverReplaced) {
+  testing::ScratchDir dir;
+  std::filesystem::create_directories(dir.path() / "device_id");  // a folder in its place
+  auto r = device_id_in(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("device id"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "device_id"));
+
+  // A folder that cannot be searched: the file's state is unknown, so nothing is written.
+  if (::geteuid() != 0) {
+    auto locked = dir.path() / "locked";
+    write_text(locked / "device_id", "keep-me");
+    ::chmod(locked.c_str(), 0);
+    auto l = device_id_in(locked);
+    ::chmod(locked.c_str(), 0755);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(read_text(locked / "device_id"), "keep-me");
+  }
+
+  write_text(dir.path() / "bad" / "device_id", "\xFF\xFE");
+  EXPECT_FALSE(device_id_in(dir.path() / "bad"));
+}
+
+class DeviceIdFolders : public testing::FoldersFixture {};
+
+TEST_F(DeviceIdFolders, LivesBesideTheConfigurationFile) {
+  auto id = get_device_id();
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(read_text(local / "hourloom" / "hl-server-ng" / "device_id"), *id);
+}
+
+}  // namespace
+}  // namespace hl::server
