@@ -1,0 +1,206 @@
+// Helpers of the client tests: a private data folder for lock files, a recording HTTP
+// server and a raw TCP server whose connections can be dropped or left hanging.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace hl::client::testing {
+
+// Points XDG_DATA_HOME at a fresh folder for the lifetime of the test.
+class TempDataHome {
+ public:
+  TempDataHome() {
+    char tmpl[] = "/tmp/hl-client-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  ~TempDataHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path lock_dir() const { return dir_ / "hourloom" / "client_locks"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct Recorded {
+  std::string method;
+  std::string target;  // as sent: path and query, still percent-encoded
+  std::string body;
+  httplib::Headers headers;
+  int remote_port = 0;
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string("<none>") : it->second;
+  }
+};
+
+// Records every request and answers with `respond` (200 and "{}" unless told otherwise).
+class StubServer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  StubServer() {
+    auto record = [this](const httplib::Request& req, httplib::Response& res) {
+      Handler h;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(Recorded{req.method, req.target, req.body, req.headers, req.remote_port});
+        h = handler_;
+      }
+      h(req, res);
+    };
+    server_.Get(".*", record);
+    server_.Post(".*", record);
+    server_.Delete(".*", record);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StubServer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  httplib::Server& server() { return server_; }
+
+  void respond(Handler h) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handler_ = std::move(h);
+  }
+  void respond_with(int status, std::string body) {
+    respond([status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+  }
+  std::vector<Recorded> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  Handler handler_ = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+  std::vector<Recorded> requests_;
+};
+
+// A TCP listener on 127.0.0.1 that hands each accepted connection to `on_accept` with its
+// index; the connection is closed right after unless `on_accept` returns true (kept open,
+// unanswered, until the server stops). Accept times are recorded.
+class RawServer {
+ public:
+  using OnAccept = std::function<bool(int index, int fd)>;
+
+  explicit RawServer(OnAccept on_accept) : on_accept_(std::move(on_accept)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : kept_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  int port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> accept_times() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return times_;
+  }
+
+  // Reads one request head from `fd` (up to the blank line).
+  static void read_head(int fd) {
+    std::string head;
+    char buf[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+  }
+  static void send_all(int fd, const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  void run() {
+    int index = 0;
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        times_.push_back(std::chrono::steady_clock::now());
+      }
+      if (on_accept_(index++, fd)) {
+        kept_.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+
+  OnAccept on_accept_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
+  std::vector<int> kept_;
+};
+
+// A loopback port with nothing listening on it.
+inline int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace hl::client::testing
