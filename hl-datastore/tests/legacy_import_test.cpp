@@ -1,0 +1,182 @@
+// Import of the older server's database: reading its rows, creating and merging buckets, and
+// never touching the older file.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "datacare_fixture.h"
+#include "hl/datastore/datastore.h"
+#include "legacy_import.h"
+
+namespace hl::datastore {
+namespace {
+
+namespace fs = std::filesystem;
+using models::Json;
+using test::StoreFixture;
+using test::read_file;
+using test::TempDir;
+
+
+// An older server's database with the given rows (SQL VALUES lists).
+void make_legacy_db(const fs::path& path, const std::string& buckets, const std::string& events) {
+  auto c = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(c);
+  std::string sql =
+      "CREATE TABLE bucketmodel (key INTEGER PRIMARY KEY, id TEXT, created TEXT, name TEXT, type TEXT, client TEXT, "
+      "hostname TEXT);"
+      "CREATE TABLE eventmodel (id INTEGER PRIMARY KEY, bucket_id INTEGER, timestamp TEXT, duration REAL, "
+      "datastr TEXT);";
+  if (!buckets.empty()) sql += "INSERT INTO bucketmodel (key, id, created, type, client, hostname) VALUES " + buckets + ";";
+  if (!events.empty()) sql += "INSERT INTO eventmodel (bucket_id, timestamp, duration, datastr) VALUES " + events + ";";
+  auto r = c->execute_batch(sql);
+  ASSERT_TRUE(r) << r.error().message;
+}
+
+struct LegacyImport : ::testing::Test {
+  TempDir dir;
+  fs::path legacy = dir.path / "peewee-sqlite.v2.db";
+  StoreFixture f;
+
+  hl::Result<bool, LegacyImportError> run() { return legacy_import(*f.store, f.conn, legacy); }
+  std::vector<models::Event> events_of(const std::string& bucket) {
+    auto e = f.store->get_events(f.conn, bucket, {}, {}, {}, EventReadMode::Strict);
+    EXPECT_TRUE(e) << e.error().debug_string();
+    return e ? *e : std::vector<models::Event>{};
+  }
+};
+
+TEST_F(LegacyImport, ReadsWhatItCanAndSkipsUnreadableEvents) {
+  make_legacy_db(legacy,
+                 "(1, 'aw-watcher-window_host', '2017-06-01 10:00:00.5+02:00', 'currentwindow', 'aw', 'host'),"
+                 "(2, 'empty', NULL, 't', 'c', 'h')",
+                 "(1, '2017-06-01 12:00:00.123456+00:00', 0.0009765625, '{\"app\":\"x\"}'),"
+                 "(1, '2017-06-01 12:00:01+00:00', -0.0009765625, '{\"app\":\"y\"}'),"
+                 "(1, '2017-06-01 12:00:02+00:00', 1e12, '{\"app\":\"too long\"}'),"
+                 "(1, '2017-06-01 12:00:03+00:00', 1, '[]'),"
+                 "(1, '2017-06-01 12:00:04+00:00', 1, 'not json'),"
+                 "(3, '2017-06-01 12:00:05+00:00', 1, '{\"other\":\"bucket\"}')");
+  auto imported = run();
+  ASSERT_TRUE(imported) << imported.error().debug_string();
+  EXPECT_TRUE(*imported);
+
+  const Bucket* window = f.store->find_bucket("aw-watcher-window_host");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->created, models::DateTime::from_parts(1496304000, 500'000'000));  // 08:00:00.5 UTC
+  EXPECT_EQ(window->data, Json::object());
+  auto events = events_of("aw-watcher-window_host");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].timestamp, models::DateTime::from_parts(1496318400, 123'456'000));
+  EXPECT_EQ(events[1].duration, models::Duration::from_nanos(976'563));   // half rounded away from zero
+  EXPECT_EQ(events[0].duration, models::Duration::from_nanos(-976'563));
+
+  const Bucket* empty = f.store->find_bucket("empty");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->created.has_value());  // set to the time of the import
+  EXPECT_TRUE(events_of("empty").empty());
+}
+
+TEST_F(LegacyImport, MergesIntoExistingBucketsWithoutRepeatingEvents) {
+  make_legacy_db(legacy, "(1, 'b', '2017-06-01 10:00:00', 't', 'c', 'h')",
+                 "(1, '2017-06-01 12:00:00+00:00', 1.5, '{\"a\":1}'),"
+                 "(1, '2017-06-01 12:00:10+00:00', 2, '{\"a\":2}')");
+  f.add_bucket("b");
+  f.add_event("b", 1496318400LL * 1'000'000'000, 1'500'000'000, {{"a", 1}});  // already there
+  auto imported = run();
+  ASSERT_TRUE(imported) << imported.error().debug_string();
+  EXPECT_EQ(events_of("b").size(), 2u);
+  EXPECT_EQ(f.store->find_bucket("b")->type, "test");  // the existing bucket is kept
+
+  // A second, forced import adds nothing.
+  ASSERT_TRUE(legacy_import_on_open(*f.store, f.conn, legacy, true));
+  EXPECT_EQ(events_of("b").size(), 2u);
+  // Not forced into a database that is not new: nothing is read.
+  fs::remove(legacy);
+  make_legacy_db(legacy, "(1, 'other', NULL, 't', 'c', 'h')", "");
+  f.store.emplace(*migrate_schema(f.conn, false));
+  ASSERT_FALSE(f.store->first_init());
+  ASSERT_TRUE(legacy_import_on_open(*f.store, f.conn, legacy, false));
+  EXPECT_EQ(f.store->find_bucket("other"), nullptr);
+}
+
+TEST_F(LegacyImport, FailuresNameTheirKindAndStep) {
+  struct Case {
+    const char* name;
+    std::string buckets, events;
+    LegacyImportError::Kind kind;
+    std::string text_start;
+  };
+  const std::vector<Case> cases = {
+      {"time without offset", "(1, 'b', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00', 1, '{}')",
+       LegacyImportError::Kind::SQLMapError, "Timestamp string 2017-06-01T12:00:00: "},
+      {"null event column", "(1, 'b', NULL, 't', 'c', 'h')", "(1, NULL, 1, '{}')",
+       LegacyImportError::Kind::SQLMapError, "Corrupt event in bucket 1: "},
+      {"null bucket text", "(1, 'b', NULL, NULL, 'c', 'h')", "", LegacyImportError::Kind::SQLMapError,
+       "InvalidColumnType(2, \"type\", Null)"},
+      {"unreadable created", "(1, 'b', 'yesterday', 't', 'c', 'h')", "", LegacyImportError::Kind::SQLMapError, ""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(legacy);
+    make_legacy_db(legacy, c.buckets, c.events);
+    auto r = run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_TRUE(r.error().text.starts_with(c.text_start)) << c.name << ": " << r.error().text;
+  }
+
+  std::ofstream(dir.path / "foreign.db") << std::string(2048, 'x');
+  auto foreign = legacy_import(*f.store, f.conn, dir.path / "foreign.db");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind, LegacyImportError::Kind::SQLPrepareError);
+  EXPECT_EQ(foreign.error().debug_string(), "SQLPrepareError(\"file is not a database\")");
+
+  auto none = legacy_import(*f.store, f.conn, dir.path / "missing.db");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(LegacyImport, TheOlderFileIsNeverWritten) {
+  make_legacy_db(legacy, "(1, 'b', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
+  // A hot journal next to the file would be rolled back by a writable open.
+  std::ofstream(dir.path / "peewee-sqlite.v2.db-journal") << std::string(512, '\0');
+  std::string before = read_file(legacy);
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  auto names_before = listing();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_file(legacy), before);
+  EXPECT_EQ(listing(), names_before);
+  EXPECT_EQ(read_file(dir.path / "peewee-sqlite.v2.db-journal"), std::string(512, '\0'));
+}
+
+TEST(LegacyImportOnOpen, AFailedImportIsRolledBackWhole) {
+  TempDir dir;
+  fs::path legacy = dir.path / "old.db";
+  make_legacy_db(legacy, "(1, 'first', NULL, 't', 'c', 'h'), (2, 'second', NULL, 't', 'c', 'h')",
+                 "(1, '2017-06-01 12:00:00+00:00', 1, '{}'), (2, 'not a time', 1, '{}')");
+  DatastoreOptions options;
+  options.legacy_import = true;
+  options.legacy_import_path = legacy;
+  Datastore ds = Datastore::new_with_options(dir.path / "sqlite.db", options);
+  auto buckets = ds.get_buckets();
+  ASSERT_TRUE(buckets) << buckets.error().debug_string();
+  EXPECT_TRUE(buckets->empty());
+
+  fs::remove(legacy);
+  make_legacy_db(legacy, "(1, 'first', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
+  Datastore fresh = Datastore::new_with_options(dir.path / "fresh.db", options);
+  auto events = fresh.get_events("first", {}, {}, {});
+  ASSERT_TRUE(events) << events.error().debug_string();
+  EXPECT_EQ(events->size(), 1u);
+  ds.close();
+  fresh.close();
+}
+
+}  // namespace
+}  // namespace hl::datastore
