@@ -1,0 +1,156 @@
+// Flood: fills the gaps between neighbouring events, then removes what overlaps or is empty.
+#include "hl/transform/flood.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "event_time.h"
+#include "hl/models/json.h"
+#include "hl/models/log.h"
+
+namespace hl::transform {
+namespace {
+
+using models::DateTime;
+using models::Duration;
+using models::Event;
+
+constexpr std::string_view kTarget = "hl_transform::flood";
+
+// Overlaps of events with different data up to this much are split like gaps.
+constexpr Duration kMinusTolerance = Duration::from_nanos(-100'000'000);
+
+// ISO 8601 with whole seconds only: "-PT0.25S", "-PT90S", "PT0S".
+std::string iso8601(Duration d) {
+  // Magnitude as unsigned seconds + nanoseconds, safe for the most negative seconds value.
+  uint64_t secs;
+  uint32_t nanos;
+  if (!d.is_negative()) {
+    secs = static_cast<uint64_t>(d.secs());
+    nanos = static_cast<uint32_t>(d.subsec_nanos());
+  } else if (d.subsec_nanos() == 0) {
+    secs = uint64_t{0} - static_cast<uint64_t>(d.secs());
+    nanos = 0;
+  } else {
+    secs = uint64_t{0} - static_cast<uint64_t>(d.secs()) - 1;
+    nanos = static_cast<uint32_t>(1'000'000'000 - d.subsec_nanos());
+  }
+  std::string out = d.is_negative() ? "-PT" : "PT";
+  out += std::to_string(secs);
+  if (nanos != 0) {
+    std::string frac = std::to_string(nanos);
+    frac.insert(0, 9 - frac.size(), '0');
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += '.';
+    out += frac;
+  }
+  out += 'S';
+  return out;
+}
+
+// Half of `d`, rounded down to whole nanoseconds.
+Duration half_floor(Duration d) {
+  const int64_t s = d.secs();
+  const int64_t half_secs = s >> 1;  // floor division (arithmetic shift)
+  const int64_t odd = s & 1;
+  const int64_t nanos = (odd * 1'000'000'000 + d.subsec_nanos()) / 2;
+  return Duration::from_parts(half_secs, static_cast<int32_t>(nanos));
+}
+
+// One step of the first pass over the neighbours prev and next.
+struct FirstPass {
+  Duration pulsetime;
+  bool warned_merged = false;
+  bool warned_unmerged = false;
+
+  void step(Event& prev, Event& next) {
+    const DateTime prev_end = detail::end_time(prev);
+    const DateTime next_end = detail::end_time(next);
+    const Duration gap = next.timestamp.since(prev_end);
+    const bool negative = gap.is_negative();
+    // The data are compared only where the outcome depends on them.
+    if (negative && models::json_equal(prev.data, next.data)) {
+      const DateTime start = std::min(prev.timestamp, next.timestamp);
+      const DateTime end = prev_end > next_end ? prev_end : next_end;
+      prev.timestamp = start;
+      prev.duration = end.since(start);
+      next.timestamp = end;
+      next.duration = Duration::zero();
+      if (!warned_merged) {
+        warned_merged = true;
+        log::warn(kTarget,
+                  "Gap was of negative duration ({}s), but could be safely merged. This warning will only "
+                  "show once per batch.",
+                  iso8601(gap));
+      }
+    } else if (gap < kMinusTolerance) {
+      if (!warned_unmerged) {
+        warned_unmerged = true;
+        log::warn(kTarget,
+                  "Gap was of negative duration and could NOT be safely merged ({}s). This warning will "
+                  "only show once per batch.",
+                  iso8601(gap));
+      }
+    } else if (gap > kMinusTolerance && gap <= pulsetime) {
+      // A negative gap here means different data: equal data took the first branch.
+      if (!negative && models::json_equal(prev.data, next.data)) {
+        if (prev.duration >= next.duration) {
+          prev.duration = next_end.since(prev.timestamp);
+          next.timestamp = next_end;
+          next.duration = Duration::zero();
+        } else {
+          next.duration = next_end.since(prev.timestamp);
+          next.timestamp = prev.timestamp;
+          prev.duration = Duration::zero();
+        }
+      } else {
+        const DateTime mid = detail::saturating_add(prev_end, half_floor(gap));
+        prev.duration = mid.since(prev.timestamp);
+        next.timestamp = mid;
+        next.duration = next_end.since(mid);
+      }
+    }
+  }
+};
+
+// Appends `cur` to `out` or folds it into what `out` already holds (second pass).
+void place(std::vector<Event>& out, Event&& cur) {
+  while (!out.empty()) {
+    Event& last = out.back();
+    const DateTime last_end = detail::end_time(last);
+    if (last_end < cur.timestamp) break;
+    if (models::json_equal(last.data, cur.data)) {
+      const DateTime cur_end = detail::end_time(cur);
+      last.duration = (last_end > cur_end ? last_end : cur_end).since(last.timestamp);
+      return;  // cur is discarded
+    }
+    if (last_end == cur.timestamp) break;
+    last.duration = cur.timestamp.since(last.timestamp);
+    if (detail::is_positive(last.duration)) break;
+    out.pop_back();
+  }
+  out.push_back(std::move(cur));
+}
+
+}  // namespace
+
+std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
+    return a.duration < b.duration;
+  });
+
+  FirstPass first{pulsetime};
+  for (size_t i = 1; i < events.size(); ++i) first.step(events[i - 1], events[i]);
+
+  std::vector<Event> out;
+  out.reserve(events.size());
+  for (Event& cur : events) {
+    if (!detail::is_positive(cur.duration)) continue;
+    place(out, std::move(cur));
+  }
+  return out;
+}
+
+}  // namespace hl::transform
