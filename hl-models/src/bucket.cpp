@@ -79,11 +79,13 @@ Result<Bucket, JsonError> visit_bucket(De& de) {
   return b;
 }
 
-de::Status read_bucket(de::TextDe& d, Bucket& out) {
-  auto b = visit_bucket(d);
-  if (!b) return hl::err(std::move(b.error()));
-  out = std::move(*b);
-  return de::ok();
+de::Status read_bucket_map(de::TextDe& d, std::map<std::string, Bucket>& out) {
+  return d.read_entries("a map", [&](std::string key) -> de::Status {
+    auto b = visit_bucket(d);
+    if (!b) return hl::err(std::move(b.error()));
+    out.insert_or_assign(std::move(key), std::move(*b));
+    return de::ok();
+  });
 }
 
 }  // namespace
@@ -161,18 +163,20 @@ Json Bucket::to_json() const {
   return j;
 }
 
+Result<std::map<std::string, Bucket>, JsonError> Bucket::deserialize_map(std::string_view json_text) {
+  return de::read_document<std::map<std::string, Bucket>>(
+      json_text, [](de::TextDe& d) -> Result<std::map<std::string, Bucket>, JsonError> {
+        std::map<std::string, Bucket> out;
+        HL_DE_TRY(read_bucket_map(d, out));
+        return out;
+      });
+}
+
 Result<BucketsExport, JsonError> BucketsExport::deserialize(std::string_view json_text) {
   return de::read_document<BucketsExport>(json_text, [](de::TextDe& d) -> Result<BucketsExport, JsonError> {
     BucketsExport out;
     bool buckets = false;
-    auto read_buckets = [&]() -> de::Status {
-      return d.read_entries("a map", [&](std::string key) -> de::Status {
-        Bucket b;
-        HL_DE_TRY(read_bucket(d, b));
-        out.buckets.insert_or_assign(std::move(key), std::move(b));  // a repeated id keeps the later bucket
-        return de::ok();
-      });
-    };
+    auto read_buckets = [&] { return read_bucket_map(d, out.buckets); };
     auto on_key = [&](std::string_view k) -> de::Status {
       if (k == "buckets") return de::member(d, buckets, k, read_buckets);
       return de::skip_member(d);

@@ -814,6 +814,14 @@ Result<Json, JsonError> parse_json(std::string_view text) {
   return v;
 }
 
+Result<int64_t, JsonError> parse_json_i64(std::string_view text) {
+  de::TextDe d(text);
+  int64_t v = 0;
+  HL_DE_TRY(d.read_i64(v));
+  HL_DE_TRY(d.end());
+  return v;
+}
+
 Result<Json, JsonError> parse_json_object(std::string_view text) {
   de::TextDe d(text);
   Json v;

@@ -101,6 +101,11 @@ class TextDe {
   // A JSON array; elem() reads one element each time it is called.
   template <class F>
   Status read_seq(std::string_view expected, F&& elem);
+  // The same, but a fault inside an element or in the separator after it goes to
+  // report(error) and the list goes on, until a fault stands where the last one did (the
+  // list cannot go on from there): that one fails the array.
+  template <class F, class R>
+  Status read_seq_recovering(std::string_view expected, F&& elem, R&& report);
   // A JSON object read as a map; entry(std::string key) reads the value.
   template <class F>
   Status read_entries(std::string_view expected, F&& entry);
@@ -166,7 +171,7 @@ class TextDe {
 
   std::string_view s_;
   size_t pos_ = 0;
-  size_t depth_left_ = kMaxJsonDepth + 1;
+  size_t depth_left_ = kMaxJsonDepth;
   std::string scratch_;
   // Last position computed by error_at, so that many errors in one text stay linear.
   mutable size_t cache_index_ = 0, cache_line_ = 1, cache_col_ = 0;
@@ -202,6 +207,32 @@ Status TextDe::read_seq(std::string_view expected, F&& elem) {
       if (!more) return hl::err(std::move(more.error()));
       if (!*more) return ok();
       HL_DE_TRY(elem());
+    }
+  }();
+  leave();
+  Status close = end_seq();
+  return fixed(!inner ? inner : close);
+}
+
+template <class F, class R>
+Status TextDe::read_seq_recovering(std::string_view expected, F&& elem, R&& report) {
+  HL_DE_TRY(expect_open('[', expected));
+  Status inner = [&]() -> Status {
+    bool first = true;
+    size_t last_fault = std::string_view::npos;
+    for (;;) {
+      auto more = has_next_element(first);
+      if (!more) {
+        if (pos_ == last_fault) return hl::err(std::move(more.error()));
+        report(more.error());
+        last_fault = pos_;
+        continue;
+      }
+      if (!*more) return ok();
+      if (Status s = elem(); !s) {
+        report(s.error());
+        last_fault = pos_;
+      }
     }
   }();
   leave();
@@ -304,6 +335,13 @@ class ValueDe {
       HL_DE_TRY(s);
     }
     return ok();
+  }
+  template <class F, class R>
+  Status read_seq_recovering(std::string_view expected, F&& elem, R&& report) {
+    return read_seq(expected, [&]() -> Status {
+      if (Status s = elem(); !s) report(s.error());
+      return ok();
+    });
   }
   template <class F>
   Status read_entries(std::string_view expected, F&& entry) {

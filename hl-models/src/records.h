@@ -110,25 +110,27 @@ Result<Event, JsonError> visit_event(De& de) {
   return ev;
 }
 
-// A bucket's "events": null, or an array whose unreadable elements are dropped.
+// A bucket's "events": null, or an array whose unreadable elements are dropped. Elements
+// that are not JSON at all are reported on standard output.
 template <class De>
 Status read_lenient_events(De& de, std::optional<std::vector<Event>>& out) {
   return de.read_option([&]() -> Status {
     std::vector<Event> events;
-    HL_DE_TRY(de.read_seq("a sequence", [&]() -> Status {
+    auto element = [&]() -> Status {
       Json v;
-      if (auto r = de.read_value(v); !r) {
-        std::string line = "Failed to parse event because '" + r.error().text() + "', the event will be discarded\n";
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
-        return ok();
-      }
+      HL_DE_TRY(de.read_value(v));
       if (v.is_object() || v.is_array()) {
         ValueDe vd(v, true);
         if (auto ev = visit_event(vd)) events.push_back(std::move(*ev));
       }
       return ok();
-    }));
+    };
+    auto report = [](const JsonError& e) {
+      std::string line = "Failed to parse event because '" + e.text() + "', the event will be discarded\n";
+      std::fwrite(line.data(), 1, line.size(), stdout);
+      std::fflush(stdout);
+    };
+    HL_DE_TRY(de.read_seq_recovering("a sequence", element, report));
     out = std::move(events);
     return ok();
   });

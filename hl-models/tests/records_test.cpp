@@ -7,6 +7,7 @@
 
 #include "hl/models/bucket.h"
 #include "hl/models/event.h"
+#include "hl/models/info.h"
 #include "hl/models/log.h"
 #include "hl/models/query.h"
 #include "hl/models/requests.h"
@@ -220,6 +221,9 @@ TEST(BucketTest, LenientEventList) {
        "Failed to parse event because 'number out of range at line 1 column 103', the event will be discarded\n"},
       {R"([[[)" "\n" R"(-]]],{"timestamp":"2000-01-01T00:00:01Z","data":{}}])", 1,
        "Failed to parse event because 'invalid number at line 2 column 2', the event will be discarded\n"},
+      // A trailing comma is reported; the list then ends at the bracket.
+      {R"([{"timestamp":"2000-01-01T00:00:01Z","data":{}},])", 1,
+       "Failed to parse event because 'trailing comma at line 1 column 98', the event will be discarded\n"},
   };
   for (const auto& c : cases) {
     std::string text = std::string("{") + kBucketHead + R"(,"events":)" + c.events + "}";
@@ -231,19 +235,28 @@ TEST(BucketTest, LenientEventList) {
     EXPECT_EQ(b->events->size(), c.kept) << c.events;
     EXPECT_EQ(printed, c.printed) << c.events;
   }
-  // When neither a comma nor the closing bracket follows the unreadable element, the
-  // whole document is refused (once, not in a loop).
-  const std::pair<const char*, const char*> fatal[] = {
-      {R"([{"timestamp":"2000-01-01T00:00:00Z" "data":{}},{}])", "expected `,` or `]` at line 1 column 87"},
-      {R"([{"timestamp":"2000-01-01T00:00:00Z","data":{})", "EOF while parsing a list at line 1 column 96"},
-      {R"([x])", "expected `,` or `]` at line 1 column 51"},
+  // When neither a comma nor the closing bracket follows where reading stopped, the list
+  // cannot go on: the whole document is refused, and the fault is reported once.
+  struct Fatal {
+    const char* events;
+    const char* error;
+    const char* printed;
   };
-  for (auto [events, text] : fatal) {
+  const Fatal fatal[] = {
+      {R"([{"timestamp":"2000-01-01T00:00:00Z" "data":{}},{}])", "expected `,` or `]` at line 1 column 87",
+       "Failed to parse event because 'expected `,` or `}` at line 1 column 87', the event will be discarded\n"},
+      {R"([{"timestamp":"2000-01-01T00:00:00Z","data":{})", "EOF while parsing a list at line 1 column 96",
+       "Failed to parse event because 'EOF while parsing a list at line 1 column 96', the event will be discarded\n"},
+      {R"([x])", "expected `,` or `]` at line 1 column 51",
+       "Failed to parse event because 'expected value at line 1 column 51', the event will be discarded\n"},
+  };
+  for (const auto& f : fatal) {
     testing::internal::CaptureStdout();
-    auto b = Bucket::deserialize(std::string("{") + kBucketHead + R"(,"events":)" + events + "}");
-    testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(b) << events;
-    EXPECT_EQ(b.error().text(), text) << events;
+    auto b = Bucket::deserialize(std::string("{") + kBucketHead + R"(,"events":)" + f.events + "}");
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(b) << f.events;
+    EXPECT_EQ(b.error().text(), f.error) << f.events;
+    EXPECT_EQ(printed, f.printed) << f.events;
   }
 }
 
@@ -394,6 +407,51 @@ TEST(RecoverySourcesTest, ReadsFromAStreamAndWritesBack) {
     ASSERT_FALSE(res) << text;
     EXPECT_EQ(res.error().text(), msg) << text;
   }
+}
+
+TEST(BucketTest, MapOfBuckets) {
+  std::string b = std::string("{") + kBucketHead + R"(,"id":"own"})";
+  auto m = Bucket::deserialize_map(R"({"x":)" + b + R"(,"y":)" + b + "}");
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("y").id, "own");
+  auto bad = Bucket::deserialize_map("[" + b + "]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid type: sequence, expected a map at line 1 column 0");
+}
+
+TEST(InfoTest, ReadsAndWrites) {
+  auto info = Info::deserialize(R"({"hostname":"h","version":"v0.1","testing":false,"device_id":"d","x":[]})");
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->profile, "default");
+  EXPECT_EQ(info->to_json_text(), R"({"hostname":"h","version":"v0.1","testing":false,"profile":"default","device_id":"d"})");
+  auto arr = Info::deserialize(R"(["h","v",true,"d"])");  // too short: the profile takes its default
+  ASSERT_FALSE(arr);
+  EXPECT_EQ(arr.error().text(), "invalid length 4, expected struct Info with 5 elements at line 1 column 18");
+  auto five = Info::deserialize(R"(["h","v",true,"p","d"])");
+  ASSERT_TRUE(five);
+  EXPECT_EQ(five->profile, "p");
+  EXPECT_TRUE(five->testing);
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"hostname":"h","version":"v","testing":false})", "missing field `device_id` at line 1 column 46"},
+      {R"({"hostname":"h","version":"v","testing":false,"profile":null,"device_id":"d"})",
+       "invalid type: null, expected a string at line 1 column 60"},
+      {R"({"hostname":"h","version":"v","testing":"no","device_id":"d"})",
+       R"(invalid type: string "no", expected a boolean at line 1 column 44)"},
+  };
+  for (auto [in, text] : cases) {
+    auto r = Info::deserialize(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_EQ(r.error().text(), text) << in;
+  }
+}
+
+TEST(CountTest, ReadsASigned64BitInteger) {
+  EXPECT_EQ(parse_json_i64("-1\n"), -1);
+  EXPECT_EQ(parse_json_i64("3.0").error().text(), "invalid type: floating point `3.0`, expected i64 at line 1 column 3");
+  EXPECT_EQ(parse_json_i64("9223372036854775808").error().text(),
+            "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19");
+  EXPECT_EQ(parse_json_i64("3 x").error().text(), "trailing characters at line 1 column 3");
 }
 
 }  // namespace

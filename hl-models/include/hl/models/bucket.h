@@ -37,6 +37,9 @@ struct Bucket {
   // elements are dropped, some with a line on standard output).
   static Result<Bucket, JsonError> deserialize(std::string_view json_text);
   static Result<Bucket, JsonError> deserialize_from_value(const Json& value);
+  // A JSON object mapping bucket ids to buckets (the bucket list); a repeated id keeps
+  // the later bucket, and the name is not compared with the bucket's own "id".
+  static Result<std::map<std::string, Bucket>, JsonError> deserialize_map(std::string_view json_text);
 
   std::string to_json_text() const;
   void append_json(std::string& out) const;

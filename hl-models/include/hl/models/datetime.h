@@ -34,14 +34,17 @@ class DateTime {
 
   constexpr int64_t unix_secs() const { return secs_; }
   constexpr uint32_t subsec_nanos() const { return nanos_; }
-  // Nanoseconds since the epoch; nullopt outside 1677-09-21T00:12:43.145224192Z ..
-  // 2262-04-11T23:47:16.854775807Z. A leap second counts as the next second's start.
+  // Nanoseconds since the epoch (unix_secs * 10^9 + subsec_nanos, so a leap second reads
+  // as the following second); nullopt outside 1677-09-21T00:12:43.145224192Z ..
+  // 2262-04-11T23:47:16.854775807Z.
   std::optional<int64_t> unix_nanos() const;
 
-  // nullopt when the result leaves the date range.
+  // nullopt when the result leaves the date range. From inside a leap second the sum
+  // stays there while it fits, else it leaves through the nearer edge.
   std::optional<DateTime> checked_add(Duration d) const;
   std::optional<DateTime> checked_sub(Duration d) const;
-  // this - earlier; nullopt only when the span has no (secs, nanos) form.
+  // this - earlier (negative when earlier is later); a leap second between the two
+  // counts as a second.
   Duration since(DateTime earlier) const;
 
   friend constexpr auto operator<=>(const DateTime&, const DateTime&) = default;

@@ -52,14 +52,20 @@ struct JsonError {
   bool is_syntax() const { return category == JsonErrorCategory::Syntax || category == JsonErrorCategory::Eof; }
 };
 
+// Arrays and objects nest at most kMaxJsonDepth - 1 = 127 levels deep, counting the
+// outermost; the 128th level is refused ("recursion limit exceeded").
 inline constexpr size_t kMaxJsonDepth = 128;
 
 // Reads one JSON document. Non-negative integers are unsigned, negative ones signed ("-0"
 // is the float -0.0); integers that fit no 64-bit kind become floats; a member name given
-// twice keeps its last value; nesting deeper than kMaxJsonDepth is refused.
+// twice keeps its last value; nesting beyond the depth limit is refused.
 Result<Json, JsonError> parse_json(std::string_view text);
 
 // The same for a JSON object ("invalid type: ..., expected a map" otherwise).
 Result<Json, JsonError> parse_json_object(std::string_view text);
+
+// One JSON integer in the signed 64-bit range (a count): "3.0" is "invalid type: floating
+// point `3.0`, expected i64", 2^63 "invalid value: integer `9223372036854775808`, expected i64".
+Result<int64_t, JsonError> parse_json_i64(std::string_view text);
 
 }  // namespace hl::models
