@@ -230,3 +230,53 @@ TEST(ClientTransportTest, NoServerIsAConnectFailure) {
 
 }  // namespace
 }  // namespace hl::client
+
+namespace hl::client {
+namespace {
+
+// An answer whose head arrives but whose body breaks off: a call that reads the body fails
+// to decode it, a call that drops it succeeds, and the wait for the server probes again.
+TEST(ClientTransportTest, BodyThatBreaksOff) {
+  TempDataHome home;
+  const std::string info = R"({"hostname":"h","version":"v","testing":false,"device_id":"d"})";
+  testing::RawServer server([&](int index, int fd) {
+    testing::RawServer::read_head(fd);
+    if (index == 3) {
+      testing::RawServer::send_all(fd,
+                                   fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", info.size(), info));
+    } else {
+      testing::RawServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"host");
+    }
+    return false;
+  });
+  auto client = blocking::HlClient::create("127.0.0.1", static_cast<uint16_t>(server.port()), "x", std::nullopt);
+  ASSERT_TRUE(client);
+  auto read = client->get_info();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ClientError::Kind::Decode);
+  EXPECT_EQ(read.error().text(),
+            fmt::format("error decoding response body for url (http://127.0.0.1:{}/api/0/info)", server.port()));
+  EXPECT_TRUE(client->delete_event("b", 1)) << "the answer is dropped unread";
+  EXPECT_TRUE(client->wait_for_start()) << "third probe broke off, fourth answered";
+  EXPECT_EQ(server.accept_times().size(), 4u);
+}
+
+// Activity data for a server on this machine never goes through a configured proxy.
+TEST(ClientTransportTest, LoopbackBypassesProxies) {
+  TempDataHome home;
+  testing::RawServer proxy([](int, int) { return false; });
+  StubServer server;
+  std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
+  setenv("http_proxy", proxy_url.c_str(), 1);
+  setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  auto client = blocking::HlClient::create("localhost", static_cast<uint16_t>(server.port()), "x", std::nullopt);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->delete_event("b", 1));
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(proxy.accept_times().empty());
+}
+
+}  // namespace
+}  // namespace hl::client
