@@ -2,6 +2,7 @@
 #include "hl/transform/classify.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -68,6 +69,11 @@ Json string_array(const std::vector<std::string>& names) {
   return out;
 }
 
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 int64_t default_rank(size_t depth) {
   constexpr auto max = static_cast<size_t>(std::numeric_limits<int64_t>::max() / 10);
   return depth > max ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(depth) * 10;
@@ -101,17 +107,20 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
   const bool need_top_level =
       std::any_of(rules.begin(), rules.end(), [](const RegexRule* r) { return !r->select_keys(); });
 
-  // Compact data text -> index into `categories`.
-  std::unordered_map<std::string, size_t> chosen;
+  // Compact data text -> index into `categories`. The text is written into one reused
+  // buffer and looked up as a view, so a hit allocates nothing.
+  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> chosen;
+  std::string key;
   std::vector<std::string_view> top_level;
   for (Event& event : events) {
-    std::string key = models::to_json_text(event.data);
-    auto it = chosen.find(key);
+    key.clear();
+    models::append_json_text(key, event.data);
+    auto it = chosen.find(std::string_view(key));
     if (it == chosen.end()) {
       if (need_top_level) gather_top_level(event.data, top_level);
       size_t pick = 0;
       while (pick < rules.size() && !rules[pick]->matches(event.data, top_level)) ++pick;
-      it = chosen.emplace(std::move(key), pick).first;
+      it = chosen.emplace(key, pick).first;
     }
     event.data["$category"] = categories[it->second];
   }

@@ -62,21 +62,12 @@ ThreadMatchState& thread_match_state() {
 
 }  // namespace
 
-struct Regex::Code {
-  explicit Code(pcre2_code* c) : code(c) {}
-  ~Code() { pcre2_code_free(code); }
-  Code(const Code&) = delete;
-  Code& operator=(const Code&) = delete;
-  pcre2_code* code;
-};
-
 std::string RegexError::text() const {
   if (kind == Kind::Parse) return fmt::format("Parsing error at position {}: {}", position, message);
   return message;
 }
 
-Regex::Regex(std::unique_ptr<Code> code) : code_(std::move(code)) {}
-Regex::~Regex() = default;
+Regex::~Regex() { pcre2_code_free(code_); }
 
 hl::Result<std::shared_ptr<const Regex>, RegexError> Regex::compile(std::string_view pattern) {
   // MATCH_INVALID_UTF implies UTF and lets subjects skip the UTF validity pass: invalid
@@ -90,9 +81,8 @@ hl::Result<std::shared_ptr<const Regex>, RegexError> Regex::compile(std::string_
     return hl::err(RegexError{RegexError::Kind::Parse, engine_message(error_code), error_offset});
   }
   // A pattern JIT cannot take still runs in the interpreter, under the same limits.
-  (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-  auto holder = std::make_unique<Code>(code);
-  return std::shared_ptr<const Regex>(new Regex(std::move(holder)));
+  const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+  return std::make_shared<const Regex>(Token{}, code, jit);
 }
 
 hl::Result<bool, RegexError> Regex::is_match(std::string_view subject) const {
@@ -100,8 +90,11 @@ hl::Result<bool, RegexError> Regex::is_match(std::string_view subject) const {
   if (!state.data || !state.context) {
     return hl::err(RegexError{RegexError::Kind::Match, engine_message(PCRE2_ERROR_NOMEMORY), 0});
   }
-  int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
-                       state.data, state.context);
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // The JIT code of a MATCH_INVALID_UTF pattern copes with any bytes, so the checks that
+  // pcre2_match would make first are not needed.
+  int rc = jit_ ? pcre2_jit_match(code_, text, subject.size(), 0, 0, state.data, state.context)
+               : pcre2_match(code_, text, subject.size(), 0, 0, state.data, state.context);
   if (rc >= 0) return true;
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   return hl::err(RegexError{RegexError::Kind::Match, engine_message(rc), 0});

@@ -14,6 +14,8 @@
 
 #include "hl/models/result.h"
 
+struct pcre2_real_code_8;  // pcre2_code of <pcre2.h> in 8-bit mode
+
 namespace hl::transform {
 
 struct RegexError {
@@ -48,11 +50,15 @@ class Regex {
   Regex(const Regex&) = delete;
   Regex& operator=(const Regex&) = delete;
 
-  struct Code;  // the PCRE2 code; defined in regex.cpp
+ private:
+  struct Token {};  // lets compile() use make_shared while no one else can construct
+
+ public:
+  Regex(Token, pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
 
  private:
-  explicit Regex(std::unique_ptr<Code> code);
-  std::unique_ptr<Code> code_;
+  pcre2_real_code_8* code_;  // owned
+  bool jit_;                 // JIT code exists for code_
 };
 
 using RegexHandle = std::shared_ptr<const Regex>;
