@@ -27,6 +27,7 @@ namespace hl::datastore {
 using models::Bucket;
 using models::DateTime;
 using models::Event;
+using models::Json;
 
 template <class T>
 using DsResult = hl::Result<T, DatastoreError>;
@@ -67,6 +68,8 @@ struct EventRange {
 DsResult<EventRange> event_to_range(const Event& event);
 // Floor division, so the nanoseconds are always 0..999'999'999.
 DateTime nanos_to_datetime(int64_t nanos);
+// end - start as a Duration, exact for any two stored times (negative when end < start).
+models::Duration span_between(int64_t start, int64_t end);
 // An events row read as (id, starttime, endtime, data), clipped to [lo, hi] when a range is
 // given. The error text is the reason the row cannot be read.
 hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
@@ -130,8 +133,6 @@ class SqlStore {
   // Widens the cached bounds of `bucket_id` to cover `range`.
   void update_bucket_metadata(std::string_view bucket_id, EventRange range);
   DsResult<void> refresh_bucket_bounds(sqlite::Connection& conn, const Bucket& bucket);
-  // "events" or "events INDEXED BY ..." for a range read of `bucket`.
-  std::string_view table_expression(const Bucket& bucket, int64_t start, int64_t end, bool limited) const;
 
   BucketSignature signature_;
   BucketCache buckets_;

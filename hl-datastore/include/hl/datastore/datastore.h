@@ -272,6 +272,7 @@ class Datastore {
   void close() const;
 
  private:
+  friend struct detail::RequestSender;
   explicit Datastore(std::shared_ptr<const detail::RequestSender> requests) : requests_(std::move(requests)) {}
   // Shared by the copies of one handle; the queue closes when the last copy lets go.
   std::shared_ptr<const detail::RequestSender> requests_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "hl/models/debug_text.h"
+
 namespace hl::datastore {
 
 class DatastoreError {
@@ -61,7 +63,7 @@ class DatastoreError {
 // "NoSuchBucket", "InternalError", ...
 std::string_view kind_name(DatastoreError::Kind kind);
 
-// Appends `text` as a double-quoted literal: \" \\ \n \r \t, other control characters as \u{XX}.
-void append_debug_quoted(std::string& out, std::string_view text);
+// Quoted text with escapes, as the debug forms write it.
+using models::append_debug_quoted;
 
 }  // namespace hl::datastore

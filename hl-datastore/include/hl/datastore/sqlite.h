@@ -88,7 +88,7 @@ class Statement {
 
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   Connection(Connection&& o) noexcept;
   Connection& operator=(Connection&& o) noexcept;
   Connection(const Connection&) = delete;

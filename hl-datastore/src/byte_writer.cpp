@@ -1,0 +1,45 @@
+// BufferedFdWriter: buffered writes into a file descriptor.
+#include "byte_writer.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace hl::datastore {
+
+BufferedFdWriter::BufferedFdWriter(int fd, size_t capacity) : fd_(fd), capacity_(capacity) {
+  buffer_.reserve(capacity_);
+}
+
+BufferedFdWriter::~BufferedFdWriter() { (void)flush(); }
+
+hl::Result<void, std::string> BufferedFdWriter::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return hl::err(std::string(std::strerror(errno)));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+hl::Result<void, std::string> BufferedFdWriter::write(std::string_view bytes) {
+  if (buffer_.size() + bytes.size() > capacity_) {
+    if (auto r = flush(); !r) return r;
+    if (bytes.size() >= capacity_) return write_all(bytes);
+  }
+  buffer_.append(bytes);
+  return {};
+}
+
+hl::Result<void, std::string> BufferedFdWriter::flush() {
+  if (buffer_.empty()) return {};
+  auto r = write_all(buffer_);
+  buffer_.clear();
+  return r;
+}
+
+}  // namespace hl::datastore

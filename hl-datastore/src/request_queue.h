@@ -1,0 +1,126 @@
+// The transport between the handle and the worker: the request queue and the one-shot reply
+// path that each request carries.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "hl/datastore/datastore.h"
+#include "hl/models/channel.h"
+
+namespace hl::datastore {
+
+namespace detail {
+
+// How long a requester checks for its reply before it sleeps. Most replies come within a few
+// microseconds, and sleeping on a condition variable costs about as much again on each side.
+inline constexpr std::chrono::microseconds kReplySpin{50};
+
+struct ReplySlot {
+  enum State : int { Waiting, Ready, Abandoned };
+  std::atomic<int> state{Waiting};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Reply> reply;
+
+  void finish(int final_state, std::optional<Reply> value) {
+    {
+      std::lock_guard lk(mu);
+      reply = std::move(value);
+      state.store(final_state, std::memory_order_release);
+    }
+    cv.notify_one();
+  }
+};
+
+}  // namespace detail
+
+// The worker's end of one reply path. Dropping it without a reply wakes the requester with
+// the receive failure.
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept {
+    abandon();
+    slot_ = std::move(o.slot_);
+    return *this;
+  }
+  ~ReplySender() { abandon(); }
+
+  // False when the requester no longer waits (the reply is then dropped).
+  bool send(Reply reply) {
+    if (!slot_) return false;
+    bool waiting = slot_.use_count() > 1;
+    slot_->finish(detail::ReplySlot::Ready, std::move(reply));
+    slot_.reset();
+    return waiting;
+  }
+  bool valid() const { return slot_ != nullptr; }
+
+ private:
+  void abandon() {
+    if (slot_) slot_->finish(detail::ReplySlot::Abandoned, std::nullopt);
+    slot_.reset();
+  }
+  std::shared_ptr<detail::ReplySlot> slot_;
+};
+
+// The requester's end: nullopt when the worker dropped the request without replying.
+class ReplyReceiver {
+ public:
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
+  std::optional<Reply> wait() {
+    auto until = std::chrono::steady_clock::now() + detail::kReplySpin;
+    for (unsigned n = 1; slot_->state.load(std::memory_order_acquire) == detail::ReplySlot::Waiting; ++n) {
+      if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      cpu_relax();
+    }
+    std::unique_lock lk(slot_->mu);
+    slot_->cv.wait(lk, [&] { return slot_->state.load(std::memory_order_relaxed) != detail::ReplySlot::Waiting; });
+    return std::move(slot_->reply);
+  }
+
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+ private:
+  std::shared_ptr<detail::ReplySlot> slot_;
+};
+
+struct QueuedRequest {
+  DatastoreCommand command;
+  ReplySender reply;
+};
+
+// Counts the requests sent, so that a waiting worker can look for new work without taking the
+// queue's lock (which the senders need) on every glance.
+using Doorbell = std::atomic<uint64_t>;
+
+namespace detail {
+struct RequestSender {
+  hl::Sender<QueuedRequest> sender;
+  std::shared_ptr<Doorbell> doorbell;
+
+  bool send(QueuedRequest request) const {
+    if (!sender.send(std::move(request))) return false;
+    doorbell->fetch_add(1, std::memory_order_release);
+    return true;
+  }
+
+  static Datastore make_handle(std::shared_ptr<const RequestSender> s) { return Datastore(std::move(s)); }
+};
+}  // namespace detail
+
+}  // namespace hl::datastore

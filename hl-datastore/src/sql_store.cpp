@@ -1,0 +1,573 @@
+// SqlStore: the SQL of buckets, events and key-value rows, and the bucket cache beside it.
+#include "sql_store.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "hl/models/debug_text.h"
+#include "hl/models/log.h"
+#include "hl/transform/heartbeat.h"
+#include "range.h"
+
+namespace hl::datastore {
+
+namespace {
+
+constexpr std::string_view kLog = "hl_datastore::datastore";
+
+DatastoreError internal(std::string_view what, const sqlite::Error& e) {
+  return DatastoreError::internal(fmt::format("{}: {}", what, e.text()));
+}
+
+DatastoreError internal_debug(std::string_view what, const sqlite::Error& e) {
+  return DatastoreError::internal(fmt::format("{}: {}", what, e.debug_string()));
+}
+
+// "2301-05-06 07:08:09.500 UTC"
+std::string display_datetime(DateTime t) {
+  std::string s = models::format_datetime(t);
+  if (auto pos = s.find('T'); pos != std::string::npos) s[pos] = ' ';
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  return s + " UTC";
+}
+
+// The duration as whole milliseconds (truncated toward zero) divided by 1000.
+double duration_display_secs(models::Duration d) {
+  __int128 ns = static_cast<__int128>(d.secs()) * 1'000'000'000 + d.subsec_nanos();
+  __int128 ms = ns / 1'000'000;
+  return static_cast<double>(ms) / 1000.0;
+}
+
+std::string json_text(const Json& j) { return models::to_json_text(j); }
+
+hl::Result<Json, std::string> parse_object(std::string_view text) {
+  auto j = models::parse_json(text);
+  if (!j) return hl::err(j.error().text());
+  if (!j->is_object()) return hl::err(std::string("invalid type: not a JSON object"));
+  return std::move(*j);
+}
+
+int64_t unix_now_secs() { return DateTime::now().unix_secs(); }
+
+struct PlannedRange {
+  int64_t start;
+  int64_t end;
+};
+
+// Steps shared by the range read and the count: nullopt when no row can match.
+std::optional<PlannedRange> plan_range(std::optional<DateTime> start, std::optional<DateTime> end,
+                                       std::string_view reversed_warning) {
+  if (range_outside_storable_span(start, end)) return std::nullopt;
+  PlannedRange r{range_start_nanos(start), range_end_nanos(end)};
+  if (r.start > r.end) {
+    log::warn(kLog, "{}", reversed_warning);
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+// ---- conversions ----
+
+DsResult<EventRange> event_to_range(const Event& event) {
+  auto start = event.timestamp.unix_nanos();
+  auto dur = event.duration.total_nanos();
+  int64_t end = 0;
+  if (!start || !dur || __builtin_add_overflow(*start, *dur, &end)) {
+    return hl::err(DatastoreError::invalid_event(
+        fmt::format("Event at {} with duration {}s is outside the supported time range (1677-2262)",
+                    display_datetime(event.timestamp), models::display_f64(duration_display_secs(event.duration)))));
+  }
+  return EventRange{*start, end};
+}
+
+DateTime nanos_to_datetime(int64_t nanos) { return DateTime::from_unix_nanos(nanos); }
+
+models::Duration span_between(int64_t start, int64_t end) {
+  // The difference of two i64 fits in 65 bits; its seconds fit an i64.
+  __int128 diff = static_cast<__int128>(end) - start;
+  __int128 secs = diff / 1'000'000'000;
+  __int128 rem = diff % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    secs -= 1;
+  }
+  return models::Duration::from_parts(static_cast<int64_t>(secs), static_cast<int32_t>(rem));
+}
+
+hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
+                                            std::optional<std::pair<int64_t, int64_t>> clip) {
+  auto id = row.column_int64_strict(0);
+  auto start = row.column_int64_strict(1);
+  auto end = row.column_int64_strict(2);
+  auto data = row.column_text_strict(3);
+  if (!id || !start || !end) return hl::err(std::string("Invalid column type: expected an integer"));
+  if (!data) return hl::err(std::string("Invalid column type: data is not text"));
+  int64_t s = *start, e = *end;
+  if (clip) {
+    s = std::max(s, clip->first);
+    e = std::min(e, clip->second);
+  }
+  auto parsed = parse_object(*data);
+  if (!parsed) return hl::err("Conversion error in data column: " + parsed.error());
+  Event ev;
+  ev.id = *id;
+  ev.timestamp = nanos_to_datetime(s);
+  ev.duration = span_between(s, e);
+  ev.data = std::move(*parsed);
+  return ev;
+}
+
+std::string format_created(DateTime t) {
+  std::string s = models::format_datetime(t);
+  if (auto pos = s.find('T'); pos != std::string::npos) s[pos] = ' ';
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  return s + "+00:00";
+}
+
+hl::Result<DateTime, std::string> parse_created(std::string_view text) {
+  std::string s(text);
+  // The date part is "YYYY-MM-DD" (or a signed longer year); the first blank after it
+  // separates the time.
+  if (auto pos = s.find(' '); pos != std::string::npos && pos >= 10) s[pos] = 'T';
+  return models::parse_datetime_relaxed(s);
+}
+
+// ---- bucket signature ----
+
+DsResult<BucketSignature> query_bucket_signature(sqlite::Connection& conn) {
+  auto fail = [](const sqlite::Error& e) {
+    return hl::err(DatastoreError::internal(fmt::format("Failed to read bucket signature: {}", e.text())));
+  };
+  auto st = conn.prepare_cached(
+      "SELECT count(*), coalesce(max(id), 0), coalesce(group_concat(name, char(10)), '') "
+      "FROM (SELECT id, name FROM buckets ORDER BY id)");
+  if (!st) return fail(st.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "no row"});
+  BucketSignature sig;
+  sig.count = st->column_int64(0);
+  sig.max_id = st->column_int64(1);
+  sig.names = std::string(st->column_text(2));
+  return sig;
+}
+
+// ---- buckets ----
+
+DsResult<void> SqlStore::get_stored_buckets(sqlite::Connection& conn) {
+  auto sig = query_bucket_signature(conn);
+  if (!sig) return hl::err(std::move(sig.error()));
+  auto st = conn.prepare_cached(
+      "SELECT buckets.id, buckets.name, buckets.type, buckets.client, buckets.hostname, buckets.created, "
+      "min(events.starttime), max(events.endtime), buckets.data "
+      "FROM buckets LEFT OUTER JOIN events ON buckets.id = events.bucketrow GROUP BY buckets.id");
+  if (!st) return hl::err(internal("Failed to prepare get_stored_buckets SQL statement", st.error()));
+  auto corrupt = [](std::string_view why) {
+    return hl::err(
+        DatastoreError::internal(fmt::format("Failed to parse bucket from SQLite, database is corrupt! {}", why)));
+  };
+  BucketCache fresh;
+  bool first = true;
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      if (first) return hl::err(internal_debug("Failed to query get_stored_buckets SQL statement", row.error()));
+      return corrupt(row.error().debug_string());
+    }
+    first = false;
+    if (!*row) break;
+    Bucket b;
+    auto bid = st->column_int64_strict(0);
+    auto name = st->column_text_strict(1);
+    auto type = st->column_text_strict(2);
+    auto client = st->column_text_strict(3);
+    auto hostname = st->column_text_strict(4);
+    auto created = st->column_text_strict(5);
+    auto data = st->column_text_strict(8);
+    if (!bid || !name || !type || !client || !hostname || !created || !data)
+      return corrupt("InvalidColumnType: a bucket column holds NULL or a value of another kind");
+    b.bid = *bid;
+    b.id = std::string(*name);
+    b.type = std::string(*type);
+    b.client = std::string(*client);
+    b.hostname = std::string(*hostname);
+    auto when = parse_created(*created);
+    if (!when) return corrupt(fmt::format("Invalid created date-time {:?}: {}", std::string(*created), when.error()));
+    b.created = *when;
+    if (!st->column_is_null(6)) b.metadata.start = nanos_to_datetime(st->column_int64(6));
+    if (!st->column_is_null(7)) b.metadata.end = nanos_to_datetime(st->column_int64(7));
+    auto parsed = parse_object(*data);
+    if (!parsed) return corrupt(fmt::format("Failed to parse data to JSON: {}", parsed.error()));
+    b.data = std::move(*parsed);
+    std::string key = b.id;
+    fresh.emplace(std::move(key), std::move(b));
+  }
+  buckets_ = std::move(fresh);
+  signature_ = std::move(*sig);
+  return {};
+}
+
+const Bucket* SqlStore::find_bucket(std::string_view bucket_id) const {
+  auto it = buckets_.find(std::string(bucket_id));
+  return it == buckets_.end() ? nullptr : &it->second;
+}
+
+DsResult<Bucket> SqlStore::get_bucket(std::string_view bucket_id) const {
+  if (const Bucket* b = find_bucket(bucket_id)) return *b;
+  return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+}
+
+DsResult<void> SqlStore::create_bucket(sqlite::Connection& conn, Bucket bucket) {
+  if (!bucket.created) bucket.created = DateTime::now();
+  std::optional<std::vector<Event>> events = std::move(bucket.events);
+  bucket.events.reset();
+  if (events) {
+    for (const Event& e : *events) {
+      if (auto r = event_to_range(e); !r) return hl::err(std::move(r.error()));
+    }
+  }
+  auto st = conn.prepare_cached(
+      "INSERT INTO buckets (name, type, client, hostname, created, data) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return hl::err(internal("Failed to prepare create_bucket SQL statement", st.error()));
+  std::string created = format_created(*bucket.created);
+  std::string data = json_text(bucket.data);
+  st->bind(1, bucket.id);
+  st->bind(2, bucket.type);
+  st->bind(3, bucket.client);
+  st->bind(4, bucket.hostname);
+  st->bind(5, created);
+  st->bind(6, data);
+  if (auto r = st->run(); !r) {
+    if (r.error().code == SQLITE_CONSTRAINT) return hl::err(DatastoreError::bucket_already_exists(bucket.id));
+    return hl::err(internal("Failed to execute create_bucket SQL statement", r.error()));
+  }
+  log::info(kLog, "Created bucket {}", bucket.id);
+  bucket.bid = conn.last_insert_rowid();
+  std::string id = bucket.id;
+  buckets_.insert_or_assign(id, std::move(bucket));
+  if (events && !events->empty()) {
+    auto stored = insert_events(conn, id, std::move(*events));
+    if (!stored) return hl::err(std::move(stored.error()));
+  }
+  return {};
+}
+
+DsResult<void> SqlStore::delete_bucket(sqlite::Connection& conn, std::string_view bucket_id) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  int64_t bid = b->bid.value_or(0);
+  for (std::string_view sql : {"DELETE FROM events WHERE bucketrow = ?1", "DELETE FROM buckets WHERE id = ?1"}) {
+    auto st = conn.prepare(sql);
+    if (!st) return hl::err(DatastoreError::internal(st.error().text()));
+    st->bind(1, bid);
+    if (auto r = st->run(); !r) return hl::err(DatastoreError::internal(r.error().text()));
+  }
+  buckets_.erase(std::string(bucket_id));
+  return {};
+}
+
+void SqlStore::update_bucket_metadata(std::string_view bucket_id, EventRange range) {
+  auto it = buckets_.find(std::string(bucket_id));
+  if (it == buckets_.end()) return;
+  models::BucketMetadata& m = it->second.metadata;
+  DateTime start = nanos_to_datetime(range.starttime);
+  DateTime end = nanos_to_datetime(range.endtime);
+  if (!m.start || *m.start > start) m.start = start;
+  if (!m.end || *m.end < end) m.end = end;
+}
+
+// ---- events ----
+
+DsResult<std::vector<Event>> SqlStore::insert_events(sqlite::Connection& conn, std::string_view bucket_id,
+                                                     std::vector<Event> events) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  int64_t bid = b->bid.value_or(0);
+  std::vector<EventRange> ranges;
+  ranges.reserve(events.size());
+  for (const Event& e : events) {
+    auto r = event_to_range(e);
+    if (!r) return hl::err(std::move(r.error()));
+    ranges.push_back(*r);
+  }
+  // An id that names a row of another bucket is not taken over: the event gets a new row id
+  // here instead, and the other bucket's row stays as it is.
+  auto st = conn.prepare_cached(
+      "INSERT OR REPLACE INTO events(bucketrow, id, starttime, endtime, data) "
+      "VALUES (?1, CASE WHEN EXISTS (SELECT 1 FROM events WHERE id = ?2 AND bucketrow <> ?1) "
+      "THEN NULL ELSE ?2 END, ?3, ?4, ?5)");
+  if (!st) return hl::err(internal("Failed to prepare insert_events SQL statement", st.error()));
+  std::string data;
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event& e = events[i];
+    data.clear();
+    models::append_json_text(data, e.data);
+    st->bind(1, bid);
+    st->bind(2, e.id);
+    st->bind(3, ranges[i].starttime);
+    st->bind(4, ranges[i].endtime);
+    st->bind(5, data);
+    if (auto r = st->run(); !r) {
+      return hl::err(DatastoreError::internal(
+          fmt::format("Failed to insert event: {}, {}", e.debug_string(), r.error().text())));
+    }
+    update_bucket_metadata(bucket_id, ranges[i]);
+    e.id = conn.last_insert_rowid();
+  }
+  return events;
+}
+
+DsResult<void> SqlStore::replace_last_event(sqlite::Connection& conn, std::string_view bucket_id, int64_t event_id,
+                                            const Event& event) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  int64_t bid = b->bid.value_or(0);
+  auto st = conn.prepare_cached(
+      "UPDATE events SET starttime = ?2, endtime = ?3, data = ?4 WHERE bucketrow = ?1 AND id = ?5");
+  if (!st) return hl::err(internal("Failed to prepare replace_last_event SQL statement", st.error()));
+  auto range = event_to_range(event);
+  if (!range) return hl::err(std::move(range.error()));
+  std::string data = json_text(event.data);
+  st->bind(1, bid);
+  st->bind(2, range->starttime);
+  st->bind(3, range->endtime);
+  st->bind(4, data);
+  st->bind(5, event_id);
+  if (auto r = st->run(); !r) return hl::err(internal("Failed to execute replace_last_event SQL statement", r.error()));
+  if (conn.changes() == 0) {
+    return hl::err(DatastoreError::internal(
+        fmt::format("replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
+  }
+  update_bucket_metadata(bucket_id, *range);
+  return {};
+}
+
+DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std::string_view bucket_id,
+                                                  std::optional<DateTime> start, std::optional<DateTime> end,
+                                                  std::optional<uint64_t> limit, EventReadMode mode) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto range = plan_range(start, end, "Starttime in event query was lower than endtime!");
+  if (!range) return std::vector<Event>{};
+  int64_t bound_limit = -1;
+  if (limit) bound_limit = *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                               ? std::numeric_limits<int64_t>::max()
+                               : static_cast<int64_t>(*limit);
+  std::string sql = fmt::format(
+      "SELECT id, starttime, endtime, data FROM {} "
+      "WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
+      event_table_expression(version_, *b, range->start, range->end, limit.has_value()));
+  auto st = conn.prepare_cached(sql);
+  if (!st) return hl::err(internal("Failed to prepare get_events SQL statement", st.error()));
+  auto bound = st->bind(1, b->bid.value_or(0))
+                   .and_then([&] { return st->bind(2, range->start); })
+                   .and_then([&] { return st->bind(3, range->end); })
+                   .and_then([&] { return st->bind(4, bound_limit); });
+  if (!bound) return hl::err(internal("Failed to map get_events SQL statement", bound.error()));
+  std::optional<std::pair<int64_t, int64_t>> clip;
+  if (mode == EventReadMode::Clipped) clip = std::pair{range->start, range->end};
+  std::vector<Event> out;
+  bool first = true;
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      if (first) return hl::err(internal("Failed to map get_events SQL statement", row.error()));
+      std::string msg = fmt::format("Failed to read events in bucket {}: {}", bucket_id, row.error().text());
+      if (mode == EventReadMode::Strict) return hl::err(DatastoreError::internal(msg));
+      log::warn(kLog, "{}", msg);
+      return out;
+    }
+    first = false;
+    if (!*row) break;
+    auto ev = row_to_event(*st, clip);
+    if (!ev) {
+      std::string msg = fmt::format("Corrupt event in bucket {}: {}", bucket_id, ev.error());
+      if (mode == EventReadMode::Strict) return hl::err(DatastoreError::corrupt_event(msg));
+      log::warn(kLog, "{}", msg);
+      continue;
+    }
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::string_view bucket_id,
+                                            std::optional<DateTime> start, std::optional<DateTime> end) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto range = plan_range(start, end, "Endtime in event count query was lower than starttime!");
+  if (!range) return int64_t{0};
+  std::string sql =
+      fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3",
+                  event_table_expression(version_, *b, range->start, range->end, false));
+  auto st = conn.prepare_cached(sql);
+  if (!st) return hl::err(internal("Failed to prepare get_event_count SQL statement", st.error()));
+  st->bind(1, b->bid.value_or(0));
+  st->bind(2, range->start);
+  st->bind(3, range->end);
+  auto row = st->step();
+  if (!row) return hl::err(internal("Failed to query get_event_count SQL statement", row.error()));
+  if (!*row) return int64_t{0};
+  return st->column_int64(0);
+}
+
+DsResult<Event> SqlStore::get_event(sqlite::Connection& conn, std::string_view bucket_id, int64_t event_id) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto st = conn.prepare_cached(
+      "SELECT id, starttime, endtime, data FROM events WHERE bucketrow = ?1 AND id = ?2 LIMIT 1");
+  if (!st) return hl::err(internal("Failed to prepare get_event SQL statement", st.error()));
+  st->bind(1, b->bid.value_or(0));
+  st->bind(2, event_id);
+  auto row = st->step();
+  if (!row) return hl::err(internal("Failed to map get_event SQL statement", row.error()));
+  if (!*row) return hl::err(DatastoreError::no_such_event(std::string(bucket_id), event_id));
+  auto ev = row_to_event(*st, std::nullopt);
+  if (!ev) return hl::err(DatastoreError::internal(fmt::format("Failed to map get_event SQL statement: {}", ev.error())));
+  return std::move(*ev);
+}
+
+DsResult<void> SqlStore::delete_events_by_id(sqlite::Connection& conn, std::string_view bucket_id,
+                                             const std::vector<int64_t>& event_ids) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto st = conn.prepare_cached("DELETE FROM events WHERE bucketrow = ?1 AND id = ?2");
+  if (!st) return hl::err(internal("Failed to prepare delete_events_by_id SQL statement", st.error()));
+  for (int64_t id : event_ids) {
+    st->bind(1, b->bid.value_or(0));
+    st->bind(2, id);
+    if (auto r = st->run(); !r) {
+      return hl::err(DatastoreError::internal(fmt::format("Failed to delete event with id {} in bucket {}: {}", id,
+                                                          bucket_id, r.error().debug_string())));
+    }
+  }
+  return refresh_bucket_bounds(conn, *b);
+}
+
+DsResult<void> SqlStore::refresh_bucket_bounds(sqlite::Connection& conn, const Bucket& bucket) {
+  auto st = conn.prepare_cached("SELECT min(starttime), max(endtime) FROM events WHERE bucketrow = ?1");
+  if (!st) return hl::err(internal("Failed to prepare refresh_bucket_bounds SQL statement", st.error()));
+  st->bind(1, bucket.bid.value_or(0));
+  auto row = st->step();
+  if (!row) return hl::err(internal_debug("Failed to query refresh_bucket_bounds SQL statement", row.error()));
+  Bucket copy = bucket;
+  copy.metadata = {};
+  if (*row) {
+    if (!st->column_is_null(0)) copy.metadata.start = nanos_to_datetime(st->column_int64(0));
+    if (!st->column_is_null(1)) copy.metadata.end = nanos_to_datetime(st->column_int64(1));
+  }
+  std::string id = copy.id;
+  buckets_.insert_or_assign(std::move(id), std::move(copy));
+  return {};
+}
+
+DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view bucket_id, Event heartbeat,
+                                    LastHeartbeatCache& last_heartbeat, double pulsetime) {
+  if (!find_bucket(bucket_id)) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  if (auto r = event_to_range(heartbeat); !r) return hl::err(std::move(r.error()));
+  auto [entry_it, inserted] = last_heartbeat.try_emplace(std::string(bucket_id));
+  std::optional<Event>& entry = entry_it->second;
+
+  Event last;
+  if (entry) {
+    last = *entry;
+  } else {
+    auto newest = get_events(conn, bucket_id, std::nullopt, std::nullopt, 1, EventReadMode::Clipped);
+    if (!newest) return hl::err(std::move(newest.error()));
+    if (newest->empty()) {
+      auto stored = insert_events(conn, bucket_id, {std::move(heartbeat)});
+      if (!stored) return hl::err(std::move(stored.error()));
+      return std::move(stored->front());
+    }
+    last = std::move(newest->front());
+  }
+
+  Event result;
+  if (auto merged = transform::heartbeat(last, heartbeat, pulsetime)) {
+    log::debug(kLog, "Merged heartbeat successfully");
+    if (!last.id) return hl::err(DatastoreError::internal("last_event has no ID"));
+    if (auto r = replace_last_event(conn, bucket_id, *last.id, *merged); !r) return hl::err(std::move(r.error()));
+    result = std::move(*merged);
+    result.id = last.id;
+  } else {
+    log::debug(kLog, "Failed to merge heartbeat");
+    auto stored = insert_events(conn, bucket_id, {std::move(heartbeat)});
+    if (!stored) return hl::err(std::move(stored.error()));
+    result = std::move(stored->front());
+  }
+  entry = result;
+  return result;
+}
+
+// ---- key-value ----
+
+DsResult<std::string> SqlStore::get_value(sqlite::Connection& conn, std::string_view key) {
+  auto st = conn.prepare_cached("SELECT * FROM key_value WHERE KEY = ?1");
+  if (!st) return hl::err(internal("Failed to prepare get_value SQL statement", st.error()));
+  auto failed = [&] {
+    return hl::err(DatastoreError::internal(fmt::format("Get value query failed for key {}", key)));
+  };
+  if (!st->bind(1, key)) return failed();
+  auto row = st->step();
+  if (!row) return failed();
+  if (!*row) return hl::err(DatastoreError::no_such_key(std::string(key)));
+  auto value = st->column_text_strict(1);
+  if (!value) return failed();
+  return std::string(*value);
+}
+
+DsResult<std::map<std::string, std::string>> SqlStore::get_key_values(sqlite::Connection& conn,
+                                                                       std::string_view pattern) {
+  auto st = conn.prepare_cached("SELECT key, value FROM key_value WHERE key LIKE ?");
+  if (!st) return hl::err(internal("Failed to prepare get_value SQL statement", st.error()));
+  auto failed = [] { return hl::err(DatastoreError::internal("Failed to get settings")); };
+  if (!st->bind(1, pattern)) return failed();
+  std::map<std::string, std::string> out;
+  bool first = true;
+  for (;;) {
+    auto row = st->step();
+    if (!row) {
+      if (first) return failed();
+      break;  // a failure midway keeps what was read
+    }
+    first = false;
+    if (!*row) break;
+    // Rows that hold no text (only a file written by other means can) are left out.
+    auto k = st->column_text_strict(0);
+    auto v = st->column_text_strict(1);
+    if (!k || !v) continue;
+    if (!k->starts_with("settings.")) continue;
+    out.emplace(std::string(*k), std::string(*v));
+  }
+  return out;
+}
+
+DsResult<void> SqlStore::insert_value(sqlite::Connection& conn, std::string_view key, std::string_view value) {
+  auto st = conn.prepare_cached("INSERT OR REPLACE INTO key_value(key, value, last_modified) VALUES (?1, ?2, ?3)");
+  if (!st) return hl::err(internal("Failed to prepare insert_value SQL statement", st.error()));
+  st->bind(1, key);
+  st->bind(2, value);
+  st->bind(3, unix_now_secs());
+  if (auto r = st->run(); !r) {
+    return hl::err(
+        DatastoreError::internal(fmt::format("Failed to insert key-value pair: {}: {}", key, r.error().text())));
+  }
+  return {};
+}
+
+DsResult<void> SqlStore::delete_value(sqlite::Connection& conn, std::string_view key) {
+  auto st = conn.prepare_cached("DELETE FROM key_value WHERE key = ?1");
+  if (!st) return hl::err(internal("Error deleting value from database", st.error()));
+  st->bind(1, key);
+  if (auto r = st->run(); !r) return hl::err(internal("Error deleting value from database", r.error()));
+  return {};
+}
+
+}  // namespace hl::datastore

@@ -1,0 +1,720 @@
+// The datastore worker: start-up, the command loop with its batched commits, and the
+// integrity check thread.
+//
+// One thread owns the connection, the SqlStore, the privacy rules and the last-heartbeat
+// cache; nothing here is locked. Each pass of the outer loop is one transaction, committed
+// when it is older than the commit interval, when more than max_uncommitted_events events
+// wait in it, after requests that ask for an immediate commit, and on close.
+#include "worker.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "byte_writer.h"
+#include "export.h"
+#include "hl/datastore/schema.h"
+#include "hl/models/log.h"
+#include "legacy_import.h"
+#include "maintenance.h"
+#include "privacy_filter.h"
+#include "sql_store.h"
+#include "thread.h"
+
+namespace hl::datastore {
+
+namespace {
+
+constexpr std::string_view kLog = "hl_datastore::worker";
+constexpr std::string_view kPrivacyKey = "settings.privacy_filters";
+constexpr std::string_view kStopwatchType = "general.stopwatch";
+constexpr std::string_view kRecoveryKey = "windows_python_recovery";
+
+// How long the worker checks for the next request before it sleeps.
+constexpr std::chrono::microseconds kRequestSpin{50};
+
+using Clock = std::chrono::steady_clock;
+using K = DatastoreMethod::Kind;
+
+// "1.25s", "310.50ms", "12.00µs"
+std::string format_elapsed(Clock::duration d) {
+  double ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+  if (ns >= 1e9) return fmt::format("{:.2f}s", ns / 1e9);
+  if (ns >= 1e6) return fmt::format("{:.2f}ms", ns / 1e6);
+  if (ns >= 1e3) return fmt::format("{:.2f}µs", ns / 1e3);
+  return fmt::format("{:.0f}ns", ns);
+}
+
+void integrity_check_thread(const std::string& path) {
+  auto started = Clock::now();
+  auto problems = run_quick_check(path);
+  if (!problems) {
+    log::warn(kLog, "Could not run database integrity check on {}: {}", path, problems.error().text());
+  } else if (problems->empty()) {
+    log::info(kLog, "Database integrity check (quick_check) passed in {}", format_elapsed(Clock::now() - started));
+  } else {
+    std::string joined;
+    for (const auto& p : *problems) {
+      if (!joined.empty()) joined += "; ";
+      joined += p;
+    }
+    log::error(kLog,
+               "Database integrity check FAILED for {}: {}. Hourloom may be slow or lose data. Stop hl-server, "
+               "back up the file, then recover it with `sqlite3 <db> .recover | sqlite3 <new db>` "
+               "(https://www.sqlite.org/recovery.html) or restore a backup.",
+               path, joined);
+  }
+}
+
+bool command_writes(const DatastoreCommand& c) {
+  return std::holds_alternative<command::CreateBucket>(c) || std::holds_alternative<command::DeleteBucket>(c) ||
+         std::holds_alternative<command::InsertEvents>(c) || std::holds_alternative<command::DeleteEventsById>(c) ||
+         std::holds_alternative<command::SetKeyValue>(c) ||
+         std::holds_alternative<command::SetKeyValueAndCommit>(c) ||
+         std::holds_alternative<command::SetKeyValueField>(c) || std::holds_alternative<command::DeleteKeyValue>(c) ||
+         std::holds_alternative<command::RenameBucket>(c) || std::holds_alternative<command::MigrateHostname>(c) ||
+         std::holds_alternative<command::MergeAndroidTestBucket>(c);
+}
+
+// The one bucket whose cache entry a writing command may change; null for the others.
+const std::string* written_bucket(const DatastoreCommand& c) {
+  if (auto* x = std::get_if<command::CreateBucket>(&c)) return &x->bucket.id;
+  if (auto* x = std::get_if<command::DeleteBucket>(&c)) return &x->bucket_id;
+  if (auto* x = std::get_if<command::InsertEvents>(&c)) return &x->bucket_id;
+  if (auto* x = std::get_if<command::DeleteEventsById>(&c)) return &x->bucket_id;
+  return nullptr;
+}
+
+bool is_maintenance(const DatastoreCommand& c) {
+  return std::holds_alternative<command::RenameBucket>(c) || std::holds_alternative<command::MigrateHostname>(c) ||
+         std::holds_alternative<command::MergeAndroidTestBucket>(c);
+}
+
+bool needs_reader_check(const DatastoreCommand& c) {
+  return std::holds_alternative<command::GetBucket>(c) || std::holds_alternative<command::GetBuckets>(c) ||
+         std::holds_alternative<command::GetEvent>(c) || std::holds_alternative<command::GetEvents>(c) ||
+         std::holds_alternative<command::GetEventCount>(c);
+}
+
+class Worker {
+ public:
+  Worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell, DatastoreMethod method,
+         DatastoreOptions options, WorkerTuning tuning)
+      : requests_(std::move(requests)),
+        doorbell_(std::move(doorbell)),
+        method_(std::move(method)),
+        options_(std::move(options)),
+        tuning_(std::move(tuning)) {}
+
+  void run() {
+    if (!start()) return;  // the message is logged; dropping the receiver fails every request
+    std::optional<std::pair<ReplySender, Reply>> last_reply;
+    command_loop(last_reply);
+    // Stop receiving and close the database before the close request is answered, so that
+    // a request sent after close() returned fails at once.
+    requests_ = hl::Receiver<QueuedRequest>();
+    log::info(kLog, "DB Worker thread finished");
+    store_.reset();
+    conn_ = sqlite::Connection();
+    if (last_reply) last_reply->first.send(std::move(last_reply->second));
+  }
+
+ private:
+  // ---- start-up ----
+
+  template <class... A>
+  bool fatal(fmt::format_string<A...> f, A&&... args) {
+    std::string msg = fmt::format(f, std::forward<A>(args)...);
+    log::error(kLog, "{}", msg);
+    return false;
+  }
+
+  bool start() {
+    const std::string path = method_.path.string();
+    switch (method_.kind) {
+      case K::File: {
+        auto c = sqlite::Connection::open(
+            path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        if (!c) return fatal("Failed to create datastore: {}", c.error().text());
+        conn_ = std::move(*c);
+        break;
+      }
+      case K::FileReadOnly: {
+        auto c = sqlite::Connection::open(read_only_uri(method_.path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        if (!c) return fatal("Failed to open datastore read-only: {}", c.error().text());
+        conn_ = std::move(*c);
+        break;
+      }
+      case K::Memory: {
+        auto c = sqlite::Connection::open(
+            ":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+        if (!c) return fatal("Failed to create in-memory datastore: {}", c.error().text());
+        conn_ = std::move(*c);
+        break;
+      }
+      case K::Reader: {
+        auto c = sqlite::Connection::open(path, SQLITE_OPEN_READONLY);
+        if (!c) return fatal("Failed to open datastore reader: {}", c.error().text());
+        conn_ = std::move(*c);
+        break;
+      }
+    }
+    if (auto r = conn_.set_busy_timeout(5000); !r) return fatal("Failed to set busy timeout: {}", r.error().text());
+    if (tuning_.refuse_commit) {
+      sqlite3_commit_hook(
+          conn_.raw(), [](void* f) -> int { return (*static_cast<std::function<bool()>*>(f))() ? 1 : 0; },
+          &tuning_.refuse_commit);
+    }
+
+    if (method_.kind == K::File || method_.kind == K::Memory) {
+      auto st = conn_.prepare("PRAGMA journal_mode = WAL");
+      if (!st) return fatal("Failed to query journal_mode: {}", st.error().text());
+      auto row = st->step();
+      if (!row) return fatal("Failed to query journal_mode: {}", row.error().text());
+      std::string mode = *row ? std::string(st->column_text(0)) : std::string();
+      if (method_.kind == K::File && mode != "wal")
+        log::warn(kLog, "Failed to enable WAL (journal_mode={}), continuing without it", mode);
+      if (auto r = conn_.execute_batch("PRAGMA synchronous = FULL"); !r)
+        return fatal("Failed to set synchronous=FULL: {}", r.error().text());
+    }
+
+    if (method_.kind == K::File) {
+      auto spawned = spawn_detached([path] { integrity_check_thread(path); }, "hl-datastore-quick-check");
+      if (!spawned) log::warn(kLog, "Could not start database integrity check thread: {}", spawned.error());
+    }
+
+    bool migrate = method_.kind == K::File || method_.kind == K::Memory;
+    auto store = migrate_schema(conn_, migrate);
+    if (!store) return fatal("Failed to open datastore: {}", store.error().debug_string());
+    store_.emplace(std::move(*store));
+
+    privacy_filters_reload(*store_, conn_, privacy_rules_);
+
+    if (migrate && options_.legacy_import) {
+      if (!legacy_import_step()) return false;
+      auto rebuilt = migrate_schema(conn_, false);
+      if (!rebuilt) return fatal("Failed to open datastore: {}", rebuilt.error().debug_string());
+      store_.emplace(std::move(*rebuilt));
+    }
+    return true;
+  }
+
+  // False only for the fatal failure to begin the import's transaction.
+  bool legacy_import_step() {
+    auto marker = store_->get_value(conn_, kRecoveryKey);
+    bool pending = marker && *marker == "pending";
+    if (auto r = conn_.execute_batch("BEGIN IMMEDIATE"); !r)
+      return fatal("Unable to start immediate transaction on SQLite database! {}", r.error().text());
+    auto rollback_if_open = [&] {
+      if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+    };
+    auto imported =
+        legacy_import_on_open(*store_, conn_, options_.legacy_import_path, options_.force_legacy_import || pending);
+    if (!imported) {
+      log::error(kLog, "Failed to do legacy import (rolling back): {}", "()");
+      rollback_if_open();
+      return true;
+    }
+    if (pending) {
+      if (auto r = store_->insert_value(conn_, kRecoveryKey, "done"); !r) {
+        log::error(kLog, "Failed to mark windows_python_recovery done (rolling back legacy import): {}",
+                   r.error().debug_string());
+        rollback_if_open();
+        return true;
+      }
+    }
+    auto committed = conn_.execute_batch("COMMIT");
+    rollback_if_open();
+    if (!committed) log::error(kLog, "Failed to commit legacy import transaction: {}", committed.error().text());
+    return true;
+  }
+
+  // ---- command loop ----
+
+  bool read_only() const { return method_.kind == K::FileReadOnly || method_.kind == K::Reader; }
+
+  hl::Result<void, sqlite::Error> run_cached(std::string_view sql) {
+    auto st = conn_.prepare_cached(sql);
+    if (!st) return hl::err(std::move(st.error()));
+    return st->run();
+  }
+
+  enum class Received { Request, Timeout, Closed };
+
+  // The next request; waits until `deadline` when one is given, else as long as it takes.
+  Received receive(QueuedRequest& out, std::optional<Clock::time_point> deadline) {
+    auto s = requests_.try_recv(out);
+    if (s == hl::RecvStatus::Ok) return Received::Request;
+    if (s == hl::RecvStatus::Disconnected) return Received::Closed;
+    // Glance at the doorbell for a little while before sleeping on the queue.
+    auto spin_until = Clock::now() + kRequestSpin;
+    uint64_t rung = doorbell_->load(std::memory_order_acquire);
+    for (unsigned n = 1;; ++n) {
+      if (doorbell_->load(std::memory_order_acquire) != rung) {
+        s = requests_.try_recv(out);
+        if (s == hl::RecvStatus::Ok) return Received::Request;
+        if (s == hl::RecvStatus::Disconnected) return Received::Closed;
+        rung = doorbell_->load(std::memory_order_acquire);
+      }
+      if (n % 64 == 0) {
+        auto now = Clock::now();
+        if (deadline && now >= *deadline) return Received::Timeout;
+        if (now >= spin_until) break;
+      }
+      ReplyReceiver::cpu_relax();
+    }
+    if (deadline) {
+      s = requests_.recv_until(*deadline, out);
+    } else {
+      auto v = requests_.recv();
+      s = v ? hl::RecvStatus::Ok : hl::RecvStatus::Disconnected;
+      if (v) out = std::move(*v);
+    }
+    if (s == hl::RecvStatus::Ok) return Received::Request;
+    if (s == hl::RecvStatus::Disconnected) return Received::Closed;
+    return Received::Timeout;
+  }
+
+  void command_loop(std::optional<std::pair<ReplySender, Reply>>& final_reply) {
+    const std::string_view begin_sql = read_only() ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE";
+    for (;;) {
+      const auto tx_start = Clock::now();
+      if (auto r = run_cached(begin_sql); !r) {
+        log::error(kLog, "Unable to start transaction! {}", r.error().debug_string());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      PrivacyRules snapshot = privacy_rules_;
+      force_commit_ = false;
+      uncommitted_events_ = 0;
+      uint64_t served = 0;
+      std::optional<std::pair<ReplySender, Reply>> deferred;
+
+      for (;;) {
+        // An open transaction with requests in it ends at the interval mark even when no
+        // further request comes.
+        std::optional<Clock::time_point> deadline;
+        if (served > 0) deadline = tx_start + tuning_.commit_interval + std::chrono::nanoseconds(1);
+        QueuedRequest req;
+        auto got = receive(req, deadline);
+        if (got == Received::Timeout) break;
+        if (got == Received::Closed) {
+          log::error(kLog, "DB worker quitting, error: {}", "RecvError");
+          quit_ = true;
+          break;
+        }
+        Reply reply = serve(req.command);
+        ++served;
+        if (force_commit_ || quit_) {
+          deferred.emplace(std::move(req.reply), std::move(reply));
+          break;
+        }
+        req.reply.send(std::move(reply));
+        if (method_.kind == K::Reader) break;
+        if (Clock::now() - tx_start > tuning_.commit_interval) break;
+        if (uncommitted_events_ > tuning_.max_uncommitted_events) break;
+      }
+
+      log::debug(kLog, "Committing DB! Force commit {}, {} uncommitted events", force_commit_, uncommitted_events_);
+      auto committed = run_cached("COMMIT");
+      if (conn_.in_transaction()) {
+        if (!run_cached("COMMIT")) (void)conn_.execute_batch("ROLLBACK");
+      }
+      if (!committed) {
+        log::error(kLog, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
+                   committed.error().text());
+        privacy_rules_ = std::move(snapshot);
+        reload_caches_after_lost_transaction();
+        if (deferred) {
+          deferred->second = hl::err(DatastoreError::internal(
+              fmt::format("Failed to commit datastore transaction: {}", committed.error().text())));
+        }
+      } else if (quit_ && method_.kind == K::File) {
+        checkpoint_on_close();
+      }
+      if (quit_) {
+        final_reply = std::move(deferred);
+        return;
+      }
+      if (deferred) deferred->first.send(std::move(deferred->second));
+    }
+  }
+
+  // The caches may describe rows of the lost transaction: read them again.
+  void reload_caches_after_lost_transaction() {
+    last_heartbeat_.clear();
+    if (auto r = store_->get_stored_buckets(conn_); !r)
+      log::error(kLog, "Failed to reload buckets after a failed commit: {}", r.error().debug_string());
+  }
+
+  void checkpoint_on_close() {
+    auto st = conn_.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    hl::Result<bool, sqlite::Error> row = st ? st->step() : hl::Result<bool, sqlite::Error>(hl::err(st.error()));
+    if (!row) {
+      log::warn(kLog, "WAL checkpoint on close failed: {}", row.error().text());
+      return;
+    }
+    if (!*row) return;
+    int64_t busy = st->column_int64(0), log_frames = st->column_int64(1), done = st->column_int64(2);
+    if (busy == 0) {
+      log::debug(kLog, "Checkpointed WAL on close");
+    } else {
+      log::warn(kLog, "WAL checkpoint on close incomplete (busy={}, log={}, checkpointed={})", busy, log_frames,
+                done);
+    }
+  }
+
+  // ---- one request ----
+
+  // Runs the command inside a savepoint when it writes, so that a request answered with an
+  // error leaves nothing behind: its rows are rolled back and the cache entries it touched are
+  // put back. A heartbeat writes at most one statement, which SQLite undoes itself on failure.
+  Reply serve(DatastoreCommand& command) {
+    if (method_.kind == K::Reader && needs_reader_check(command)) reader_check();
+    if (!command_writes(command)) return dispatch(command);
+
+    std::optional<std::optional<Bucket>> saved_entry;
+    std::string saved_id;
+    if (const std::string* id = written_bucket(command)) {
+      saved_id = *id;
+      const Bucket* b = store_->find_bucket(*id);
+      saved_entry.emplace(b ? std::optional<Bucket>(*b) : std::nullopt);
+    }
+    const bool maintenance = is_maintenance(command);
+    const bool saved_force = force_commit_;
+    const uint64_t saved_uncommitted = uncommitted_events_;
+
+    if (auto r = run_cached("SAVEPOINT hl_request"); !r) {
+      return hl::err(DatastoreError::internal(fmt::format("Failed to start request savepoint: {}", r.error().text())));
+    }
+    Reply reply = dispatch(command);
+    if (reply) {
+      (void)run_cached("RELEASE hl_request");
+      return reply;
+    }
+    auto rolled = run_cached("ROLLBACK TO hl_request");
+    (void)run_cached("RELEASE hl_request");
+    if (!rolled) log::error(kLog, "Failed to roll back a failed request: {}", rolled.error().text());
+    force_commit_ = saved_force;
+    uncommitted_events_ = saved_uncommitted;
+    if (saved_entry) {
+      last_heartbeat_.erase(saved_id);
+      if (*saved_entry)
+        store_->mutable_buckets().insert_or_assign(saved_id, std::move(**saved_entry));
+      else
+        store_->mutable_buckets().erase(saved_id);
+    }
+    if (maintenance) reload_caches_after_lost_transaction();
+    return reply;
+  }
+
+  void reader_check() {
+    auto sig = query_bucket_signature(conn_);
+    if (sig && *sig == store_->signature()) return;
+    if (auto r = store_->get_stored_buckets(conn_); !r)
+      log::warn(kLog, "Reader failed to reload bucket list: {}", r.error().debug_string());
+  }
+
+  std::vector<Event> filter_events(std::string_view bucket_id, std::vector<Event> events) const {
+    std::vector<Event> kept;
+    kept.reserve(events.size());
+    for (Event& e : events) {
+      if (auto f = privacy_filters_apply(privacy_rules_, bucket_id, std::move(e))) kept.push_back(std::move(*f));
+    }
+    return kept;
+  }
+
+  // Sets force_commit when the bucket is a stopwatch; the bucket's lookup error otherwise.
+  DsResult<void> after_bucket_write(std::string_view bucket_id) {
+    const Bucket* b = store_->find_bucket(bucket_id);
+    if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+    if (b->type == kStopwatchType) force_commit_ = true;
+    return {};
+  }
+
+  void reload_privacy_if(std::string_view key) {
+    if (key == kPrivacyKey) privacy_filters_reload(*store_, conn_, privacy_rules_);
+  }
+
+  Reply dispatch(DatastoreCommand& command) {
+    return std::visit([this](auto& c) -> Reply { return handle(c); }, command);
+  }
+
+  template <class T>
+  static Reply ok(T value) {
+    return Response(std::move(value));
+  }
+  static Reply ok_empty() { return Response(response::Empty{}); }
+  static Reply fail(DatastoreError e) { return hl::err(std::move(e)); }
+
+  Reply handle(command::ExportToFile& c) {
+    BufferedFdWriter writer(c.file.fd());
+    auto r = export_json_to_writer(conn_, store_->version(), store_->buckets(), c.bucket_id, writer);
+    if (!r) return fail(std::move(r.error()));
+    if (auto f = writer.flush(); !f)
+      return fail(DatastoreError::internal(fmt::format("Failed to flush export: {}", f.error())));
+    std::optional<std::string> id = c.bucket_id;
+    if (!id && store_->buckets().size() == 1) id = store_->buckets().begin()->first;
+    return ok(response::Export{std::move(c.file), std::move(id)});
+  }
+
+  Reply handle(command::ExportCsvToFile& c) {
+    BufferedFdWriter writer(c.file.fd());
+    auto r = export_csv_to_writer(conn_, store_->version(), store_->buckets(), c.bucket_id, c.starttime, c.endtime,
+                                  c.limit, writer);
+    if (!r) return fail(std::move(r.error()));
+    if (auto f = writer.flush(); !f)
+      return fail(DatastoreError::internal(fmt::format("Failed to flush CSV export: {}", f.error())));
+    return ok(response::ExportCsv{std::move(c.file)});
+  }
+
+  Reply handle(command::CreateBucket& c) {
+    Bucket bucket = std::move(c.bucket);
+    if (bucket.events && !bucket.events->empty()) {
+      auto kept = filter_events(bucket.id, std::move(*bucket.events));
+      if (kept.empty())
+        bucket.events.reset();
+      else
+        bucket.events = std::move(kept);
+    }
+    if (auto r = store_->create_bucket(conn_, std::move(bucket)); !r) return fail(std::move(r.error()));
+    force_commit_ = true;
+    return ok_empty();
+  }
+
+  Reply handle(command::DeleteBucket& c) {
+    last_heartbeat_.erase(c.bucket_id);
+    if (auto r = store_->delete_bucket(conn_, c.bucket_id); !r) return fail(std::move(r.error()));
+    force_commit_ = true;
+    return ok_empty();
+  }
+
+  Reply handle(command::GetBucket& c) {
+    auto b = store_->get_bucket(c.bucket_id);
+    if (!b) return fail(std::move(b.error()));
+    return ok(response::Bucket{std::move(*b)});
+  }
+
+  Reply handle(command::GetBuckets&) { return ok(response::BucketMap{store_->buckets()}); }
+
+  Reply handle(command::InsertEvents& c) {
+    if (!store_->find_bucket(c.bucket_id)) return fail(DatastoreError::no_such_bucket(c.bucket_id));
+    auto kept = filter_events(c.bucket_id, std::move(c.events));
+    if (kept.empty()) return ok(response::EventList{});
+    auto stored = store_->insert_events(conn_, c.bucket_id, std::move(kept));
+    if (!stored) return fail(std::move(stored.error()));
+    last_heartbeat_[c.bucket_id].reset();
+    if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
+    uncommitted_events_ += stored->size();
+    return ok(response::EventList{std::move(*stored)});
+  }
+
+  Reply handle(command::PreviewPrivacyFilter& c) {
+    std::vector<std::optional<Event>> out;
+    out.reserve(c.events.size());
+    for (Event& e : c.events) out.push_back(privacy_filters_apply(privacy_rules_, c.bucket_id, std::move(e)));
+    return ok(response::FilteredEvents{std::move(out)});
+  }
+
+  Reply handle(command::Heartbeat& c) {
+    auto filtered = privacy_filters_apply(privacy_rules_, c.bucket_id, c.heartbeat);
+    if (!filtered) {
+      auto it = last_heartbeat_.find(c.bucket_id);
+      if (it != last_heartbeat_.end() && it->second) return ok(response::Event{*it->second});
+      return ok(response::Event{std::move(c.heartbeat)});
+    }
+    auto event = store_->heartbeat(conn_, c.bucket_id, std::move(*filtered), last_heartbeat_, c.pulsetime);
+    if (!event) return fail(std::move(event.error()));
+    if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
+    uncommitted_events_ += 1;
+    return ok(response::Event{std::move(*event)});
+  }
+
+  Reply handle(command::GetEvent& c) {
+    auto e = store_->get_event(conn_, c.bucket_id, c.event_id);
+    if (!e) return fail(std::move(e.error()));
+    return ok(response::Event{std::move(*e)});
+  }
+
+  Reply handle(command::GetEvents& c) {
+    auto mode = c.unclipped ? EventReadMode::Unclipped : EventReadMode::Clipped;
+    auto events = store_->get_events(conn_, c.bucket_id, c.starttime, c.endtime, c.limit, mode);
+    if (!events) return fail(std::move(events.error()));
+    return ok(response::EventList{std::move(*events)});
+  }
+
+  Reply handle(command::GetEventCount& c) {
+    auto n = store_->get_event_count(conn_, c.bucket_id, c.starttime, c.endtime);
+    if (!n) return fail(std::move(n.error()));
+    return ok(response::Count{*n});
+  }
+
+  Reply handle(command::DeleteEventsById& c) {
+    last_heartbeat_.erase(c.bucket_id);
+    if (auto r = store_->delete_events_by_id(conn_, c.bucket_id, c.event_ids); !r) return fail(std::move(r.error()));
+    if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
+    return ok_empty();
+  }
+
+  Reply handle(command::ForceCommit&) {
+    force_commit_ = true;
+    return ok_empty();
+  }
+
+  Reply handle(command::GetKeyValues& c) {
+    auto kv = store_->get_key_values(conn_, c.pattern);
+    if (!kv) return fail(std::move(kv.error()));
+    return ok(response::KeyValues{std::move(*kv)});
+  }
+
+  Reply handle(command::GetKeyValue& c) {
+    auto v = store_->get_value(conn_, c.key);
+    if (!v) return fail(std::move(v.error()));
+    return ok(response::KeyValue{std::move(*v)});
+  }
+
+  Reply handle(command::SetKeyValue& c) {
+    if (auto r = store_->insert_value(conn_, c.key, c.value); !r) return fail(std::move(r.error()));
+    reload_privacy_if(c.key);
+    return ok_empty();
+  }
+
+  Reply handle(command::SetKeyValueAndCommit& c) {
+    if (auto r = store_->insert_value(conn_, c.key, c.value); !r) return fail(std::move(r.error()));
+    reload_privacy_if(c.key);
+    force_commit_ = true;
+    return ok_empty();
+  }
+
+  Reply handle(command::SetKeyValueField& c) {
+    Json object = Json::object();
+    auto stored = store_->get_value(conn_, c.key);
+    if (stored) {
+      auto parsed = models::parse_json(*stored);
+      if (parsed && parsed->is_object()) object = std::move(*parsed);
+    } else if (stored.error().kind() != DatastoreError::Kind::NoSuchKey) {
+      return fail(std::move(stored.error()));
+    }
+    object[c.field] = std::move(c.value);
+    if (auto r = store_->insert_value(conn_, c.key, models::to_json_text(object)); !r)
+      return fail(std::move(r.error()));
+    reload_privacy_if(c.key);
+    force_commit_ = true;
+    return ok_empty();
+  }
+
+  Reply handle(command::DeleteKeyValue& c) {
+    if (auto r = store_->delete_value(conn_, c.key); !r) return fail(std::move(r.error()));
+    reload_privacy_if(c.key);
+    return ok_empty();
+  }
+
+  Reply handle(command::ReloadPrivacyFilters&) {
+    privacy_filters_reload(*store_, conn_, privacy_rules_);
+    return ok_empty();
+  }
+
+  Reply handle(command::ReloadBuckets&) {
+    if (auto r = store_->get_stored_buckets(conn_); !r) return fail(std::move(r.error()));
+    return ok_empty();
+  }
+
+  Reply handle(command::RenameBucket& c) {
+    last_heartbeat_.erase(c.old_id);
+    last_heartbeat_.erase(c.new_id);
+    if (auto r = rename_bucket(*store_, conn_, c.old_id, c.new_id); !r) return fail(std::move(r.error()));
+    force_commit_ = true;
+    return ok_empty();
+  }
+
+  Reply handle(command::MigrateHostname& c) {
+    auto n = migrate_hostname(*store_, conn_, c.hostname);
+    if (!n) return fail(std::move(n.error()));
+    if (*n > 0) force_commit_ = true;
+    return ok(response::Count{*n});
+  }
+
+  Reply handle(command::MergeAndroidTestBucket&) {
+    last_heartbeat_.clear();
+    auto n = merge_android_test_buckets(*store_, conn_);
+    if (!n) return fail(std::move(n.error()));
+    if (*n > 0) force_commit_ = true;
+    return ok(response::Count{*n});
+  }
+
+  Reply handle(command::Close&) {
+    quit_ = true;
+    return ok_empty();
+  }
+
+  hl::Receiver<QueuedRequest> requests_;
+  std::shared_ptr<Doorbell> doorbell_;
+  DatastoreMethod method_;
+  DatastoreOptions options_;
+  WorkerTuning tuning_;
+
+  sqlite::Connection conn_;
+  std::optional<SqlStore> store_;
+  PrivacyRules privacy_rules_;
+  LastHeartbeatCache last_heartbeat_;
+  uint64_t uncommitted_events_ = 0;
+  bool quit_ = false;
+  bool force_commit_ = false;
+};
+
+}  // namespace
+
+void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
+                      DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning) {
+  Worker worker(std::move(requests), std::move(doorbell), std::move(method), std::move(options), std::move(tuning));
+  worker.run();
+}
+
+hl::Result<std::vector<std::string>, sqlite::Error> run_quick_check(const std::string& path) {
+  auto problem_list = [](const sqlite::Error& e) -> hl::Result<std::vector<std::string>, sqlite::Error> {
+    if (e.code == SQLITE_CORRUPT || e.code == SQLITE_NOTADB) return std::vector<std::string>{e.text()};
+    return hl::err(e);
+  };
+  auto conn = sqlite::Connection::open(path, SQLITE_OPEN_READONLY);
+  if (!conn) return problem_list(conn.error());
+  if (auto r = conn->set_busy_timeout(5000); !r) return problem_list(r.error());
+  auto st = conn->prepare("PRAGMA quick_check(20)");
+  if (!st) return problem_list(st.error());
+  std::vector<std::string> rows;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return problem_list(row.error());
+    if (!*row) break;
+    rows.emplace_back(st->column_text(0));
+  }
+  if (rows.size() == 1 && rows[0] == "ok") rows.clear();
+  return rows;
+}
+
+Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning) {
+  auto [tx, rx] = hl::make_channel<QueuedRequest>();
+  auto doorbell = std::make_shared<Doorbell>(0);
+  auto sender = std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell});
+  // The receiver moves into the thread; std::function needs a copyable callable.
+  auto receiver = std::make_shared<hl::Receiver<QueuedRequest>>(std::move(rx));
+  auto spawned = spawn_detached(
+      [receiver, doorbell, method = std::move(method), options = std::move(options), tuning]() mutable {
+        hl::Receiver<QueuedRequest> rx = std::move(*receiver);
+        receiver.reset();
+        datastore_worker(std::move(rx), std::move(doorbell), std::move(method), std::move(options),
+                         std::move(tuning));
+      },
+      "");
+  if (!spawned) {
+    log::error(kLog, "failed to spawn thread: {}", spawned.error());
+    std::fprintf(stderr, "failed to spawn thread: %s\n", spawned.error().c_str());
+    std::abort();
+  }
+  return detail::RequestSender::make_handle(std::move(sender));
+}
+
+}  // namespace hl::datastore

@@ -1,0 +1,41 @@
+// The datastore worker: the one thread that owns an event database's connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hl/datastore/datastore.h"
+#include "hl/datastore/sqlite.h"
+#include "hl/models/result.h"
+#include "request_queue.h"
+
+namespace hl::datastore {
+
+// The batching rule. Tests shorten the interval; the program uses the defaults.
+struct WorkerTuning {
+  // Commit once the open transaction is older than this. A quiet worker wakes at this mark
+  // too, so that acknowledged writes do not wait for the next request.
+  std::chrono::nanoseconds commit_interval = std::chrono::seconds(15);
+  // Commit once more than this many events wait in the open transaction.
+  uint64_t max_uncommitted_events = 100;
+  // Tests only: when set and it answers true, SQLite's commit hook turns a commit into a
+  // rollback, as a failing disk would.
+  std::function<bool()> refuse_commit;
+};
+
+// Starts a worker thread with `tuning` and returns its handle (Datastore::spawn_worker with
+// the defaults).
+Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning);
+
+// The body of the worker thread; returns when the worker ends.
+void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
+                      DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning);
+
+// PRAGMA quick_check(20) on a read-only connection of its own: no problems gives an empty
+// list; a corrupt file or one that is not a database gives that error's text as the list.
+hl::Result<std::vector<std::string>, sqlite::Error> run_quick_check(const std::string& path);
+
+}  // namespace hl::datastore

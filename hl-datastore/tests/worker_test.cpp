@@ -1,0 +1,355 @@
+// The worker through the Datastore handle: batched commits, immediate commits and deferred
+// replies, close, failures of the request path, and requests that fail part-way.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "hl/datastore/datastore.h"
+#include "hl/datastore/schema.h"
+#include "test_util.h"
+#include "worker.h"
+
+namespace hl::datastore {
+namespace {
+
+using namespace std::chrono_literals;
+using test::committed_count;
+using test::kSec;
+using test::make_bucket;
+using test::make_event;
+
+constexpr const char* kEvents = "SELECT count(*) FROM events";
+const std::string kGone = "Failed to send request, datastore worker is gone: SendError";
+const std::string kDied = "Failed to receive response, datastore worker died while handling request: RecvError";
+
+// Polls until `sql` on a second connection reads `want`, or a few seconds pass.
+bool eventually(const std::filesystem::path& db, const std::string& sql, int64_t want) {
+  for (int i = 0; i < 400; ++i) {
+    if (committed_count(db, sql) == want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  Datastore open(WorkerTuning tuning = {}, DatastoreOptions options = {}) {
+    return spawn_worker_tuned(DatastoreMethod::file(db), options, std::move(tuning));
+  }
+  static WorkerTuning no_time_rule() {
+    WorkerTuning t;
+    t.commit_interval = std::chrono::hours(1);
+    return t;
+  }
+  test::TempDir dir;
+  std::filesystem::path db = dir.file("sqlite.db");
+};
+
+TEST_F(WorkerTest, CommitsAfterMoreThan100Events) {
+  Datastore ds = open(no_time_rule());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM buckets"), 1);  // committed before the reply
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(ds.heartbeat("b", make_event(i * kSec, 0, {{"n", i}}), 0).has_value());
+  }
+  EXPECT_EQ(committed_count(db, kEvents), 0);
+  ASSERT_TRUE(ds.heartbeat("b", make_event(100 * kSec, 0, {{"n", 100}}), 0).has_value());
+  EXPECT_TRUE(eventually(db, kEvents, 101));
+  // A merged heartbeat counts as stored too: 100 merges start the next batch without a commit.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(ds.heartbeat("b", make_event((101 + i) * kSec, 0, {{"n", 100}}), 5));
+  }
+  EXPECT_EQ(committed_count(db, "SELECT max(endtime) FROM events"), 100 * kSec);
+  ds.close();
+  EXPECT_EQ(committed_count(db, "SELECT max(endtime) FROM events"), 200 * kSec);
+}
+
+TEST_F(WorkerTest, TimeRuleAndAQuietWorkerCommit) {
+  WorkerTuning t;
+  t.commit_interval = 400ms;
+  Datastore ds = open(t);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ds.heartbeat("b", make_event(0, kSec), 0).has_value());
+  if (std::chrono::steady_clock::now() - sent < 200ms) {
+    EXPECT_EQ(committed_count(db, kEvents), 0);
+  }
+  // No further request comes; the transaction still ends at the interval mark.
+  EXPECT_TRUE(eventually(db, kEvents, 1));
+
+  // A request served after the interval commits right after its reply.
+  ASSERT_TRUE(ds.heartbeat("b", make_event(10 * kSec, kSec, {{"other", 1}}), 0).has_value());
+  std::this_thread::sleep_for(450ms);
+  EXPECT_TRUE(eventually(db, kEvents, 2));
+}
+
+TEST_F(WorkerTest, ImmediateCommitsReplyAfterTheCommit) {
+  Datastore ds = open(no_time_rule());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("watch", "general.stopwatch")).has_value());
+
+  ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 0);
+  ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 1);
+
+  ASSERT_TRUE(ds.heartbeat("watch", make_event(0, kSec), 0).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+  ASSERT_TRUE(ds.heartbeat("b", make_event(5 * kSec, kSec, {{"x", 1}}), 0).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+
+  ASSERT_TRUE(ds.delete_bucket("watch").has_value());
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM buckets"), 1);
+  EXPECT_EQ(ds.get_bucket("watch").error(), DatastoreError::no_such_bucket("watch"));
+}
+
+TEST_F(WorkerTest, SetKeyValueFieldInOneCommittedStep) {
+  Datastore ds = open(no_time_rule());
+  struct Case {
+    std::optional<std::string> stored;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "{\"enabled\":true}"},
+      {"[1,2]", "{\"enabled\":true}"},
+      {"not json", "{\"enabled\":true}"},
+      {"{\"z\":1,\"enabled\":false,\"a\":{\"b\":2}}", "{\"a\":{\"b\":2},\"enabled\":true,\"z\":1}"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string key = "settings.k" + std::to_string(n++);
+    if (c.stored) {
+      ASSERT_TRUE(ds.set_key_value(key, *c.stored).has_value());
+    }
+    ASSERT_TRUE(ds.set_key_value_field(key, "enabled", true).has_value());
+    EXPECT_EQ(*ds.get_key_value(key), c.want);
+    EXPECT_EQ(committed_count(db, "SELECT count(*) FROM key_value WHERE key = '" + key + "'"), 1);
+  }
+  EXPECT_EQ(ds.get_key_value("settings.none").error(), DatastoreError::no_such_key("settings.none"));
+  ASSERT_TRUE(ds.delete_key_value("settings.none").has_value());
+  EXPECT_EQ(ds.get_key_values("settings.%")->size(), 4u);
+}
+
+TEST_F(WorkerTest, CloseCommitsCheckpointsAndStopsTheWorker) {
+  Datastore ds = open(no_time_rule());
+  Datastore copy = ds;
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec), make_event(2 * kSec, kSec)}).has_value());
+  auto wal = std::filesystem::path(db.string() + "-wal");
+  EXPECT_GT(std::filesystem::file_size(wal), 0u);
+  ds.close();
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+  EXPECT_EQ(copy.get_buckets().error(), DatastoreError::internal(kGone));
+  EXPECT_EQ(ds.force_commit().error(), DatastoreError::internal(kGone));
+  test::LogCapture logs;
+  ds.close();  // a second close only logs
+  EXPECT_TRUE(logs.contains("Error closing database: InternalError(\"" + kGone + "\")"));
+}
+
+TEST_F(WorkerTest, DroppingTheLastHandleCommitsAndEnds) {
+  test::LogCapture logs;
+  {
+    Datastore ds = open(no_time_rule());
+    ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+    ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
+  }
+  EXPECT_TRUE(eventually(db, kEvents, 1));
+  for (int i = 0; i < 200 && !logs.contains("DB Worker thread finished"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(logs.contains("DB worker quitting, error: RecvError"));
+  EXPECT_TRUE(logs.contains("DB Worker thread finished"));
+}
+
+TEST_F(WorkerTest, UnopenableDatabaseAnswersWithTheGoneTexts) {
+  Datastore ds(dir.file("no/such/dir/db.sqlite"), false);
+  auto r = ds.get_buckets();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text() == kGone || r.error().text() == kDied) << r.error().text();
+  EXPECT_FALSE(ds.heartbeat("b", make_event(0, 0), 1).has_value());
+}
+
+TEST_F(WorkerTest, RequestsThatFailPartWayLeaveNothingBehind) {
+  {
+    Datastore ds = open();
+    ASSERT_TRUE(ds.create_bucket(make_bucket("keep")).has_value());
+    ASSERT_TRUE(ds.insert_events("keep", {make_event(0, kSec)}).has_value());
+    ds.close();
+  }
+  {
+    auto c = test::open_rw(db);
+    ASSERT_TRUE(c.execute_batch(
+                     "CREATE TRIGGER boom_event BEFORE INSERT ON events WHEN NEW.data LIKE '%boom%' "
+                     "BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+                     "CREATE TRIGGER boom_bucket BEFORE DELETE ON buckets WHEN OLD.name = 'keep' "
+                     "BEGIN SELECT RAISE(ABORT, 'no'); END;")
+                    .has_value());
+  }
+  Datastore ds = open(no_time_rule());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+
+  auto inserted = ds.insert_events("b", {make_event(10 * kSec, kSec), make_event(20 * kSec, kSec, {{"k", "boom"}})});
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_TRUE(inserted.error().text().starts_with("Failed to insert event: Event {")) << inserted.error().text();
+  EXPECT_FALSE(ds.get_bucket("b")->metadata.start.has_value());
+
+  Bucket with_events = make_bucket("c");
+  with_events.events = std::vector<Event>{make_event(0, kSec), make_event(kSec, kSec, {{"k", "boom"}})};
+  EXPECT_FALSE(ds.create_bucket(with_events).has_value());
+  EXPECT_EQ(ds.get_bucket("c").error(), DatastoreError::no_such_bucket("c"));
+
+  auto deleted = ds.delete_bucket("keep");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error(), DatastoreError::internal("no"));
+  EXPECT_EQ(ds.get_events("keep", std::nullopt, std::nullopt, std::nullopt)->size(), 1u);
+
+  ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 1);
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM buckets"), 2);
+  // The failed requests changed nothing that a later one relies on.
+  ASSERT_TRUE(ds.insert_events("b", {make_event(30 * kSec, kSec)}).has_value());
+  EXPECT_EQ(ds.get_bucket("b")->metadata.start, models::DateTime::from_parts(30, 0));
+}
+
+TEST_F(WorkerTest, FailedCommitReloadsTheCaches) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  WorkerTuning t = no_time_rule();
+  t.refuse_commit = [refuse] { return refuse->load(); };
+  Datastore ds = open(t);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  auto first = ds.heartbeat("b", make_event(0, kSec), 10);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(ds.force_commit().has_value());
+
+  refuse->store(true);
+  ASSERT_TRUE(ds.heartbeat("b", make_event(100 * kSec, kSec, {{"new", 1}}), 10).has_value());
+  ASSERT_TRUE(ds.heartbeat("b", make_event(101 * kSec, kSec, {{"new", 1}}), 10).has_value());
+  auto lost = ds.force_commit();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(lost.error().text().starts_with("Failed to commit datastore transaction: ")) << lost.error().text();
+  refuse->store(false);
+
+  auto b = ds.get_bucket("b");
+  EXPECT_EQ(b->metadata.end, models::DateTime::from_parts(1, 0));
+  // The next heartbeat is merged against the stored last event, not the lost one.
+  auto next = ds.heartbeat("b", make_event(kSec, kSec), 10);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->id, first->id);
+  EXPECT_EQ(next->duration, models::Duration::from_secs(2));
+  ds.close();
+  EXPECT_EQ(committed_count(db, kEvents), 1);
+}
+
+TEST_F(WorkerTest, ConcurrentRequestersEachGetTheirReply) {
+  Datastore ds = open();
+  constexpr int kThreads = 8;
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_TRUE(ds.create_bucket(make_bucket("b" + std::to_string(t))));
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Datastore mine = ds;
+      std::string id = "b" + std::to_string(t);
+      for (int i = 0; i < 200; ++i) {
+        auto hb = mine.heartbeat(id, make_event(i * kSec, 0, {{"t", t}}), 2);
+        auto events = mine.get_events(id, std::nullopt, std::nullopt, 1);
+        if (!hb || !events || events->size() != 1 || events->front().id != hb->id ||
+            events->front().data != models::Json{{"t", t}})
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(*ds.get_event_count("b" + std::to_string(t), {}, {}), 1);
+}
+
+TEST_F(WorkerTest, ReadsForImportAreNotClipped) {
+  Datastore ds = open();
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(0, 10 * kSec)}).has_value());
+  auto from = models::DateTime::from_parts(2, 0), to = models::DateTime::from_parts(5, 0);
+  auto clipped = ds.get_events("b", from, to, std::nullopt);
+  auto stored = ds.get_events_for_import("b", from, to);
+  ASSERT_EQ(clipped->size(), 1u);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ(clipped->front().timestamp, from);
+  EXPECT_EQ(clipped->front().duration, models::Duration::from_secs(3));
+  EXPECT_EQ(stored->front().timestamp, models::DateTime::from_parts(0, 0));
+  EXPECT_EQ(stored->front().duration, models::Duration::from_secs(10));
+  EXPECT_EQ(ds.get_event("b", *stored->front().id)->duration, models::Duration::from_secs(10));
+  EXPECT_EQ(ds.get_event("b", 999).error(), DatastoreError::no_such_event("b", 999));
+}
+
+TEST_F(WorkerTest, ReadOnlyDatabaseIsNeverWritten) {
+  {
+    Datastore ds = open();
+    ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+    ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
+    ds.close();
+  }
+  auto read_bytes = [&] {
+    std::ifstream in(db, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::string before = read_bytes();
+  {
+    Datastore ro = Datastore::new_with_options(DatastoreMethod::file_read_only(db), {});
+    EXPECT_EQ(ro.get_events("b", std::nullopt, std::nullopt, std::nullopt)->size(), 1u);
+    EXPECT_FALSE(ro.insert_events("b", {make_event(5 * kSec, kSec)}).has_value());
+    EXPECT_FALSE(ro.create_bucket(make_bucket("x")).has_value());
+    ro.close();
+  }
+  EXPECT_EQ(read_bytes(), before);
+  EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+
+  auto empty = dir.file("empty.db");
+  { std::ofstream touch(empty); }
+  Datastore none = Datastore::new_with_options(DatastoreMethod::file_read_only(empty), {});
+  auto r = none.get_buckets();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().text() == kGone || r.error().text() == kDied);
+}
+
+TEST_F(WorkerTest, LegacyStepMarksAPendingRecoveryDone) {
+  {
+    Datastore ds = open();
+    ASSERT_TRUE(ds.set_key_value("windows_python_recovery", "pending").has_value());
+    ds.close();
+  }
+  DatastoreOptions options;
+  options.legacy_import = true;
+  options.legacy_import_path = dir.file("no-older-database.db");
+  Datastore ds = Datastore::new_with_options(db, options);
+  EXPECT_EQ(*ds.get_key_value("windows_python_recovery"), "done");
+  ds.close();
+}
+
+TEST_F(WorkerTest, MemoryDatabaseAndQuickCheck) {
+  Datastore mem = Datastore::spawn_worker(DatastoreMethod::memory(), {});
+  ASSERT_TRUE(mem.create_bucket(make_bucket("m")).has_value());
+  EXPECT_EQ(mem.get_buckets()->count("m"), 1u);
+  mem.close();
+
+  {
+    Datastore ds = open();
+    ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+    ds.close();
+  }
+  auto sound = run_quick_check(db.string());
+  ASSERT_TRUE(sound.has_value());
+  EXPECT_TRUE(sound->empty());
+  auto garbage = dir.file("garbage.db");
+  std::ofstream(garbage) << std::string(4096, 'g');
+  auto bad = run_quick_check(garbage.string());
+  ASSERT_TRUE(bad.has_value());
+  ASSERT_EQ(bad->size(), 1u);
+  EXPECT_EQ(bad->front(), "file is not a database");
+}
+
+}  // namespace
+}  // namespace hl::datastore
