@@ -2,7 +2,10 @@
 // catch-all handlers feed. Log target "hl_server::endpoints".
 #include "hl/server/endpoints/mod.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <exception>
 #include <thread>
@@ -167,6 +170,12 @@ struct Server::Impl {
     http.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
     http.set_keep_alive_timeout(5);
     http.set_tcp_nodelay(true);
+    // The framework's default also sets SO_REUSEPORT, which lets a second server bind the same
+    // port and silently share its connections; a port in use must fail to bind instead.
+    http.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(framework.json_limit);
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     // One catch-all handler per method; "/.*" keeps the framework's own matching trivial.
