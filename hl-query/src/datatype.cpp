@@ -229,6 +229,10 @@ hl::Result<std::string, QueryError> get_string(const DataType& value) {
   return *s;
 }
 
+std::string value_too_large_text(const Limits& limits) {
+  return "value larger than the limit of " + std::to_string(limits.value_bytes) + " bytes";
+}
+
 Footprint value_footprint(const DataType& value) {
   constexpr uint64_t node = sizeof(DataType);
   // Events are counted at a fixed size: their data come from the store, not the program.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -35,30 +36,31 @@ hl::Result<bool, QueryError> values_equal(const DataType& a, const DataType& b) 
 
 namespace {
 
-QueryError too_large() {
-  return QueryError::invalid_type(fmt::format("value larger than the limit of {} bytes", kMaxValueBytes));
-}
-
-QueryError too_deep_value() {
-  return QueryError::invalid_type(fmt::format("value nested deeper than {} levels", kMaxValueDepth));
-}
+QueryError too_large(const Limits& limits) { return QueryError::invalid_type(value_too_large_text(limits)); }
 
 // Sums the footprints of the items of a list or dict as they are built.
 class GrowthCheck {
  public:
+  // An argument list is no value of its own and adds no nesting level.
+  GrowthCheck(const Limits& limits, bool nests) : limits_(limits), nests_(nests) {}
   std::optional<QueryError> add(const DataType& item, uint64_t extra = 0) {
     Footprint f = value_footprint(item);
     bytes_ += f.bytes + extra;
-    if (f.depth + 1 > kMaxValueDepth) return too_deep_value();
-    if (bytes_ > kMaxValueBytes) return too_large();
+    const size_t max_depth = std::min(limits_.value_depth, kMaxValueDepth);
+    if (nests_ && f.depth + 1 > max_depth) {
+      return QueryError::invalid_type(fmt::format("value nested deeper than {} levels", max_depth));
+    }
+    if (bytes_ > limits_.value_bytes) return too_large(limits_);
     return std::nullopt;
   }
 
  private:
+  const Limits& limits_;
+  bool nests_;
   uint64_t bytes_ = sizeof(DataType);
 };
 
-Result arithmetic(ExprKind op, DataType l, DataType r) {
+Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits) {
   const double* ln = l.as_number();
   const double* rn = r.as_number();
   switch (op) {
@@ -70,14 +72,14 @@ Result arithmetic(ExprKind op, DataType l, DataType r) {
       if (std::string* ls = l.as_string()) {
         const std::string* rs = r.as_string();
         if (!rs) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a string with a string!"));
-        if (ls->size() + rs->size() > kMaxValueBytes) return hl::err(too_large());
+        if (ls->size() + rs->size() > limits.value_bytes) return hl::err(too_large(limits));
         *ls += *rs;
         return l;
       }
       if (ValueList* ll = l.as_list()) {
         ValueList* rl = r.as_list();
         if (!rl) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
-        if (value_footprint(l).bytes + value_footprint(r).bytes > kMaxValueBytes) return hl::err(too_large());
+        if (value_footprint(l).bytes + value_footprint(r).bytes > limits.value_bytes) return hl::err(too_large(limits));
         ll->reserve(ll->size() + rl->size());
         for (auto& item : *rl) ll->push_back(std::move(item));
         return l;
@@ -111,14 +113,15 @@ bool is_binary(ExprKind k) { return k <= ExprKind::Equal; }
 
 class Interpreter {
  public:
-  Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline)
-      : env_(env), ctx_{env, datastore, deadline} {
+  Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline,
+              const Limits& limits)
+      : env_(env), ctx_{env, datastore, deadline, limits} {
     for (const auto& [name, value] : env_) env_bytes_ += value_footprint(value).bytes + name.size();
   }
 
   Result eval(Expr& e, size_t depth) {
-    if (depth > kMaxExprDepth) {
-      return hl::err(QueryError::invalid_type(fmt::format("query nested deeper than {} levels", kMaxExprDepth)));
+    if (depth > ctx_.limits.expr_depth) {
+      return hl::err(QueryError::invalid_type(fmt::format("query nested deeper than {} levels", ctx_.limits.expr_depth)));
     }
     switch (e.kind) {
       case ExprKind::Bool: return DataType(e.as<ast::Bool>().value);
@@ -167,16 +170,16 @@ class Interpreter {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       auto rhs = eval(*(*it)->as<ast::Binary>().rhs, depth + 1);
       if (!rhs) return rhs;
-      acc = arithmetic((*it)->kind, std::move(*acc), std::move(*rhs));
+      acc = arithmetic((*it)->kind, std::move(*acc), std::move(*rhs), ctx_.limits);
       if (!acc) return acc;
     }
     return acc;
   }
 
-  hl::Result<ValueList, QueryError> eval_items(std::vector<ExprPtr>& items, size_t depth) {
+  hl::Result<ValueList, QueryError> eval_items(std::vector<ExprPtr>& items, size_t depth, bool nests) {
     ValueList values;
     values.reserve(items.size());
-    GrowthCheck growth;
+    GrowthCheck growth(ctx_.limits, nests);
     for (auto& item : items) {
       auto v = eval(*item, depth + 1);
       if (!v) return hl::err(std::move(v.error()));
@@ -187,14 +190,14 @@ class Interpreter {
   }
 
   Result eval_list(ast::List& list, size_t depth) {
-    auto values = eval_items(list.items, depth);
+    auto values = eval_items(list.items, depth, true);
     if (!values) return hl::err(std::move(values.error()));
     return DataType(std::move(*values));
   }
 
   Result eval_dict(ast::Dict& dict, size_t depth) {
     ValueDict values;
-    GrowthCheck growth;
+    GrowthCheck growth(ctx_.limits, true);
     for (auto& [key, expr] : dict.entries) {
       auto v = eval(*expr, depth + 1);
       if (!v) return v;
@@ -208,7 +211,7 @@ class Interpreter {
     auto& items = call.args->as<ast::List>().items;
     if (auto fast = try_borrowing_fast_path(call.name, items)) return std::move(*fast);
 
-    auto args = eval_items(items, depth);
+    auto args = eval_items(items, depth, false);
     if (!args) return hl::err(std::move(args.error()));
     auto it = env_.find(call.name);
     if (it == env_.end()) return hl::err(QueryError::variable_not_defined(call.name));
@@ -284,8 +287,9 @@ class Interpreter {
     auto it = env_.find(name);
     if (it != env_.end()) removed = value_footprint(it->second).bytes + name.size();
     const uint64_t total = env_bytes_ - removed + added;
-    if (total > kMaxEnvironmentBytes) {
-      return QueryError::invalid_type(fmt::format("variables larger than the limit of {} bytes", kMaxEnvironmentBytes));
+    if (total > ctx_.limits.environment_bytes) {
+      return QueryError::invalid_type(
+          fmt::format("variables larger than the limit of {} bytes", ctx_.limits.environment_bytes));
     }
     env_bytes_ = total;
     if (it != env_.end()) {
@@ -306,11 +310,12 @@ class Interpreter {
 namespace interpret {
 
 hl::Result<DataType, QueryError> run_program(Program program, const models::TimeInterval& period,
-                                             const DatastoreAccess& datastore, std::optional<Deadline> deadline) {
+                                             const DatastoreAccess& datastore, std::optional<Deadline> deadline,
+                                             const Limits& limits) {
   Environment env;
   env.insert_or_assign("TIMEINTERVAL", DataType(period.fmt()));
   functions::fill_env(env);
-  Interpreter interpreter(env, datastore, deadline);
+  Interpreter interpreter(env, datastore, deadline, limits);
   const size_t count = program.statements.size();
   for (size_t i = 0; i < count; ++i) {
     if (deadline_passed(deadline)) {
@@ -326,8 +331,8 @@ hl::Result<DataType, QueryError> run_program(Program program, const models::Time
 }
 
 hl::Result<DataType, QueryError> interpret_expr(Environment& env, const DatastoreAccess& datastore, Expr& expr,
-                                                std::optional<Deadline> deadline) {
-  Interpreter interpreter(env, datastore, deadline);
+                                                std::optional<Deadline> deadline, const Limits& limits) {
+  Interpreter interpreter(env, datastore, deadline, limits);
   return interpreter.eval(expr, 0);
 }
 

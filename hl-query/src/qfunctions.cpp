@@ -53,15 +53,6 @@ hl::Result<double, QueryError> get_number(const DataType& value) {
   return *n;
 }
 
-// The estimated size of a list of `count` events, against the value limit.
-std::optional<QueryError> check_event_list_size(size_t count) {
-  const uint64_t per_event = value_footprint(DataType(Event{})).bytes;
-  if (count > (kMaxValueBytes - sizeof(DataType)) / per_event) {
-    return invalid(fmt::format("value larger than the limit of {} bytes", kMaxValueBytes));
-  }
-  return std::nullopt;
-}
-
 // Applies a transform that treats each event on its own to growing slices of the list, so
 // that the time budget is tested while it works on long lists with expensive rules.
 template <class Apply>
@@ -237,12 +228,12 @@ QueryResult limit_events(Args args, const CallContext&) {
   return event_list_value(std::move(*events));
 }
 
+// The size of the result is bounded by the check on the evaluated argument list.
 QueryResult concat(Args args, const CallContext&) {
   Events all;
   for (auto& arg : args) {
     auto events = get_event_list(std::move(arg));
     if (!events) return hl::err(std::move(events.error()));
-    if (auto e = check_event_list_size(all.size() + events->size())) return hl::err(std::move(*e));
     if (all.empty()) {
       all = std::move(*events);
     } else {

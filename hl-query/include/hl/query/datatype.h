@@ -70,6 +70,29 @@ class QueryError {
 
 std::string_view kind_name(QueryError::Kind kind);
 
+// Limits that keep a program from exhausting the stack or the memory of the server.
+// The nesting of lists and dictionaries inside one value; it bounds every recursion over
+// values (copy, comparison, text form, destruction).
+inline constexpr size_t kMaxValueDepth = 1000;
+// The estimated size (value_footprint) of one value that a program builds (list, dict and
+// string literals and sums, argument lists); about 6.5 million events.
+inline constexpr uint64_t kMaxValueBytes = uint64_t{2} << 30;
+// The estimated size of all variables of one run together.
+inline constexpr uint64_t kMaxEnvironmentBytes = uint64_t{8} << 30;
+// Evaluation descends once per nesting level of an expression (operands, list items, call
+// arguments, if blocks); deeper programs are refused.
+inline constexpr size_t kMaxExprDepth = 1000;
+
+struct Limits {
+  size_t value_depth = kMaxValueDepth;  // at most kMaxValueDepth
+  uint64_t value_bytes = kMaxValueBytes;
+  uint64_t environment_bytes = kMaxEnvironmentBytes;
+  size_t expr_depth = kMaxExprDepth;
+};
+
+// "value larger than the limit of 1073741824 bytes" and the like.
+std::string value_too_large_text(const Limits& limits);
+
 class DataType;
 class DatastoreAccess;
 using Environment = std::unordered_map<std::string, DataType>;
@@ -80,6 +103,7 @@ struct CallContext {
   const Environment& env;
   const DatastoreAccess& datastore;
   std::optional<Deadline> deadline;
+  Limits limits;
 };
 
 using QueryResult = hl::Result<DataType, QueryError>;
@@ -153,12 +177,6 @@ hl::Result<std::vector<std::string>, QueryError> get_string_list(DataType value)
 hl::Result<std::vector<models::Event>, QueryError> get_event_list(DataType value);
 hl::Result<std::vector<models::Json>, QueryError> get_json_value_list(DataType value);
 hl::Result<std::string, QueryError> get_string(const DataType& value);
-
-// Limits that keep a program from exhausting the stack or the memory of the server.
-// The nesting of lists and dictionaries inside one value.
-inline constexpr size_t kMaxValueDepth = 1000;
-// The estimated size (value_footprint) of one value that a program builds.
-inline constexpr uint64_t kMaxValueBytes = uint64_t{1} << 30;
 
 struct Footprint {
   size_t depth = 0;    // 1 for a value that holds no other value

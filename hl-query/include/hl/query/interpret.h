@@ -1,8 +1,6 @@
 // The interpreter: a tree walk over one parsed program for one period.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -14,24 +12,18 @@
 
 namespace hl::query {
 
-// Evaluation descends once per nesting level of an expression (operands, list items, call
-// arguments, if blocks); deeper programs are refused. Chains of binary operators are
-// evaluated without descending along their left operands, so long chains are not deep.
-inline constexpr size_t kMaxExprDepth = 1000;
-// The estimated size of all variables of one run together.
-inline constexpr uint64_t kMaxEnvironmentBytes = uint64_t{4} << 30;
-
 namespace interpret {
 
 // Runs the statements in order with a fresh environment holding TIMEINTERVAL and the
 // built-ins; the deadline is tested before every statement. Returns the value left in RETURN.
 hl::Result<DataType, QueryError> run_program(Program program, const models::TimeInterval& period,
-                                             const DatastoreAccess& datastore, std::optional<Deadline> deadline);
+                                             const DatastoreAccess& datastore, std::optional<Deadline> deadline,
+                                             const Limits& limits = {});
 
 // Evaluates one expression or statement against `env`, which it may change. The node's
 // payloads are moved into the result.
 hl::Result<DataType, QueryError> interpret_expr(Environment& env, const DatastoreAccess& datastore, Expr& expr,
-                                                std::optional<Deadline> deadline);
+                                                std::optional<Deadline> deadline, const Limits& limits = {});
 
 }  // namespace interpret
 

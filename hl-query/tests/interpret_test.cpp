@@ -1,0 +1,178 @@
+#include "hl/query/interpret.h"
+
+#include <gtest/gtest.h>
+
+#include "hl/query/functions.h"
+#include "query_fixture.h"
+
+namespace hl::query {
+namespace {
+
+using testing::FakeDatastore;
+using testing::outcome;
+using testing::run;
+using testing::run_text;
+
+const std::string kBudgetTail =
+    ": time budget exceeded (split the query into shorter timeperiods, or raise query_timeout_secs)";
+
+TEST(Interpreter, Programs) {
+  struct Case {
+    std::string program;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "EmptyQuery"},
+      {"x = 1; y = 2;", "EmptyQuery"},
+      {"return 1; y;", "VariableNotDefined(\"y\")"},
+      {"return 1; return 2;", "Number(2)"},
+      {"RETURN = 3;", "Number(3)"},
+      {"return x = 4;", "None()"},
+      {"return x = 4; return x;", "Number(4)"},
+      {"return TIMEINTERVAL;", "String(2000-01-01T00:00:00+00:00/2000-01-02T00:00:00+00:00)"},
+      {"return {\"b\": [true], \"a\": 1 - -1};", "Dict({\"a\": Number(2), \"b\": List([Bool(true)])})"},
+      // Arithmetic: one precedence level, left to right.
+      {"return 1 + 2 * 3;", "Number(9)"},
+      {"return 1 + (2 * 3);", "Number(7)"},
+      {"return \"a\" + \"b\";", "String(ab)"},
+      {"return [1] + [\"x\"];", "List([Number(1), String(x)])"},
+      {"return 1 + \"a\";", "InvalidType(\"Cannot use + on something that is not a number with a number!\")"},
+      {"return \"a\" + 1;", "InvalidType(\"Cannot use + on something that is not a string with a string!\")"},
+      {"return [] + 1;", "InvalidType(\"Cannot use + on something that is not a list with a list!\")"},
+      {"return true + 1;", "InvalidType(\"Cannot use + on something that is not a number, list or string!\")"},
+      {"return {} + {};", "InvalidType(\"Cannot use + on something that is not a number, list or string!\")"},
+      {"return print() + 1;", "InvalidType(\"Cannot use + on something that is not a number, list or string!\")"},
+      {"return 6 - \"a\";", "InvalidType(\"Cannot sub something that is not a number!\")"},
+      {"return 6 * \"a\";", "InvalidType(\"Cannot multiply something that is not a number!\")"},
+      {"return \"a\" / 2;", "InvalidType(\"Cannot divide something that is not a number!\")"},
+      {"return [] % 2;", "InvalidType(\"Cannot modulo something that is not a number!\")"},
+      {"return 5 / 0;", "MathError(\"Tried to divide by zero!\")"},
+      {"return 5 / -0;", "MathError(\"Tried to divide by zero!\")"},
+      {"return 5 % 0;", "Number(NaN)"},
+      {"return -7 % 3;", "Number(-1)"},
+      {"return 7.5 % -2;", "Number(1.5)"},
+      {"return 1 / 3 * 3 == 1;", "Bool(true)"},
+      // Comparison.
+      {"return 1 == \"a\";", "InvalidType(\"Cannot compare values of different types Number(1) and String(a)\")"},
+      {"return print == print;",
+       "InvalidType(\"Cannot compare values of different types Function(print) and Function(print)\")"},
+      {"return [1, \"a\"] == [1, 2];", "Bool(false)"},
+      {"return {\"a\": [1]} == {\"a\": [1]};", "Bool(true)"},
+      {"return (0 % 0) == (0 % 0);", "Bool(false)"},
+      // Conditionals.
+      {"if 1 { return 1; }", "InvalidType(\"Cannot compare values of different types Number(1) and Bool(true)\")"},
+      {"if false { return 1; } return 2;", "Number(2)"},
+      {"if false {} elif 1 == 1 { return 1; } else { return 2; }", "Number(1)"},
+      {"if false {} elif false {} else { if true { return 3; } }", "Number(3)"},
+      {"if false {} elif 2 { return 1; }", "InvalidType(\"Cannot compare values of different types Number(2) and Bool(true)\")"},
+      {"if true { return 1; } elif undefined_name { }", "Number(1)"},
+      {"return 1; if false {}", "Number(1)"},
+      // Calls.
+      {"nope(1);", "VariableNotDefined(\"nope\")"},
+      {"x = 5; x(1);", "InvalidType(\"x\")"},
+      {"p = print; p(1); return 1;", "Number(1)"},
+      {"print = 1; print(2);", "InvalidType(\"print\")"},
+      {"print(missing);", "VariableNotDefined(\"missing\")"},
+      {"print([missing]);", "VariableNotDefined(\"missing\")"},
+      {"return contains([1, 2], 2);", "Bool(true)"},
+      {"x = [1, 2]; return contains(x, 3);", "Bool(false)"},
+  };
+  FakeDatastore store;
+  for (const auto& c : cases) EXPECT_EQ(run_text(c.program, store), c.expected) << c.program;
+}
+
+TEST(Interpreter, BuiltinsAreFreshInEveryRun) {
+  FakeDatastore store;
+  EXPECT_EQ(run_text("print = 1; return print;", store), "Number(1)");
+  std::string program;
+  for (const auto& name : functions::builtin_names()) program += "x = " + name + ";";
+  EXPECT_EQ(functions::builtin_names().size(), 23u);
+  EXPECT_EQ(run_text(program + "return print;", store), "Function(print)");
+}
+
+TEST(Interpreter, TimeBudget) {
+  FakeDatastore store;
+  store.add_bucket("b", "host", {testing::event_at(0, 1)});
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_EQ(outcome(run("x = 1; return x;", store, past)),
+            "TimeBudgetExceeded(\"query stopped before statement 1 of 2" + kBudgetTail + "\")");
+  EXPECT_EQ(outcome(run("", store, past)), "EmptyQuery");
+
+  // A built-in that outlasts the deadline completes; the run stops before the next statement.
+  store.delay = std::chrono::milliseconds(60);
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return e;", store, soon())),
+            "TimeBudgetExceeded(\"query stopped before statement 2 of 2" + kBudgetTail + "\")");
+  EXPECT_EQ(outcome(run("if true { e = query_bucket(\"b\"); return e; }", store, soon())),
+            "TimeBudgetExceeded(\"query stopped before the next statement of an if block" + kBudgetTail + "\")");
+  // Long-running built-ins test the budget while they work.
+  EXPECT_EQ(outcome(run("return categorize(query_bucket(\"b\"), [[[\"a\"], {\"type\": \"none\"}]]);", store, soon())),
+            "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")");
+  EXPECT_EQ(outcome(run("return filter_keyvals_regex(query_bucket(\"b\"), \"k\", \"a\");", store, soon())),
+            "TimeBudgetExceeded(\"query stopped before the end of filter_keyvals_regex" + kBudgetTail + "\")");
+  store.delay = std::chrono::milliseconds(0);
+  EXPECT_EQ(outcome(run("return sum_durations(query_bucket(\"b\"));", store,
+                        std::chrono::steady_clock::now() + std::chrono::seconds(60))),
+            "Number(1)");
+}
+
+// Programs nested or chained 100,000 deep neither overflow the stack nor stall.
+TEST(Interpreter, DeepProgramsAndValues) {
+  FakeDatastore store;
+  constexpr int n = 100'000;
+  std::string chain = "return 1";
+  for (int i = 0; i < n; ++i) chain += " + 1";
+  EXPECT_EQ(run_text(chain + ";", store), "Number(100001)");
+  const std::string too_deep = "InvalidType(\"query nested deeper than 1000 levels\")";
+  EXPECT_EQ(run_text("return " + std::string(n, '[') + std::string(n, ']') + ";", store), too_deep);
+  std::string calls = "return ";
+  for (int i = 0; i < n; ++i) calls += "concat(";
+  EXPECT_EQ(run_text(calls + std::string(n, ')') + ";", store), too_deep);
+  EXPECT_EQ(run_text("return 1 + " + std::string(n, '(') + "1" + std::string(n, ')') + ";", store), "Number(2)");
+  std::string ifs;
+  for (int i = 0; i < n; ++i) ifs += "if true {";
+  EXPECT_EQ(run_text(ifs + std::string(n, '}'), store), too_deep);
+
+  // Values grown one level per statement stop at the value depth limit.
+  std::string grow = "x = 1;";
+  for (int i = 0; i < 1200; ++i) grow += "x = [x];";
+  EXPECT_EQ(run_text(grow + "return 1;", store), "InvalidType(\"value nested deeper than 1000 levels\")");
+  // The deepest allowed value can be copied, compared, shown and dropped.
+  std::string deepest = "x = 1;";
+  for (int i = 0; i < 998; ++i) deepest += "x = [x];";
+  auto r = run(deepest + "y = x; return [x == y, contains([y], x)];", store);
+  EXPECT_EQ(outcome(r), "List([Bool(true), Bool(true)])");
+}
+
+TEST(Interpreter, SizeLimits) {
+  FakeDatastore store;
+  store.add_bucket("b", "host", std::vector<models::Event>(5, testing::event_at(0, 1)));
+  Limits small;
+  small.value_bytes = 2000;
+  small.environment_bytes = 6000;
+  const std::string too_large = "InvalidType(\"value larger than the limit of 2000 bytes\")";
+  EXPECT_EQ(outcome(run("s = \"0123456789\"; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; "
+                        "s = s + s; s = s + s; return 1;",
+                        store, std::nullopt, small)),
+            too_large);
+  EXPECT_EQ(outcome(run("x = [1, 2, 3, 4]; x = [x, x, x, x]; x = [x, x, x, x]; return 1;", store, std::nullopt,
+                        small)),
+            too_large);
+  EXPECT_EQ(outcome(run("x = [1, 2, 3, 4]; x = x + x; x = x + x; x = x + x; x = x + x; return 1;", store,
+                        std::nullopt, small)),
+            too_large);
+  EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return concat(e, e);", store, std::nullopt, small)),
+            too_large);
+  EXPECT_EQ(outcome(run("a = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]; b = a; c = a; d = a; e = a; f = a; g = a; "
+                        "return 1;",
+                        store, std::nullopt, small)),
+            "InvalidType(\"variables larger than the limit of 6000 bytes\")");
+  // Replacing a variable frees its share of the budget.
+  EXPECT_EQ(outcome(run("a = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]; a = a; a = a; a = a; a = a; a = a; a = a; "
+                        "a = a; return 1;",
+                        store, std::nullopt, small)),
+            "Number(1)");
+}
+
+}  // namespace
+}  // namespace hl::query
