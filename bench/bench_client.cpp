@@ -29,7 +29,8 @@ namespace {
 class StubServer {
  public:
   explicit StubServer(bool keep_alive) {
-    if (!keep_alive) server_.set_keep_alive_max_count(1);
+    // The library closes a connection after 5 requests unless told otherwise.
+    server_.set_keep_alive_max_count(keep_alive ? 1'000'000 : 1);
     // The answer's head and body go out in separate writes; without this, each answer waits
     // for the client's delayed acknowledgement (about 40 ms).
     server_.set_tcp_nodelay(true);
