@@ -22,6 +22,7 @@
 #include "dirs_internal.h"
 #include "fileio.h"
 #include "hl/datastore/sqlite.h"
+#include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/platform/known_folders.h"
 #include "hl/server/config.h"
@@ -267,7 +268,13 @@ hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, con
     if (!text::valid_utf8(*p)) return hl::err(fmt::format("path {} is not valid unicode", models::debug_quoted(*p)));
   if (record.roaming_original && !text::valid_utf8(*record.roaming_original))
     return hl::err(fmt::format("path {} is not valid unicode", models::debug_quoted(*record.roaming_original)));
-  std::string json = record.to_json_text();
+  // Members in the record's order (which is also their name order), two-space indentation.
+  models::Json doc = {{"chosen_database", record.chosen_database},
+                      {"local_backup", record.local_backup},
+                      {"roaming_backup", record.roaming_backup},
+                      {"roaming_original", record.roaming_original ? models::Json(*record.roaming_original)
+                                                                   : models::Json(nullptr)}};
+  std::string json = doc.dump(2);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return hl::err(text::os_error(errno));
