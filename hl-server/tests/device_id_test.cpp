@@ -57,6 +57,11 @@ TEST(DeviceId, UnreadableFileIsFatalAndNeverReplaced) {
     EXPECT_EQ(read_text(locked / "device_id"), "keep-me");
   }
 
+  // The folder is a file: looking at the id file fails with another error than "missing".
+  write_text(dir.path() / "plain", "x");
+  EXPECT_FALSE(device_id_in(dir.path() / "plain"));
+  EXPECT_EQ(read_text(dir.path() / "plain"), "x");
+
   write_text(dir.path() / "bad" / "device_id", "\xFF\xFE");
   EXPECT_FALSE(device_id_in(dir.path() / "bad"));
 }

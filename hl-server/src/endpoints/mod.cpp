@@ -260,8 +260,17 @@ ServeOutcome Server::launch() {
 }
 
 void Server::shutdown() {
-  impl_->stop_requested = true;
-  impl_->http.stop();
+  Impl& s = *impl_;
+  s.stop_requested = true;
+  // launch() looks at the flag just before it starts listening; until the framework reports
+  // that it listens, its stop() would be lost, so wait for one or the other.
+  while (s.launched && !s.ended) {
+    if (s.http.is_running()) {
+      s.http.stop();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 uint16_t Server::port() const { return impl_->port; }
