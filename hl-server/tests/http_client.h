@@ -80,10 +80,17 @@ inline HttpAnswer http(uint16_t port, const std::string& method, const std::stri
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[65536];
+  // Until the server closes, or the body its Content-Length announces is complete.
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos || method == "HEAD") continue;
+    std::string lower = raw.substr(0, end);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t cl = lower.find("\r\ncontent-length:");
+    if (cl != std::string::npos && raw.size() - end - 4 >= std::stoul(lower.substr(cl + 17))) break;
   }
   ::close(fd);
   size_t head_end = raw.find("\r\n\r\n");

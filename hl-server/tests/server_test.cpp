@@ -108,6 +108,12 @@ TEST_F(ServerTest, CatchersUnderApiAndTheDefaultPageElsewhere) {
   HttpAnswer post = http(port, "POST", "/api/0/info", {"Content-Type: application/json"}, "{}");
   EXPECT_EQ(post.status, 404);
 
+  // A request the framework refuses before routing gets the default page and the filters' headers.
+  HttpAnswer malformed = http(port, "GET", "/a b");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.header("X-Frame-Options"), "SAMEORIGIN");
+  EXPECT_NE(malformed.body.find("400: Bad Request"), std::string::npos) << malformed.body;
+
   // Any OPTIONS request is answered by the CORS layer's catch-all route.
   HttpAnswer options = http(port, "OPTIONS", "/anything/at/all");
   EXPECT_EQ(options.status, 200);

@@ -37,15 +37,6 @@ bool is_forbidden_host_char(unsigned char c) {
   }
 }
 
-std::optional<std::string> method_name(std::string_view value) {
-  std::string upper(value);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (auto m : kMethods)
-    if (upper == m) return upper;
-  return std::nullopt;
-}
-
 bool origin_allowed(const CorsOptions& o, const Origin& origin) {
   if (origin.kind == Origin::Kind::Null) return false;
   if (origin.kind == Origin::Kind::Web) {
@@ -72,6 +63,15 @@ std::vector<std::string> header_names(std::string_view list) {
 }
 
 }  // namespace
+
+std::optional<std::string> method_name(std::string_view value) {
+  std::string upper(value);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (auto m : kMethods)
+    if (upper == m) return upper;
+  return std::nullopt;
+}
 
 std::optional<Origin> parse_origin(std::string_view text) {
   if (text == "null") return Origin{Origin::Kind::Null, {}, {}, 0, "null"};

@@ -24,6 +24,9 @@ struct Origin {
   std::string text;          // web: normalised "scheme://host[:port]"; else as received
 };
 
+// The HTTP method a header value names (without regard to case), upper-cased; nullopt for none.
+std::optional<std::string> method_name(std::string_view value);
+
 // nullopt when the text is not a URL.
 std::optional<Origin> parse_origin(std::string_view text);
 

@@ -1,8 +1,6 @@
 // The browser-extension origin scope. Log target "hl_server::endpoints::extension_cors".
 #include "endpoints/extension_cors.h"
 
-#include <algorithm>
-
 #include "endpoints/util.h"
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
@@ -15,7 +13,6 @@ namespace {
 constexpr std::string_view kTarget = "hl_server::endpoints::extension_cors";
 constexpr std::string_view kRestrictedScheme = "moz-extension://";
 constexpr std::string_view kWatcherPrefix = "hl-watcher-web-";
-constexpr std::string_view kMethods[] = {"GET", "PUT", "POST", "DELETE", "OPTIONS", "HEAD", "TRACE", "CONNECT", "PATCH"};
 
 bool in_scope(std::string_view method, const std::vector<std::string>& s) {
   if (method == "GET") return s.size() == 3 && s[0] == "api" && s[1] == "0" && s[2] == "info";
@@ -48,10 +45,9 @@ bool ExtensionCorsScope::extension_origin_matches(const Request& req) const {
   if (method == "OPTIONS") {
     auto acrm = req.header("Access-Control-Request-Method");
     if (!acrm) return true;
-    method = std::string(*acrm);
-    for (char& c : method)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (std::find(std::begin(kMethods), std::end(kMethods), method) == std::end(kMethods)) return true;
+    auto named = method_name(*acrm);
+    if (!named) return true;
+    method = std::move(*named);
   }
   return !in_scope(method, req.segments);
 }
