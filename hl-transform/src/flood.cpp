@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "event_sort.h"
 #include "event_time.h"
+#include "release.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 
@@ -67,14 +69,14 @@ struct FirstPass {
   void step(Event& prev, Event& next) {
     const DateTime prev_end = detail::end_time(prev);
     const DateTime next_end = detail::end_time(next);
-    const Duration gap = next.timestamp.since(prev_end);
+    const Duration gap = detail::between(prev_end, next.timestamp);
     const bool negative = gap.is_negative();
     // The data are compared only where the outcome depends on them.
     if (negative && models::json_equal(prev.data, next.data)) {
       const DateTime start = std::min(prev.timestamp, next.timestamp);
       const DateTime end = prev_end > next_end ? prev_end : next_end;
       prev.timestamp = start;
-      prev.duration = end.since(start);
+      prev.duration = detail::between(start, end);
       next.timestamp = end;
       next.duration = Duration::zero();
       if (!warned_merged) {
@@ -96,19 +98,19 @@ struct FirstPass {
       // A negative gap here means different data: equal data took the first branch.
       if (!negative && models::json_equal(prev.data, next.data)) {
         if (prev.duration >= next.duration) {
-          prev.duration = next_end.since(prev.timestamp);
+          prev.duration = detail::between(prev.timestamp, next_end);
           next.timestamp = next_end;
           next.duration = Duration::zero();
         } else {
-          next.duration = next_end.since(prev.timestamp);
+          next.duration = detail::between(prev.timestamp, next_end);
           next.timestamp = prev.timestamp;
           prev.duration = Duration::zero();
         }
       } else {
         const DateTime mid = detail::saturating_add(prev_end, half_floor(gap));
-        prev.duration = mid.since(prev.timestamp);
+        prev.duration = detail::between(prev.timestamp, mid);
         next.timestamp = mid;
-        next.duration = next_end.since(mid);
+        next.duration = detail::between(mid, next_end);
       }
     }
   }
@@ -122,11 +124,11 @@ void place(std::vector<Event>& out, Event&& cur) {
     if (last_end < cur.timestamp) break;
     if (models::json_equal(last.data, cur.data)) {
       const DateTime cur_end = detail::end_time(cur);
-      last.duration = (last_end > cur_end ? last_end : cur_end).since(last.timestamp);
+      last.duration = detail::between(last.timestamp, std::max(last_end, cur_end));
       return;  // cur is discarded
     }
     if (last_end == cur.timestamp) break;
-    last.duration = cur.timestamp.since(last.timestamp);
+    last.duration = detail::between(last.timestamp, cur.timestamp);
     if (detail::is_positive(last.duration)) break;
     out.pop_back();
   }
@@ -136,10 +138,8 @@ void place(std::vector<Event>& out, Event&& cur) {
 }  // namespace
 
 std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    if (a.timestamp != b.timestamp) return a.timestamp < b.timestamp;
-    return a.duration < b.duration;
-  });
+  detail::stable_sort_by_key(
+      events, [](const Event& e) { return std::pair(e.timestamp, e.duration); }, std::less<>());
 
   FirstPass first{pulsetime};
   for (size_t i = 1; i < events.size(); ++i) first.step(events[i - 1], events[i]);
@@ -150,6 +150,7 @@ std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
     if (!detail::is_positive(cur.duration)) continue;
     place(out, std::move(cur));
   }
+  detail::release(events);  // what was merged away
   return out;
 }
 

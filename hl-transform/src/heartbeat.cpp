@@ -50,7 +50,7 @@ std::optional<models::Event> heartbeat(const models::Event& last_event, const mo
   // After the check above the last event starts no later than the heartbeat.
   const models::DateTime start = last_event.timestamp;
   const models::DateTime end = last_end > heartbeat_end ? last_end : heartbeat_end;
-  const models::Duration duration = end.since(start);
+  const models::Duration duration = detail::between(start, end);
   if (!duration.total_nanos()) {
     log::debug(kTarget, "Merging heartbeats would overflow the duration, refusing to merge!");
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "hl/models/json.h"
+#include "release.h"
 
 namespace hl::transform {
 namespace {
@@ -46,6 +47,7 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
       group.duration = group.duration + e.duration;  // saturating
     }
   }
+  detail::release(events);  // the members after the first of each group
   return out;
 }
 

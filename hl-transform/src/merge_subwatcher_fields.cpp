@@ -121,7 +121,7 @@ Result<std::vector<Event>, std::string> merge_subwatcher_fields(std::vector<Even
       Event piece;
       piece.id = b.id;
       piece.timestamp = from;
-      piece.duration = to.since(from);
+      piece.duration = detail::between(from, to);
       piece.data = b.data;
       if (const SubEntry* c = covering(overlapping, from, to)) copy_fields(piece.data, c->event.data, fields, sub_wins);
       if (!pieces.empty() && models::json_equal(pieces.back().data, piece.data)) {

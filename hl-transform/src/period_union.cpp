@@ -33,7 +33,7 @@ std::vector<Event> period_union(const std::vector<Event>& a, const std::vector<E
       const DateTime last_end = detail::end_time(last);
       const DateTime cur_end = detail::end_time(cur);
       if (!(last_end < cur.timestamp || cur_end < last.timestamp)) {
-        last.duration = std::max(last_end, cur_end).since(last.timestamp);
+        last.duration = detail::between(last.timestamp, std::max(last_end, cur_end));
         continue;
       }
     }
@@ -71,7 +71,7 @@ std::vector<Event> filter_period_intersect(std::vector<Event> events, std::vecto
       Event cut;
       cut.id = e.id;
       cut.timestamp = piece->first;
-      cut.duration = piece->second.since(piece->first);
+      cut.duration = detail::between(piece->first, piece->second);
       cut.data = e.data;
       out.push_back(std::move(cut));
       if (end <= g) {

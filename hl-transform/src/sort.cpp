@@ -1,19 +1,21 @@
 // Stable sorts of event lists by timestamp and by duration.
 #include "hl/transform/sort.h"
 
-#include <algorithm>
+#include <functional>
+
+#include "event_sort.h"
 
 namespace hl::transform {
 
 std::vector<models::Event> sort_by_timestamp(std::vector<models::Event> events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const models::Event& a, const models::Event& b) { return a.timestamp < b.timestamp; });
+  detail::stable_sort_by_key(
+      events, [](const models::Event& e) { return e.timestamp; }, std::less<>());
   return events;
 }
 
 std::vector<models::Event> sort_by_duration(std::vector<models::Event> events) {
-  std::stable_sort(events.begin(), events.end(),
-                   [](const models::Event& a, const models::Event& b) { return a.duration > b.duration; });
+  detail::stable_sort_by_key(
+      events, [](const models::Event& e) { return e.duration; }, std::greater<>());
   return events;
 }
 

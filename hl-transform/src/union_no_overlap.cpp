@@ -45,7 +45,7 @@ std::vector<Event> union_no_overlap(std::vector<Event> a, std::vector<Event> b) 
         continue;
       }
       // B reaches into A: its part before A comes out, the rest goes on as B.
-      const models::Duration cut = ea.timestamp.since(eb.timestamp);
+      const models::Duration cut = detail::between(eb.timestamp, ea.timestamp);
       Event front;
       front.timestamp = eb.timestamp;
       front.duration = cut;
@@ -68,7 +68,7 @@ std::vector<Event> union_no_overlap(std::vector<Event> a, std::vector<Event> b) 
     }
     eb.id.reset();
     eb.timestamp = a_end;
-    eb.duration = b_end.since(a_end);
+    eb.duration = detail::between(a_end, b_end);
     while (zero_length_before(a_end)) ++j;
     out.push_back(std::move(a[i++]));
   }

@@ -97,6 +97,13 @@ TEST(Flood, EqualTimestampsEnterShorterFirst) {
   }
 }
 
+TEST(Flood, NewestFirstInputAsTheDatastoreDeliversIt) {
+  // Start descending, then duration ascending: the 5 s event of the tie must enter first.
+  auto out = flood_s({evs(20, 5, kA, 4), evs(0, 5, kB, 2), evs(0, 10, kA, 1), evs(0, 1, kB, 3)}, 0);
+  EXPECT_EQ(ids(out), (std::vector<std::optional<int64_t>>{1, 4}));
+  EXPECT_EQ(spans(out), (std::vector<Span>{span_s(0, 10), span_s(20, 5)}));
+}
+
 TEST(Flood, WarnsOncePerCallWithTheGapInIso8601) {
   LogCapture logs;
   const int64_t ms = 1'000'000;

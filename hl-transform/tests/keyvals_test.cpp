@@ -128,6 +128,27 @@ TEST(Sort, StableByTimestampAndByDuration) {
   auto by_time = sort_by_timestamp({evs(5, 1, Json::object(), 1), evs(0, 9, Json::object(), 2), evs(5, 0, Json::object(), 3), ev(5 * kSec - 1, 1, Json::object(), 4)});
   EXPECT_EQ(ids(by_time), (std::vector<std::optional<int64_t>>{2, 4, 1, 3}));
   EXPECT_TRUE(sort_by_timestamp({}).empty());
+  // Lists already in order, or in reverse order, with and without equal keys.
+  struct Case {
+    const char* name;
+    std::vector<int64_t> starts;  // of events with ids 1, 2, ...
+    std::vector<std::optional<int64_t>> expected;
+  };
+  const Case cases[] = {
+      {"ascending", {1, 2, 2, 3}, {1, 2, 3, 4}},
+      {"strictly descending", {4, 3, 2, 1}, {4, 3, 2, 1}},
+      {"descending with a tie keeps the tie's order", {3, 2, 2, 1}, {4, 2, 3, 1}},
+      {"all equal", {7, 7, 7}, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<models::Event> in;
+    for (size_t i = 0; i < c.starts.size(); ++i) in.push_back(evs(c.starts[i], 1, Json::object(), int64_t(i + 1)));
+    EXPECT_EQ(ids(sort_by_timestamp(in)), c.expected);
+    // The same order by duration, longest first, from durations given in reverse.
+    for (auto& e : in) e.duration = models::Duration::from_secs(100 - e.timestamp.unix_secs());
+    EXPECT_EQ(ids(sort_by_duration(in)), c.expected);
+  }
   EXPECT_EQ(ids(sort_by_duration({evs(0, 1, Json::object(), 9)})), std::vector<std::optional<int64_t>>{9});
 }
 
