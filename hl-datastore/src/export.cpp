@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -38,6 +39,261 @@ void log_skipped(uint64_t skipped) {
   if (skipped > 0) log::warn(kTarget, "Export skipped {} corrupt event(s)", skipped);
 }
 
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (size_t j = 1; j < len; ++j) {
+      auto cc = static_cast<unsigned char>(s[i + j]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+
+// --- Stored data read without a JSON tree ---------------------------------------------
+//
+// The datastore writes event data as compact JSON with sorted members, so almost every stored
+// text is already what the export would write. A text the scanner accepts is copied as it is
+// (and its top-level members serve the CSV cells); anything else goes the long way through
+// the JSON reader, which also decides whether the row is corrupt.
+
+struct Member {
+  std::string_view key;    // without quotes; never holds escapes
+  std::string_view value;  // the value's JSON text
+  bool plain_string;       // a string without escapes: its text is value minus the quotes
+};
+
+class CanonicalScanner {
+ public:
+  explicit CanonicalScanner(std::string_view s) : s_(s) {}
+
+  // True when `s` is a JSON object exactly as the JSON writer writes it: no blanks, members
+  // in ascending byte order without repeats, strings escaped as the writer escapes them,
+  // integers only (a float's text form is left to the writer), at most kMaxJsonDepth levels.
+  bool object_text(std::vector<Member>* members) {
+    members_ = members;
+    if (members_) members_->clear();
+    return peek() == '{' && object(1) && i_ == s_.size();
+  }
+
+ private:
+  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+  bool value(size_t depth) {
+    switch (peek()) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': return string(nullptr);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return integer();
+    }
+  }
+
+  bool object(size_t depth) {
+    if (depth > models::kMaxJsonDepth) return false;
+    bool top = depth == 1;
+    ++i_;  // '{'
+    if (peek() == '}') {
+      ++i_;
+      return true;
+    }
+    std::string_view previous;
+    bool first = true;
+    while (true) {
+      if (peek() != '"') return false;
+      bool escaped = false;
+      size_t key_start = i_ + 1;
+      if (!string(&escaped) || escaped) return false;
+      std::string_view key = s_.substr(key_start, i_ - 1 - key_start);
+      if (!first && !(previous < key)) return false;
+      previous = key;
+      first = false;
+      if (peek() != ':') return false;
+      ++i_;
+      size_t value_start = i_;
+      bool value_escaped = false;
+      bool is_string = peek() == '"';
+      if (is_string ? !string(&value_escaped) : !value(depth)) return false;
+      if (top && members_)
+        members_->push_back(Member{key, s_.substr(value_start, i_ - value_start), is_string && !value_escaped});
+      if (peek() == '}') {
+        ++i_;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++i_;
+    }
+  }
+
+  bool array(size_t depth) {
+    if (depth > models::kMaxJsonDepth) return false;
+    ++i_;  // '['
+    if (peek() == ']') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (!value(depth)) return false;
+      if (peek() == ']') {
+        ++i_;
+        return true;
+      }
+      if (peek() != ',') return false;
+      ++i_;
+    }
+  }
+
+  // At the opening quote; sets *escaped when the string holds an escape.
+  bool string(bool* escaped) {
+    ++i_;
+    while (i_ < s_.size()) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (escaped) *escaped = true;
+        if (!escape()) return false;
+        continue;
+      }
+      if (c >= 0x80) {
+        if (!utf8_sequence()) return false;
+        continue;
+      }
+      ++i_;
+    }
+    return false;
+  }
+
+  // Only the escapes the writer makes: \" \\ \b \f \n \r \t, and \u00xx (lower-case) for the
+  // other control characters.
+  bool escape() {
+    if (i_ + 1 >= s_.size()) return false;
+    char e = s_[i_ + 1];
+    if (e == '"' || e == '\\' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+      i_ += 2;
+      return true;
+    }
+    if (e != 'u' || i_ + 6 > s_.size() || s_.substr(i_ + 2, 2) != "00") return false;
+    auto hex = [](char h) { return h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : -1; };
+    int hi = hex(s_[i_ + 4]), lo = hex(s_[i_ + 5]);
+    if (hi < 0 || lo < 0) return false;
+    int code = hi * 16 + lo;
+    if (code >= 0x20 || code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t') return false;
+    i_ += 6;
+    return true;
+  }
+
+  bool utf8_sequence() {
+    auto c = static_cast<unsigned char>(s_[i_]);
+    size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i_ + len > s_.size() || !is_valid_utf8(s_.substr(i_, len))) return false;
+    i_ += len;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*) within the 64-bit kinds; "-0" reads back as 0 and is not canonical.
+  bool integer() {
+    bool negative = peek() == '-';
+    if (negative) ++i_;
+    size_t digits_start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    size_t n = i_ - digits_start;
+    if (n == 0 || (n > 1 && s_[digits_start] == '0')) return false;
+    char next = peek();
+    if (next == '.' || next == 'e' || next == 'E') return false;
+    std::string_view digits = s_.substr(digits_start, n);
+    if (negative) {
+      if (digits == "0") return false;
+      constexpr std::string_view kMinMagnitude = "9223372036854775808";
+      return n < kMinMagnitude.size() || (n == kMinMagnitude.size() && digits <= kMinMagnitude);
+    }
+    constexpr std::string_view kMaxUnsigned = "18446744073709551615";
+    return n < kMaxUnsigned.size() || (n == kMaxUnsigned.size() && digits <= kMaxUnsigned);
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::vector<Member>* members_ = nullptr;
+};
+
+// The columns of an events row as the export reads them, when they have the expected storage
+// classes and the duration has a (secs, nanos) form; nullopt sends the row the long way.
+struct RawRow {
+  int64_t id;
+  int64_t start;
+  int64_t end;
+  std::string_view data;
+};
+
+std::optional<RawRow> raw_row(const sqlite::Statement& st, int64_t lo, int64_t hi) {
+  auto id = st.column_int64_strict(0);
+  auto start = st.column_int64_strict(1);
+  auto end = st.column_int64_strict(2);
+  auto data = st.column_text_strict(3);
+  if (!id || !start || !end || !data) return std::nullopt;
+  return RawRow{*id, std::max(*start, lo), std::min(*end, hi), *data};
+}
+
+models::Duration span_of(int64_t start, int64_t end) {
+  __int128 diff = static_cast<__int128>(end) - start;
+  __int128 secs = diff / 1'000'000'000;
+  __int128 rem = diff % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    secs -= 1;
+  }
+  return models::Duration::from_parts(static_cast<int64_t>(secs), static_cast<int32_t>(rem));
+}
+
+// The event's JSON form (as Event::append_json writes it) with `data` spliced in as it is.
+void append_event_json(std::string& out, const RawRow& row) {
+  out.append("{\"id\":");
+  out.append(fmt::format_int(row.id).c_str());
+  out.append(",\"timestamp\":\"");
+  models::append_datetime(out, models::DateTime::from_unix_nanos(row.start));
+  out.append("\",\"duration\":");
+  models::append_json_f64(out, models::duration_to_secs_f64(span_of(row.start, row.end)));
+  out.append(",\"data\":");
+  out.append(row.data);
+  out.push_back('}');
+}
+
 // --- JSON -----------------------------------------------------------------------------
 
 // The errors of these steps are the texts that follow "Failed to write export: ".
@@ -58,16 +314,21 @@ Step write_bucket_events(sqlite::Connection& conn, int32_t schema_version, const
     auto more = st->step();
     if (!more) return hl::err(more.error().text());
     if (!*more) break;
-    auto event = row_to_event(*st, std::pair{kMinNanos, kMaxNanos});
-    if (!event) {
-      log::warn(kTarget, "Corrupt event in bucket {}: {}", bucket.id, event.error());
-      ++skipped;
-      continue;
-    }
     piece.clear();
     if (!first) piece += ',';
+    auto raw = raw_row(*st, kMinNanos, kMaxNanos);
+    if (raw && CanonicalScanner(raw->data).object_text(nullptr)) {
+      append_event_json(piece, *raw);
+    } else {
+      auto event = row_to_event(*st, std::pair{kMinNanos, kMaxNanos});
+      if (!event) {
+        log::warn(kTarget, "Corrupt event in bucket {}: {}", bucket.id, event.error());
+        ++skipped;
+        continue;
+      }
+      event->append_json(piece);
+    }
     first = false;
-    event->append_json(piece);
     if (auto r = out.write(piece); !r) return r;
   }
   return out.write("]");
@@ -107,41 +368,6 @@ Step write_bucket_map(sqlite::Connection& conn, int32_t schema_version, const Bu
 
 // --- CSV ------------------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t j = 1; j < len; ++j) {
-      auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view storage_class_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -150,6 +376,24 @@ std::string_view storage_class_name(int type) {
     case SQLITE_NULL: return "Null";
     default: return "Text";
   }
+}
+
+// The cell holds no character that needs quoting; with `guarded` a negative one gets the
+// formula guard that escape_csv_cell would give it.
+void append_csv_duration(std::string& out, models::Duration duration, bool guarded) {
+  // secs * 1e9 + nanos fits 128 bits for every Duration.
+  __int128 total = static_cast<__int128>(duration.secs()) * 1'000'000'000 + duration.subsec_nanos();
+  bool negative = total < 0;
+  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(total + 1)) + 1
+                                         : static_cast<unsigned __int128>(total);
+  auto whole = static_cast<uint64_t>(magnitude / 1'000'000'000);
+  auto nanos = static_cast<uint32_t>(magnitude % 1'000'000'000);
+  if (negative && guarded) out += '\'';
+  if (negative) out += '-';
+  out += fmt::format_int(whole).c_str();
+  char frac[10] = {'.', '0', '0', '0', '0', '0', '0', '0', '0', '0'};
+  for (int i = 9; i > 0 && nanos > 0; --i, nanos /= 10) frac[i] = static_cast<char>('0' + nanos % 10);
+  out.append(frac, sizeof frac);
 }
 
 void append_escaped(std::string& out, std::string_view cell) {
@@ -207,7 +451,7 @@ hl::Result<void, DatastoreError> write_csv_event_row(ByteWriter& out, const Even
   cell = models::format_datetime_offset(event.timestamp);
   append_escaped(line, cell);
   line += ',';
-  append_escaped(line, csv_duration(event.duration));
+  append_csv_duration(line, event.duration, true);
   if (columns.single) {
     line += ',';
     append_escaped(line, models::to_json_text(event.data));
@@ -217,6 +461,39 @@ hl::Result<void, DatastoreError> write_csv_event_row(ByteWriter& out, const Even
       cell.clear();
       append_data_cell(cell, event.data, key);
       append_escaped(line, cell);
+    }
+  }
+  return write_line(out, line);
+}
+
+// The same line for a row whose data the scanner accepted, from its top-level members.
+hl::Result<void, DatastoreError> write_csv_raw_row(ByteWriter& out, const RawRow& row, const CsvDataColumns& columns,
+                                                   const std::vector<Member>& members, std::string& line,
+                                                   std::string& cell) {
+  line.clear();
+  line += fmt::format_int(row.id).c_str();
+  line += ',';
+  models::append_datetime(line, models::DateTime::from_unix_nanos(row.start));
+  line.pop_back();  // the "Z"
+  line += "+00:00,";
+  append_csv_duration(line, span_of(row.start, row.end), true);
+  if (columns.single) {
+    line += ',';
+    append_escaped(line, row.data);
+    return write_line(out, line);
+  }
+  for (const std::string& key : columns.names) {
+    line += ',';
+    auto m = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
+    if (m == members.end()) continue;
+    if (m->plain_string) {
+      append_escaped(line, m->value.substr(1, m->value.size() - 2));
+    } else if (m->value.front() == '"') {
+      auto text = models::parse_json(m->value);
+      cell = text ? text->get<std::string>() : std::string();
+      append_escaped(line, cell);
+    } else {
+      append_escaped(line, m->value);
     }
   }
   return write_line(out, line);
@@ -248,6 +525,7 @@ hl::Result<std::vector<std::string>, DatastoreError> collect_keys(sqlite::Connec
   if (auto r = bind_query(*st, q); !r) return fail("Failed to query CSV export key pass", r.error().text());
   std::vector<std::string> keys;
   std::set<std::string, std::less<>> seen;
+  std::vector<Member> members;
   while (keys.size() < 33) {
     auto more = st->step();
     if (!more) return fail("Failed to read CSV export key row", more.error().text());
@@ -258,15 +536,20 @@ hl::Result<std::vector<std::string>, DatastoreError> collect_keys(sqlite::Connec
       return fail("Failed to read CSV export key data",
                   fmt::format("Invalid column type {} at index: 0, name: data", storage_class_name(type)));
     std::string_view text = st->column_text(0);
+    auto add = [&](std::string_view name) {
+      if (keys.size() == 33 || seen.contains(name)) return;
+      seen.emplace(name);
+      keys.emplace_back(name);
+    };
+    // The scanner accepts only valid UTF-8.
+    if (CanonicalScanner(text).object_text(&members)) {
+      for (const Member& m : members) add(m.key);
+      continue;
+    }
     if (!is_valid_utf8(text)) return fail("Failed to read CSV export key data", "invalid UTF-8 in column 0");
     auto data = models::parse_json(text);
     if (!data || !data->is_object()) continue;
-    for (const auto& [name, value] : data->items()) {
-      if (seen.contains(name)) continue;
-      seen.insert(name);
-      keys.push_back(name);
-      if (keys.size() == 33) break;
-    }
+    for (const auto& [name, value] : data->items()) add(name);
   }
   return keys;
 }
@@ -285,6 +568,8 @@ hl::Result<void, DatastoreError> export_json_to_writer(sqlite::Connection& conn,
   if (!written) return hl::err(DatastoreError::internal(fmt::format("Failed to write export: {}", written.error())));
   return {};
 }
+
+bool is_canonical_json_object(std::string_view text) { return CanonicalScanner(text).object_text(nullptr); }
 
 CsvDataColumns choose_data_columns(std::vector<std::string> keys) {
   if (keys.size() < 33) return CsvDataColumns{std::move(keys), false};
@@ -315,14 +600,9 @@ std::string escape_csv_cell(std::string_view cell) {
 }
 
 std::string csv_duration(models::Duration duration) {
-  // secs * 1e9 + nanos fits 128 bits for every Duration.
-  __int128 total = static_cast<__int128>(duration.secs()) * 1'000'000'000 + duration.subsec_nanos();
-  bool negative = total < 0;
-  unsigned __int128 magnitude = negative ? static_cast<unsigned __int128>(-(total + 1)) + 1
-                                         : static_cast<unsigned __int128>(total);
-  auto whole = static_cast<uint64_t>(magnitude / 1'000'000'000);
-  auto nanos = static_cast<uint32_t>(magnitude % 1'000'000'000);
-  return fmt::format("{}{}.{:09}", negative ? "-" : "", whole, nanos);
+  std::string out;
+  append_csv_duration(out, duration, false);
+  return out;
 }
 
 hl::Result<void, DatastoreError> export_csv_to_writer(sqlite::Connection& conn, int32_t schema_version,
@@ -367,6 +647,7 @@ hl::Result<void, DatastoreError> export_csv_to_writer(sqlite::Connection& conn, 
   if (auto r = bind_query(*st, q); !r) return fail("Failed to query CSV export SQL", r.error());
   uint64_t skipped = 0;
   std::string line, cell;
+  std::vector<Member> members;
   while (true) {
     auto more = st->step();
     if (!more) {
@@ -374,15 +655,22 @@ hl::Result<void, DatastoreError> export_csv_to_writer(sqlite::Connection& conn, 
       return fail("Failed to read CSV export row", more.error());
     }
     if (!*more) break;
-    auto event = row_to_event(*st, std::pair{q.start_ns, q.end_ns});
-    if (!event) {
-      log::warn(kTarget, "Corrupt event in bucket {}: {}", bucket_id, event.error());
-      ++skipped;
-      continue;
+    hl::Result<void, DatastoreError> written;
+    auto raw = raw_row(*st, q.start_ns, q.end_ns);
+    if (raw && CanonicalScanner(raw->data).object_text(&members)) {
+      written = write_csv_raw_row(out, *raw, columns, members, line, cell);
+    } else {
+      auto event = row_to_event(*st, std::pair{q.start_ns, q.end_ns});
+      if (!event) {
+        log::warn(kTarget, "Corrupt event in bucket {}: {}", bucket_id, event.error());
+        ++skipped;
+        continue;
+      }
+      written = write_csv_event_row(out, *event, columns, line, cell);
     }
-    if (auto r = write_csv_event_row(out, *event, columns, line, cell); !r) {
+    if (!written) {
       log_skipped(skipped);
-      return r;
+      return written;
     }
   }
   log_skipped(skipped);

@@ -31,6 +31,10 @@ hl::Result<void, DatastoreError> export_csv_to_writer(sqlite::Connection& conn, 
                                                       std::optional<models::DateTime> end,
                                                       std::optional<uint64_t> limit, ByteWriter& out);
 
+// True when `text` is a JSON object exactly as the JSON writer writes it (compact, members
+// sorted, the writer's escapes, integers only); such stored data is exported as it is.
+bool is_canonical_json_object(std::string_view text);
+
 // Pieces of the CSV export, exposed for tests.
 
 struct CsvDataColumns {

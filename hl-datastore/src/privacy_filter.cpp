@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "hl/datastore/error.h"
 #include "hl/datastore/privacy.h"
@@ -21,7 +22,7 @@ constexpr int kMaxNesting = 250;
 
 // Deepest nesting of groups and bracketed classes. The engine has no nesting limit of its
 // own below ours, so it is measured on the pattern text: escapes (and \Q..\E literal runs)
-// are skipped, and inside a class only a nested "[" that is not a POSIX class opens a level.
+// are skipped, and nothing nests inside a class (a POSIX "[:alpha:]" is skipped whole).
 int pattern_nesting(std::string_view p) {
   int depth = 0, deepest = 0, class_depth = 0;
   for (size_t i = 0; i < p.size(); ++i) {
@@ -62,21 +63,59 @@ int pattern_nesting(std::string_view p) {
   return deepest;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<const re2::RE2>, std::string> compile_privacy_pattern(std::string_view pattern) {
-  if (pattern_nesting(pattern) > kMaxNesting)
-    return hl::err(fmt::format("exceeds the nesting limit of {} levels", kMaxNesting));
+re2::RE2::Options engine_options() {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_max_mem(kMaxCompiledSize);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  return options;
+}
+
+}  // namespace
+
+// One set of patterns per distinct path of the enabled rules.
+struct PrivacyPathIndex {
+  struct Group {
+    std::vector<std::string> path;
+    std::unique_ptr<re2::RE2::Set> patterns;  // null when the set could not be built
+  };
+  std::vector<Group> groups;
+
+  explicit PrivacyPathIndex(const PrivacyRuleList& rules) {
+    for (const PrivacyFilterRule& rule : rules) {
+      if (!rule.enabled) continue;
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.path == rule.path; });
+      if (group == groups.end()) {
+        groups.push_back(Group{rule.path, std::make_unique<re2::RE2::Set>(engine_options(), re2::RE2::UNANCHORED)});
+        group = groups.end() - 1;
+      }
+      if (group->patterns && group->patterns->Add(rule.pattern, nullptr) < 0) group->patterns.reset();
+    }
+    for (Group& g : groups)
+      if (g.patterns && !g.patterns->Compile()) g.patterns.reset();
+  }
+
+  // False only when no value at any path is a string that some enabled rule's pattern matches.
+  bool may_match(models::Json& data) const;
+};
+
+namespace {
+
+Result<std::shared_ptr<const re2::RE2>, std::string> compile_privacy_pattern_impl(std::string_view pattern) {
+  if (pattern_nesting(pattern) > kMaxNesting)
+    return hl::err(fmt::format("exceeds the nesting limit of {} levels", kMaxNesting));
+  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), engine_options());
   if (!re->ok()) {
     if (re->error_code() == re2::RE2::ErrorPatternTooLarge)
       return hl::err(fmt::format("compiled pattern exceeds the size limit of {} bytes", kMaxCompiledSize));
     return hl::err(re->error());
   }
   return re;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const re2::RE2>, std::string> compile_privacy_pattern(std::string_view pattern) {
+  return compile_privacy_pattern_impl(pattern);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -489,6 +528,30 @@ Result<PrivacyRuleList, std::string> privacy_filters_parse(std::string_view text
   return rules;
 }
 
+LoadedPrivacyRules::LoadedPrivacyRules(PrivacyRuleList list) : rules(std::move(list)) {}
+LoadedPrivacyRules::~LoadedPrivacyRules() = default;
+
+bool PrivacyPathIndex::may_match(models::Json& data) const {
+  for (const Group& g : groups) {
+    Json* value = find_string(data, g.path);
+    if (value == nullptr) continue;
+    if (!g.patterns) return true;
+    const std::string& text = value->get_ref<const std::string&>();
+    re2::RE2::Set::ErrorInfo error{re2::RE2::Set::kNoError};
+    if (g.patterns->Match(re2::StringPiece(text.data(), text.size()), nullptr, &error)) return true;
+    if (error.kind != re2::RE2::Set::kNoError) return true;  // undecided: run the rules
+  }
+  return false;
+}
+
+bool privacy_filters_keep(const LoadedPrivacyRules& loaded, std::string_view bucket_id, models::Json& data) {
+  if (loaded.rules.empty()) return true;
+  const auto& index = loaded.index.get_or_init(
+      [&] { return std::unique_ptr<const PrivacyPathIndex>(std::make_unique<PrivacyPathIndex>(loaded.rules)); });
+  if (!index->may_match(data)) return true;
+  return privacy_filters_keep(loaded.rules, bucket_id, data);
+}
+
 bool privacy_filters_keep(const PrivacyRuleList& rules, std::string_view bucket_id, models::Json& data) {
   for (const PrivacyFilterRule& rule : rules) {
     if (!rule.enabled) continue;
@@ -516,7 +579,7 @@ std::optional<models::Event> privacy_filters_apply(const PrivacyRules& rules, st
 
 void privacy_filters_filter(const PrivacyRules& rules, std::string_view bucket_id,
                             std::vector<models::Event>& events) {
-  if (!rules || rules->empty()) return;
+  if (!rules || rules->rules.empty()) return;
   size_t kept = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     if (!privacy_filters_keep(*rules, bucket_id, events[i].data)) continue;
@@ -539,7 +602,7 @@ void privacy_filters_reload(SqlStore& store, sqlite::Connection& conn, PrivacyRu
   auto text = store.get_value(conn, "settings.privacy_filters");
   if (!text) {
     if (text.error().kind() == DatastoreError::Kind::NoSuchKey) {
-      rules = std::make_shared<const PrivacyRuleList>();
+      rules = std::make_shared<const LoadedPrivacyRules>();
     } else {
       log::warn(kWorkerTarget, "Failed to load privacy_filters setting: {}", text.error().debug_string());
     }
@@ -550,7 +613,7 @@ void privacy_filters_reload(SqlStore& store, sqlite::Connection& conn, PrivacyRu
     log::warn(kWorkerTarget, "Failed to parse privacy_filters setting: {}", parsed.error());
     return;
   }
-  rules = std::make_shared<const PrivacyRuleList>(std::move(*parsed));
+  rules = std::make_shared<const LoadedPrivacyRules>(std::move(*parsed));
 }
 
 }  // namespace hl::datastore

@@ -45,10 +45,25 @@ struct PrivacyFilterRule {
 using PrivacyRule = PrivacyFilterRule;
 using PrivacyRuleList = std::vector<PrivacyFilterRule>;
 
+struct PrivacyPathIndex;
+
+// A rule list as the worker holds it.
+struct LoadedPrivacyRules {
+  explicit LoadedPrivacyRules(PrivacyRuleList list = {});
+  ~LoadedPrivacyRules();
+  bool empty() const { return rules.empty(); }
+
+  PrivacyRuleList rules;
+  // Built on the first event: the patterns of the enabled rules, one set per path, searched in
+  // one pass. An event none of whose values matches any pattern is left as it is without
+  // running the rules one by one (the common case, and the same result).
+  mutable OnceCell<std::unique_ptr<const PrivacyPathIndex>> index;
+};
+
 // The worker's current rule list. The worker copies it as a snapshot at the start of every
 // transaction and puts the snapshot back when the commit fails, so a copy must be cheap.
 // Null and an empty list both mean no rules.
-using PrivacyRules = std::shared_ptr<const PrivacyRuleList>;
+using PrivacyRules = std::shared_ptr<const LoadedPrivacyRules>;
 
 // Reads "settings.privacy_filters" and replaces `rules` with what it holds (no setting: no
 // rules); keeps `rules` and logs a warning when the setting cannot be read or parsed. Runs on
@@ -65,9 +80,11 @@ Result<std::shared_ptr<const re2::RE2>, std::string> compile_privacy_pattern(std
 // with "Failed to parse privacy filter rules: ", or the first failing rule's message).
 Result<PrivacyRuleList, std::string> privacy_filters_parse(std::string_view text);
 
-// Applies the rules to one event's data in place; false when a Drop rule took it.
-// Only `data` changes.
+// Applies the rules to one event's data in place, one by one in list order; false when a Drop
+// rule took it. Only `data` changes.
 bool privacy_filters_keep(const PrivacyRuleList& rules, std::string_view bucket_id, models::Json& data);
+// The same result, skipping the rules when the list's index shows that no pattern matches.
+bool privacy_filters_keep(const LoadedPrivacyRules& rules, std::string_view bucket_id, models::Json& data);
 
 // The event with its data possibly redacted, or nothing when a Drop rule took it.
 std::optional<models::Event> privacy_filters_apply(const PrivacyRules& rules, std::string_view bucket_id,

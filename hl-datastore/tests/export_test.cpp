@@ -2,6 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
 #include "datacare_fixture.h"
 #include "export.h"
 #include "hl/models/json.h"
@@ -218,6 +221,71 @@ TEST_F(CsvCase, AKeyColumnOfAnotherStorageClassFailsTheExport) {
   auto r = export_csv_to_writer(f.conn, f.store->version(), f.store->buckets(), "b", {}, {}, {}, out);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with("Failed to read CSV export key data: ")) << r.error().text();
+}
+
+}  // namespace
+}  // namespace hl::datastore
+
+namespace hl::datastore {
+namespace {
+
+// Stored data that the scanner passes is exported byte for byte, so it must accept exactly
+// what the JSON writer produces.
+TEST(CanonicalData, AcceptsTheWritersOutputAndNothingElse) {
+  std::mt19937 rng(7);
+  std::function<Json(int)> random_value = [&](int depth) -> Json {
+    switch (rng() % (depth > 3 ? 5 : 7)) {
+      case 0: return nullptr;
+      case 1: return rng() % 2 == 0;
+      case 2: return static_cast<int64_t>(rng()) - (1LL << 31);
+      case 3: return std::numeric_limits<uint64_t>::max() - rng() % 3;
+      case 4: {
+        std::string s;
+        static const char* kUnits[] = {"a", "\"", "\\", "\b", "\f", "\n", "\r", "\t", "\x01",
+                                       "\x1f", "\x7f", "/", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+        for (size_t n = rng() % 6; n > 0; --n) s += kUnits[rng() % std::size(kUnits)];
+        return s;
+      }
+      case 5: {
+        Json a = Json::array();
+        for (size_t n = rng() % 4; n > 0; --n) a.push_back(random_value(depth + 1));
+        return a;
+      }
+      default: {
+        Json o = Json::object();
+        for (size_t n = rng() % 4; n > 0; --n) o[std::string(1, "abcAB_"[rng() % 6]) + "\xc3\xa9"] = random_value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Json data = Json::object();
+    for (size_t n = rng() % 5; n > 0; --n) data["k" + std::to_string(rng() % 10)] = random_value(1);
+    std::string text = models::to_json_text(data);
+    ASSERT_TRUE(is_canonical_json_object(text)) << text;
+  }
+  for (std::string text : {" {}", "{} ", "[]", "{\"b\":1,\"a\":2}", "{\"a\":1,\"a\":2}", "{\"a\":1.0}", "{\"a\":1e3}",
+                           "{\"a\":-0}", "{\"a\":01}", "{\"a\":\"\\u00e9\"}", "{\"a\":\"\\/\"}", "{\"a\":\"\\u000a\"}",
+                           "{\"a\":\"\\u001F\"}", "{\"a\":18446744073709551616}", "{\"a\":-9223372036854775809}",
+                           "{\"a\":\"\xff\"}", "{\"a\":\"\x01\"}", "{\"a\" :1}", "{\"\\n\":1}", "{\"a\":tru}"}) {
+    EXPECT_FALSE(is_canonical_json_object(text)) << text;
+  }
+  EXPECT_TRUE(is_canonical_json_object("{\"a\":-9223372036854775808,\"b\":18446744073709551615}"));
+}
+
+// A row whose stored data is valid but not in the writer's form is re-written, not copied.
+TEST(CanonicalData, OtherStoredFormsAreExportedInTheWritersForm) {
+  StoreFixture f;
+  f.add_bucket("b");
+  int64_t bid = *f.store->find_bucket("b")->bid;
+  f.exec(fmt::format("INSERT INTO events(bucketrow, starttime, endtime, data) VALUES ({}, {}, {}, "
+                     "'{{ \"z\": 1.50, \"a\": \"\\u00e9\" }}')",
+                     bid, kT0, kT0 + kSec));
+  std::string doc = json_export(f);
+  EXPECT_NE(doc.find("\"data\":{\"a\":\"\xc3\xa9\",\"z\":1.5}"), std::string::npos) << doc;
+  TestWriter out;
+  ASSERT_TRUE(export_csv_to_writer(f.conn, f.store->version(), f.store->buckets(), "b", {}, {}, {}, out));
+  EXPECT_NE(out.bytes.find(",1.000000000,\xc3\xa9,1.5\r\n"), std::string::npos) << out.bytes;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Privacy filters: reading and checking a rule list, matching, and applying drop and redact.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ using models::Json;
 PrivacyRules rules_of(const std::string& text) {
   auto parsed = privacy_filters_parse(text);
   EXPECT_TRUE(parsed) << parsed.error();
-  return std::make_shared<const PrivacyRuleList>(parsed ? std::move(*parsed) : PrivacyRuleList{});
+  return std::make_shared<const LoadedPrivacyRules>(parsed ? std::move(*parsed) : PrivacyRuleList{});
 }
 
 Event event_with(Json data) {
@@ -246,11 +247,37 @@ TEST(PrivacyApply, ListsKeepOrderAndPreviewMarksDroppedEntries) {
   EXPECT_EQ(events[1].data["n"], "three");
 }
 
+// The index that skips events no pattern matches must not change any result.
+TEST(PrivacyApply, TheIndexGivesTheResultOfTheRulesOneByOne) {
+  PrivacyRules rules = rules_of(R"([
+    {"enabled": true, "field": "title", "pattern": "bank", "action": "redact", "replacement": "R"},
+    {"enabled": true, "field": "title", "pattern": "^R$", "action": "drop", "bucket_prefix": "web"},
+    {"enabled": false, "field": "title", "pattern": "a", "action": "drop"},
+    {"enabled": true, "field": "a.b", "pattern": "x|y", "action": "redact", "replacement": "bank"},
+    {"enabled": true, "field": "a.b", "pattern": "bank", "action": "drop", "bucket_prefix": "win"}
+  ])");
+  std::mt19937 rng(3);
+  const char* words[] = {"bank", "R", "a", "x", "y", "", "zz"};
+  for (int i = 0; i < 2000; ++i) {
+    Json data = Json::object();
+    if (rng() % 3) data["title"] = std::string(words[rng() % 7]) + words[rng() % 7];
+    if (rng() % 3) data["a"] = {{"b", std::string(words[rng() % 7])}};
+    std::string bucket = rng() % 2 ? "web-1" : "window";
+    Json one_by_one = data, indexed = data;
+    bool kept_one_by_one = privacy_filters_keep(rules->rules, bucket, one_by_one);
+    bool kept_indexed = privacy_filters_keep(*rules, bucket, indexed);
+    ASSERT_EQ(kept_indexed, kept_one_by_one) << data.dump() << " " << bucket;
+    if (kept_indexed) {
+      ASSERT_EQ(indexed.dump(), one_by_one.dump()) << data.dump();
+    }
+  }
+}
+
 TEST(PrivacyApply, SnapshotsShareOneCompiledPattern) {
   PrivacyRules rules = rules_of(R"([{"enabled": true, "field": "t", "pattern": "x", "action": "drop"},
                                     {"enabled": true, "field": "other", "pattern": "y", "action": "drop"}])");
-  PrivacyRuleList copy = *rules;
-  EXPECT_EQ((*rules)[0].compiled->get(), nullptr);
+  PrivacyRuleList copy = rules->rules;
+  EXPECT_EQ(rules->rules[0].compiled->get(), nullptr);
   EXPECT_FALSE(privacy_filters_apply(rules, "b", event_with({{"t", "x"}})));
   ASSERT_NE(copy[0].compiled->get(), nullptr);
   // A rule whose path is absent never compiles.
