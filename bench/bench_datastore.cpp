@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../hl-datastore/src/range.h"  // the index choice, to show the plan of the query that runs
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/models/log.h"
@@ -83,7 +84,8 @@ void BM_HeartbeatHandle(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   static int run = 0;
   for (auto _ : state) {
-    Datastore ds(bench_dir() / ("handle-" + std::to_string(run++) + ".db"), false);
+    Datastore ds = state.range(1) ? Datastore::spawn_worker(hl::datastore::DatastoreMethod::memory(), {})
+                                  : Datastore(bench_dir() / ("handle-" + std::to_string(run++) + ".db"), false);
     for (int t = 0; t < threads; ++t) {
       if (auto r = ds.create_bucket(make_bucket("window-" + std::to_string(t))); !r) {
         state.SkipWithError(r.error().debug_string().c_str());
@@ -120,10 +122,10 @@ void BM_HeartbeatHandle(benchmark::State& state) {
     for (int64_t c : counts) total += c;
     state.SetIterationTime(secs);
     state.counters["hb_per_s"] = static_cast<double>(total) / secs;
-    record("handle x" + std::to_string(threads), static_cast<double>(total) / secs);
+    record((state.range(1) ? "memory x" : "handle x") + std::to_string(threads), static_cast<double>(total) / secs);
   }
 }
-BENCHMARK(BM_HeartbeatHandle)->ArgName("threads")->Arg(1)->Arg(8)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_HeartbeatHandle)->ArgNames({"threads", "memory"})->Args({1, 0})->Args({8, 0})->Args({1, 1})->Args({8, 1})->Iterations(1)->UseManualTime();
 
 // A request that touches no table: what the round trip to the worker costs by itself.
 void BM_RoundTrip(benchmark::State& state) {
@@ -242,10 +244,29 @@ void build_big_db() {
 
 int64_t big_last_end() { return kFirstStart + (kBigBucketEvents - 1) * kEventSpacing + 4 * kSec; }
 
+// Tells when the worker's integrity check has finished, so that timing starts on a quiet file.
+struct IntegrityWatch : hl::log::Sink {
+  std::atomic<bool> done{false};
+  void write(const hl::log::Record& r) override {
+    if (r.message.find("integrity check") != std::string_view::npos) done = true;
+  }
+};
+
 Datastore& big_store() {
   static Datastore* ds = [] {
     build_big_db();
-    return new Datastore(big_db(), false);
+    auto watch = std::make_shared<IntegrityWatch>();
+    hl::log::set_max_level(hl::log::Level::Info);
+    hl::log::add_sink(watch);
+    auto opened = std::chrono::steady_clock::now();
+    auto* store = new Datastore(big_db(), false);
+    (void)store->get_buckets();  // waits for the open, which loads the bucket bounds
+    std::printf("open of the 5,000,000-event file: %.0f ms\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - opened).count());
+    for (int i = 0; i < 600 && !watch->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hl::log::remove_sink(watch);
+    hl::log::set_max_level(hl::log::Level::Warn);
+    return store;
   }();
   return *ds;
 }
@@ -269,10 +290,12 @@ void BM_GetEventsLastHour(benchmark::State& state) {
 }
 BENCHMARK(BM_GetEventsLastHour)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Arg: how many days before the bucket's end the counted day ends.
 void BM_EventCountOneDay(benchmark::State& state) {
   Datastore& ds = big_store();
-  auto end = DateTime::from_unix_nanos(big_last_end() - 10 * 86400 * kSec);
-  auto start = DateTime::from_unix_nanos(big_last_end() - 11 * 86400 * kSec);
+  int64_t back = state.range(0);
+  auto end = DateTime::from_unix_nanos(big_last_end() - back * 86400 * kSec);
+  auto start = DateTime::from_unix_nanos(big_last_end() - (back + 1) * 86400 * kSec);
   int64_t n = 0;
   for (auto _ : state) {
     auto r = ds.get_event_count("big", start, end);
@@ -284,7 +307,7 @@ void BM_EventCountOneDay(benchmark::State& state) {
   }
   state.counters["count"] = static_cast<double>(n);
 }
-BENCHMARK(BM_EventCountOneDay)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventCountOneDay)->ArgName("days_back")->Arg(0)->Arg(10)->Arg(140)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void print_plan(const std::string& title, const std::string& sql) {
   if (!fs::exists(big_db())) return;
@@ -312,19 +335,28 @@ void print_summary() {
   std::printf("heartbeats, handle, 8 threads: %10.0f /s\n", eight);
   if (one > 0) std::printf("8 threads / 1 thread         : %10.2f (target >= 0.80)\n", eight / one);
 
+  if (!fs::exists(big_db())) return;
   int64_t end = big_last_end(), start = end - 3600 * kSec;
-  std::string where = fmt::format("WHERE bucketrow = 1 AND endtime >= {} AND starttime <= {}", start, end);
-  print_plan("get_events, last hour, no limit (the endtime-first index is chosen):",
-             "SELECT id, starttime, endtime, data FROM events INDEXED BY events_bucketrow_endtime_starttime_index " +
-                 where + " ORDER BY starttime DESC, endtime ASC, id ASC LIMIT -1");
-  print_plan("get_events, last hour, limit 100 (a limit always takes the starttime-first index):",
-             "SELECT id, starttime, endtime, data FROM events INDEXED BY events_bucketrow_starttime_endtime_index " +
-                 where + " ORDER BY starttime DESC, endtime ASC, id ASC LIMIT 100");
-  int64_t dend = end - 10 * 86400 * kSec, dstart = dend - 86400 * kSec;
-  print_plan("event count, one day ten days before the end (starttime-first index):",
-             fmt::format("SELECT count(*) FROM events INDEXED BY events_bucketrow_starttime_endtime_index "
-                         "WHERE bucketrow = 1 AND endtime >= {} AND starttime <= {}",
-                         dstart, dend));
+  Bucket big;
+  big.metadata.start = DateTime::from_unix_nanos(kFirstStart);
+  big.metadata.end = DateTime::from_unix_nanos(end);
+  auto table = [&](int64_t a, int64_t b, bool limited) {
+    return std::string(hl::datastore::event_table_expression(6, big, a, b, limited));
+  };
+  auto range_read = [&](int64_t a, int64_t b, const char* limit) {
+    return fmt::format(
+        "SELECT id, starttime, endtime, data FROM {} WHERE bucketrow = 1 AND endtime >= {} AND starttime <= {} "
+        "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT {}",
+        table(a, b, std::string_view(limit) != "-1"), a, b, limit);
+  };
+  print_plan("get_events, last hour, no limit:", range_read(start, end, "-1"));
+  print_plan("get_events, last hour, limit 100:", range_read(start, end, "100"));
+  for (int64_t back : {0, 10, 140}) {
+    int64_t b = end - back * 86400 * kSec, a = b - 86400 * kSec;
+    print_plan(fmt::format("event count, the day ending {} days before the bucket's end:", back),
+               fmt::format("SELECT count(*) FROM {} WHERE bucketrow = 1 AND endtime >= {} AND starttime <= {}",
+                           table(a, b, false), a, b));
+  }
 }
 
 // Records the direct rate from the benchmark's own counter.

@@ -17,9 +17,13 @@ namespace hl::datastore {
 
 namespace detail {
 
-// How long a requester checks for its reply before it sleeps. Most replies come within a few
-// microseconds, and sleeping on a condition variable costs about as much again on each side.
-inline constexpr std::chrono::microseconds kReplySpin{50};
+// How a requester waits for its reply: it checks in a tight loop for kReplySpin, then keeps
+// checking while yielding its processor until kReplyYield, and only then sleeps. Most replies
+// come within microseconds, or within a queue of a few requests ahead; a sleeping requester
+// costs the worker a wake-up call on every reply, which under contention is as much as the
+// request itself.
+inline constexpr std::chrono::microseconds kReplySpin{20};
+inline constexpr std::chrono::microseconds kReplyYield{2000};
 
 struct ReplySlot {
   enum State : int { Waiting, Ready, Abandoned };
@@ -77,11 +81,13 @@ class ReplyReceiver {
  public:
   explicit ReplyReceiver(std::shared_ptr<detail::ReplySlot> slot) : slot_(std::move(slot)) {}
   std::optional<Reply> wait() {
-    auto until = std::chrono::steady_clock::now() + detail::kReplySpin;
-    for (unsigned n = 1; slot_->state.load(std::memory_order_acquire) == detail::ReplySlot::Waiting; ++n) {
-      if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+    auto waiting = [&] { return slot_->state.load(std::memory_order_acquire) == detail::ReplySlot::Waiting; };
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned n = 1; waiting(); ++n) {
+      if (n % 64 == 0 && std::chrono::steady_clock::now() - start >= detail::kReplySpin) break;
       cpu_relax();
     }
+    while (waiting() && std::chrono::steady_clock::now() - start < detail::kReplyYield) std::this_thread::yield();
     std::unique_lock lk(slot_->mu);
     slot_->cv.wait(lk, [&] { return slot_->state.load(std::memory_order_relaxed) != detail::ReplySlot::Waiting; });
     return std::move(slot_->reply);

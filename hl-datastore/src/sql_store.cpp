@@ -214,7 +214,7 @@ DsResult<void> SqlStore::get_stored_buckets(sqlite::Connection& conn) {
 }
 
 const Bucket* SqlStore::find_bucket(std::string_view bucket_id) const {
-  auto it = buckets_.find(std::string(bucket_id));
+  auto it = buckets_.find(bucket_id);
   return it == buckets_.end() ? nullptr : &it->second;
 }
 
@@ -268,12 +268,12 @@ DsResult<void> SqlStore::delete_bucket(sqlite::Connection& conn, std::string_vie
     st->bind(1, bid);
     if (auto r = st->run(); !r) return hl::err(DatastoreError::internal(r.error().text()));
   }
-  buckets_.erase(std::string(bucket_id));
+  if (auto it = buckets_.find(bucket_id); it != buckets_.end()) buckets_.erase(it);
   return {};
 }
 
 void SqlStore::update_bucket_metadata(std::string_view bucket_id, EventRange range) {
-  auto it = buckets_.find(std::string(bucket_id));
+  auto it = buckets_.find(bucket_id);
   if (it == buckets_.end()) return;
   models::BucketMetadata& m = it->second.metadata;
   DateTime start = nanos_to_datetime(range.starttime);
@@ -475,10 +475,7 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
   auto [entry_it, inserted] = last_heartbeat.try_emplace(std::string(bucket_id));
   std::optional<Event>& entry = entry_it->second;
 
-  Event last;
-  if (entry) {
-    last = *entry;
-  } else {
+  if (!entry) {
     auto newest = get_events(conn, bucket_id, std::nullopt, std::nullopt, 1, EventReadMode::Clipped);
     if (!newest) return hl::err(std::move(newest.error()));
     if (newest->empty()) {
@@ -486,24 +483,35 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
       if (!stored) return hl::err(std::move(stored.error()));
       return std::move(stored->front());
     }
-    last = std::move(newest->front());
+    entry = std::move(newest->front());
   }
+  const Event& last = *entry;
 
-  Event result;
   if (auto merged = transform::heartbeat(last, heartbeat, pulsetime)) {
     log::debug(kLog, "Merged heartbeat successfully");
-    if (!last.id) return hl::err(DatastoreError::internal("last_event has no ID"));
-    if (auto r = replace_last_event(conn, bucket_id, *last.id, *merged); !r) return hl::err(std::move(r.error()));
-    result = std::move(*merged);
-    result.id = last.id;
-  } else {
-    log::debug(kLog, "Failed to merge heartbeat");
-    auto stored = insert_events(conn, bucket_id, {std::move(heartbeat)});
-    if (!stored) return hl::err(std::move(stored.error()));
-    result = std::move(stored->front());
+    if (!last.id) {
+      entry.reset();
+      return hl::err(DatastoreError::internal("last_event has no ID"));
+    }
+    int64_t last_id = *last.id;
+    if (auto r = replace_last_event(conn, bucket_id, last_id, *merged); !r) {
+      entry.reset();
+      return hl::err(std::move(r.error()));
+    }
+    merged->id = last_id;
+    // The merged event carries the cached event's data, so only its times change there.
+    entry->timestamp = merged->timestamp;
+    entry->duration = merged->duration;
+    return std::move(*merged);
   }
-  entry = result;
-  return result;
+  log::debug(kLog, "Failed to merge heartbeat");
+  auto stored = insert_events(conn, bucket_id, {std::move(heartbeat)});
+  if (!stored) {
+    entry.reset();
+    return hl::err(std::move(stored.error()));
+  }
+  entry = stored->front();
+  return std::move(stored->front());
 }
 
 // ---- key-value ----

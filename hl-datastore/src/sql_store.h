@@ -34,7 +34,7 @@ using DsResult = hl::Result<T, DatastoreError>;
 
 // Bucket id -> cached Bucket: bid set, created set, events empty, metadata start/end the
 // earliest start and latest end of the bucket's events (empty while it has none).
-using BucketCache = std::map<std::string, Bucket>;
+using BucketCache = std::map<std::string, Bucket, std::less<>>;
 
 // Bucket id -> the event the last heartbeat of that bucket produced, as stored. An empty
 // entry means "read the newest event from the database".

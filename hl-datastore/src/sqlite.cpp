@@ -14,10 +14,21 @@
 namespace hl::datastore::sqlite {
 
 namespace detail {
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool borrowed = false;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// Entries never move (node-based map), so a borrowed Statement can point at its entry.
 struct StatementCache {
-  std::unordered_map<std::string, sqlite3_stmt*> idle;
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> entries;
   ~StatementCache() {
-    for (auto& [sql, stmt] : idle) sqlite3_finalize(stmt);
+    for (auto& [sql, entry] : entries) sqlite3_finalize(entry.stmt);
   }
 };
 }  // namespace detail
@@ -49,19 +60,18 @@ std::string Error::debug_string() const {
 
 // ---- Statement ----
 
-Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), cache_(o.cache_), key_(std::move(o.key_)) {
+Statement::Statement(Statement&& o) noexcept : stmt_(o.stmt_), entry_(o.entry_) {
   o.stmt_ = nullptr;
-  o.cache_ = nullptr;
+  o.entry_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& o) noexcept {
   if (this != &o) {
     release();
     stmt_ = o.stmt_;
-    cache_ = o.cache_;
-    key_ = std::move(o.key_);
+    entry_ = o.entry_;
     o.stmt_ = nullptr;
-    o.cache_ = nullptr;
+    o.entry_ = nullptr;
   }
   return *this;
 }
@@ -70,19 +80,15 @@ Statement::~Statement() { release(); }
 
 void Statement::release() {
   if (!stmt_) return;
-  if (cache_) {
+  if (entry_) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    if (cache_->idle.size() < kStatementCacheCapacity && !cache_->idle.count(key_)) {
-      cache_->idle.emplace(std::move(key_), stmt_);
-    } else {
-      sqlite3_finalize(stmt_);
-    }
+    entry_->borrowed = false;
   } else {
     sqlite3_finalize(stmt_);
   }
   stmt_ = nullptr;
-  cache_ = nullptr;
+  entry_ = nullptr;
 }
 
 hl::Result<void, Error> Statement::check(int rc) {
@@ -205,22 +211,21 @@ hl::Result<Statement, Error> Connection::prepare(std::string_view sql) {
     return hl::err(error_of(db_, rc));
   }
   if (!stmt) return hl::err(Error{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"});
-  return Statement(stmt, nullptr, {});
+  return Statement(stmt, nullptr);
 }
 
 hl::Result<Statement, Error> Connection::prepare_cached(std::string_view sql) {
-  std::string key(sql);
-  auto it = cache_->idle.find(key);
-  if (it != cache_->idle.end()) {
-    sqlite3_stmt* stmt = it->second;
-    cache_->idle.erase(it);
-    return Statement(stmt, cache_.get(), std::move(key));
+  auto it = cache_->entries.find(sql);
+  if (it != cache_->entries.end()) {
+    if (it->second.borrowed) return prepare(sql);
+    it->second.borrowed = true;
+    return Statement(it->second.stmt, &it->second);
   }
   auto fresh = prepare(sql);
-  if (!fresh) return hl::err(std::move(fresh.error()));
-  sqlite3_stmt* stmt = fresh->stmt_;
+  if (!fresh || cache_->entries.size() >= kStatementCacheCapacity) return fresh;
+  auto [pos, inserted] = cache_->entries.emplace(std::string(sql), detail::CachedStatement{fresh->stmt_, true});
   fresh->stmt_ = nullptr;
-  return Statement(stmt, cache_.get(), std::move(key));
+  return Statement(pos->second.stmt, &pos->second);
 }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

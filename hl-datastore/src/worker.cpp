@@ -419,14 +419,7 @@ class Worker {
       log::warn(kLog, "Reader failed to reload bucket list: {}", r.error().debug_string());
   }
 
-  std::vector<Event> filter_events(std::string_view bucket_id, std::vector<Event> events) const {
-    std::vector<Event> kept;
-    kept.reserve(events.size());
-    for (Event& e : events) {
-      if (auto f = privacy_filters_apply(privacy_rules_, bucket_id, std::move(e))) kept.push_back(std::move(*f));
-    }
-    return kept;
-  }
+  bool has_privacy_rules() const { return privacy_rules_ && !privacy_rules_->empty(); }
 
   // Sets force_commit when the bucket is a stopwatch; the bucket's lookup error otherwise.
   DsResult<void> after_bucket_write(std::string_view bucket_id) {
@@ -475,11 +468,8 @@ class Worker {
   Reply handle(command::CreateBucket& c) {
     Bucket bucket = std::move(c.bucket);
     if (bucket.events && !bucket.events->empty()) {
-      auto kept = filter_events(bucket.id, std::move(*bucket.events));
-      if (kept.empty())
-        bucket.events.reset();
-      else
-        bucket.events = std::move(kept);
+      privacy_filters_filter(privacy_rules_, bucket.id, *bucket.events);
+      if (bucket.events->empty()) bucket.events.reset();
     }
     if (auto r = store_->create_bucket(conn_, std::move(bucket)); !r) return fail(std::move(r.error()));
     force_commit_ = true;
@@ -499,13 +489,16 @@ class Worker {
     return ok(response::Bucket{std::move(*b)});
   }
 
-  Reply handle(command::GetBuckets&) { return ok(response::BucketMap{store_->buckets()}); }
+  Reply handle(command::GetBuckets&) {
+    const auto& cache = store_->buckets();
+    return ok(response::BucketMap{BucketMap(cache.begin(), cache.end())});
+  }
 
   Reply handle(command::InsertEvents& c) {
     if (!store_->find_bucket(c.bucket_id)) return fail(DatastoreError::no_such_bucket(c.bucket_id));
-    auto kept = filter_events(c.bucket_id, std::move(c.events));
-    if (kept.empty()) return ok(response::EventList{});
-    auto stored = store_->insert_events(conn_, c.bucket_id, std::move(kept));
+    privacy_filters_filter(privacy_rules_, c.bucket_id, c.events);
+    if (c.events.empty()) return ok(response::EventList{});
+    auto stored = store_->insert_events(conn_, c.bucket_id, std::move(c.events));
     if (!stored) return fail(std::move(stored.error()));
     last_heartbeat_[c.bucket_id].reset();
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
@@ -514,20 +507,22 @@ class Worker {
   }
 
   Reply handle(command::PreviewPrivacyFilter& c) {
-    std::vector<std::optional<Event>> out;
-    out.reserve(c.events.size());
-    for (Event& e : c.events) out.push_back(privacy_filters_apply(privacy_rules_, c.bucket_id, std::move(e)));
-    return ok(response::FilteredEvents{std::move(out)});
+    return ok(response::FilteredEvents{privacy_filters_preview(privacy_rules_, c.bucket_id, std::move(c.events))});
   }
 
   Reply handle(command::Heartbeat& c) {
-    auto filtered = privacy_filters_apply(privacy_rules_, c.bucket_id, c.heartbeat);
-    if (!filtered) {
-      auto it = last_heartbeat_.find(c.bucket_id);
-      if (it != last_heartbeat_.end() && it->second) return ok(response::Event{*it->second});
-      return ok(response::Event{std::move(c.heartbeat)});
+    Event heartbeat = std::move(c.heartbeat);
+    if (has_privacy_rules()) {
+      // The rules work on a copy: a dropped heartbeat may be answered as it came.
+      auto filtered = privacy_filters_apply(privacy_rules_, c.bucket_id, heartbeat);
+      if (!filtered) {
+        auto it = last_heartbeat_.find(c.bucket_id);
+        if (it != last_heartbeat_.end() && it->second) return ok(response::Event{*it->second});
+        return ok(response::Event{std::move(heartbeat)});
+      }
+      heartbeat = std::move(*filtered);
     }
-    auto event = store_->heartbeat(conn_, c.bucket_id, std::move(*filtered), last_heartbeat_, c.pulsetime);
+    auto event = store_->heartbeat(conn_, c.bucket_id, std::move(heartbeat), last_heartbeat_, c.pulsetime);
     if (!event) return fail(std::move(event.error()));
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
     uncommitted_events_ += 1;

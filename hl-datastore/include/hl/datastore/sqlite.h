@@ -30,6 +30,7 @@ struct Error {
 class Connection;
 namespace detail {
 struct StatementCache;
+struct CachedStatement;
 }
 
 // A prepared statement. Either owned (finalized on destruction) or borrowed from a
@@ -76,14 +77,12 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, detail::StatementCache* cache, std::string key)
-      : stmt_(stmt), cache_(cache), key_(std::move(key)) {}
+  Statement(sqlite3_stmt* stmt, detail::CachedStatement* entry) : stmt_(stmt), entry_(entry) {}
   hl::Result<void, Error> check(int rc);
   void release();
 
   sqlite3_stmt* stmt_ = nullptr;
-  detail::StatementCache* cache_ = nullptr;  // non-null for a borrowed cached statement
-  std::string key_;
+  detail::CachedStatement* entry_ = nullptr;  // non-null for a borrowed cached statement
 };
 
 class Connection {
@@ -103,8 +102,8 @@ class Connection {
   hl::Result<void, Error> execute_batch(std::string_view sql);
   // A fresh statement, finalized when dropped.
   hl::Result<Statement, Error> prepare(std::string_view sql);
-  // A statement from the cache (compiled on first use). While borrowed it is out of the
-  // cache, so nested use of the same text compiles a second copy instead of sharing one.
+  // A statement from the cache (compiled on first use). While one is borrowed, nested use of
+  // the same text gets a fresh statement of its own instead of sharing it.
   hl::Result<Statement, Error> prepare_cached(std::string_view sql);
 
   int64_t last_insert_rowid() const;
@@ -126,7 +125,7 @@ class Connection {
   std::unique_ptr<detail::StatementCache> cache_;
 };
 
-// Statements kept per connection; one returned to a full cache is finalized instead.
+// Statements kept per connection; beyond that, statements are compiled for each use.
 inline constexpr size_t kStatementCacheCapacity = 64;
 
 }  // namespace hl::datastore::sqlite
