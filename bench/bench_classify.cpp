@@ -1,7 +1,7 @@
 // categorize of 100,000 window events against 200 regex rules.
 //
 // Figures, all from the same data in one run, in CPU seconds of the benchmark thread (the
-// best of the iterations):
+// median of the iterations):
 //   rule_checks     rules tried until the first match, summed over the distinct events
 //   raw_checks/s    those checks made by calling the rules directly, in rank order: the cost
 //                   of the regex searches alone, the floor under categorize
@@ -107,6 +107,11 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 void BM_Categorize(benchmark::State& state) {
   const auto classes = make_classes();
   const auto events = make_events();
@@ -114,38 +119,41 @@ void BM_Categorize(benchmark::State& state) {
   for (int pass = 0; pass < kPasses; ++pass) repeated.insert(repeated.end(), events.begin(), events.end());
 
   size_t checks = 0;
-  double raw_s = 1e9, first_s = 1e9, all_s = 1e9;
+  std::vector<double> raw_s, first_s, again_s;
   for (auto _ : state) {
     double start = thread_seconds();
     checks = raw_checks(events, classes);
-    raw_s = std::min(raw_s, thread_seconds() - start);
+    raw_s.push_back(thread_seconds() - start);
 
-    // Inputs are copied and results freed outside the timed spans.
+    // Inputs are copied and results freed outside the timed spans. The two calls run back
+    // to back, so that their difference sees the same machine load.
     std::vector<Event> input = events;
     start = thread_seconds();
     std::vector<Event> out = hl::transform::categorize(std::move(input), classes);
     const double first = thread_seconds() - start;
-    first_s = std::min(first_s, first);
     benchmark::DoNotOptimize(out);
     out.clear();
 
     input = repeated;
     start = thread_seconds();
     out = hl::transform::categorize(std::move(input), classes);
-    all_s = std::min(all_s, thread_seconds() - start);
+    const double all = thread_seconds() - start;
     benchmark::DoNotOptimize(out);
     out.clear();
+
+    first_s.push_back(first);
+    again_s.push_back(std::max((all - first) / (kPasses - 1), 1e-9));
     state.SetIterationTime(first);
   }
-  const double again_s = std::max((all_s - first_s) / (kPasses - 1), 1e-9);
+  const double raw = median(raw_s), first = median(first_s), again = median(again_s);
   state.counters["rule_checks"] = static_cast<double>(checks);
-  state.counters["raw_checks/s"] = static_cast<double>(checks) / raw_s;
-  state.counters["checks/s"] = static_cast<double>(checks) / first_s;
-  state.counters["first_ms"] = first_s * 1e3;
-  state.counters["again_ms"] = again_s * 1e3;
-  state.counters["cache_speedup"] = first_s / again_s;
+  state.counters["raw_checks/s"] = static_cast<double>(checks) / raw;
+  state.counters["checks/s"] = static_cast<double>(checks) / first;
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["again_ms"] = again * 1e3;
+  state.counters["cache_speedup"] = first / again;
 }
-BENCHMARK(BM_Categorize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Categorize)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 }  // namespace
 

@@ -82,10 +82,15 @@ hl::Result<std::shared_ptr<const Regex>, RegexError> Regex::compile(std::string_
   }
   // A pattern JIT cannot take still runs in the interpreter, under the same limits.
   const bool jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-  return std::make_shared<const Regex>(Token{}, code, jit);
+  // The engine's own lower bound of a match in characters; a character takes at least one
+  // byte, so it bounds the subject's bytes too.
+  uint32_t min_length = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_MINLENGTH, &min_length) != 0) min_length = 0;
+  return std::make_shared<const Regex>(Token{}, code, jit, min_length);
 }
 
 hl::Result<bool, RegexError> Regex::is_match(std::string_view subject) const {
+  if (subject.size() < min_length_) return false;  // what the engine would answer, without the call
   ThreadMatchState& state = thread_match_state();
   if (!state.data || !state.context) {
     return hl::err(RegexError{RegexError::Kind::Match, engine_message(PCRE2_ERROR_NOMEMORY), 0});

@@ -36,6 +36,9 @@ TEST(Regex, SearchesAnywhereWithTheEngineSyntax) {
       {"^\\w+$", "Größe", true},  // Unicode word characters
       {"(?i)ÄRGER", "ärger", true},
       {"^.$", "€", true},  // one character, three bytes
+      {"^.{2}$", "é", false},  // two bytes, one character
+      {"(?<=ab)c", "abc", true},  // look-behind before a short match
+      {"(?<=ab)c", "c", false},
       {"a\\x{0}b", std::string_view("a\0b", 3), true},  // NUL inside the subject
       {"", "anything", true},
       {"x", "", false},

@@ -54,11 +54,13 @@ class Regex {
   struct Token {};  // lets compile() use make_shared while no one else can construct
 
  public:
-  Regex(Token, pcre2_real_code_8* code, bool jit) : code_(code), jit_(jit) {}
+  Regex(Token, pcre2_real_code_8* code, bool jit, uint32_t min_length)
+      : code_(code), jit_(jit), min_length_(min_length) {}
 
  private:
   pcre2_real_code_8* code_;  // owned
   bool jit_;                 // JIT code exists for code_
+  uint32_t min_length_;      // no subject of fewer bytes can match
 };
 
 using RegexHandle = std::shared_ptr<const Regex>;
