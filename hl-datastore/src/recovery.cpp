@@ -84,6 +84,12 @@ struct RollbackGuard {
   }
 };
 
+void warn_unreadable(const std::filesystem::path& source_path, const DatastoreError& e) {
+  log::warn(kTarget,
+            "History recovery source {} has unreadable event content ({}); leaving it untouched for manual recovery",
+            source_path.string(), e.text());
+}
+
 // Why a recovery source is left alone; returned as zero counts, not as a failure.
 struct LeftForManualRecovery {};
 
@@ -96,10 +102,7 @@ Inspection inspect_events(sqlite::Connection& scratch, SqlStore& source, const s
     auto events = source.get_events(scratch, id, std::nullopt, std::nullopt, std::nullopt, EventReadMode::Strict);
     if (events) continue;
     if (events.error().kind() == DatastoreError::Kind::CorruptEvent) {
-      log::warn(kTarget,
-                "History recovery source {} has unreadable event content ({}); leaving it untouched for manual "
-                "recovery",
-                source_path.string(), events.error().text());
+      warn_unreadable(source_path, events.error());
       return LeftForManualRecovery{};
     }
     return hl::err(failed(events.error()));
@@ -271,10 +274,7 @@ hl::Result<RecoveryCounts, std::string> recover_into(const std::filesystem::path
                                              EventReadMode::Strict);
     if (!incoming) {
       if (incoming.error().kind() == DatastoreError::Kind::CorruptEvent) {
-        log::warn(kTarget,
-                  "History recovery source {} has unreadable event content ({}); leaving it untouched for manual "
-                  "recovery",
-                  source_path.string(), incoming.error().text());
+        warn_unreadable(source_path, incoming.error());
         return RecoveryCounts{};
       }
       return hl::err(failed(incoming.error()));

@@ -84,11 +84,14 @@ TEST(JsonExport, CorruptRowsAreSkippedAndTheDocumentStaysValid) {
   f.exec(fmt::format("INSERT INTO events(bucketrow, starttime, endtime, data) VALUES ({0}, {1}, {1}, '[]'),"
                      "({0}, {2}, {2}, 'not json')",
                      bid, kT0 + kSec, kT0 + 3 * kSec));
+  test::LogCapture logs;
   auto doc = models::parse_json(json_export(f));
   ASSERT_TRUE(doc);
   const Json& events = (*doc)["buckets"]["b"]["events"];
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["data"]["n"], 3);
+  EXPECT_EQ(logs.count("WARN hl_datastore::export Corrupt event in bucket b: "), 2u);
+  EXPECT_TRUE(logs.contains("WARN hl_datastore::export Export skipped 2 corrupt event(s)"));
 }
 
 TEST(JsonExport, AWriteFailureIsReportedNotHidden) {
