@@ -293,3 +293,27 @@ TEST(CanonicalData, OtherStoredFormsAreExportedInTheWritersForm) {
 
 }  // namespace
 }  // namespace hl::datastore
+
+namespace hl::datastore {
+namespace {
+
+// Below schema version 5 the composite indexes do not exist: both exports read plain "events".
+TEST(Exports, ReadAVersionFourDatabaseWithoutItsLaterIndexes) {
+  StoreFixture f;
+  f.add_bucket("b");
+  f.add_event("b", kT0, kSec, {{"k", "v"}});
+  f.exec("DROP INDEX events_bucketrow_starttime_endtime_index; DROP INDEX events_bucketrow_endtime_starttime_index;"
+         "PRAGMA user_version = 4;");
+  auto v4 = migrate_schema(f.conn, false);
+  ASSERT_TRUE(v4);
+  ASSERT_EQ(v4->version(), 4);
+  TestWriter json, csv;
+  ASSERT_TRUE(export_json_to_writer(f.conn, v4->version(), v4->buckets(), std::nullopt, json));
+  EXPECT_NE(json.bytes.find("\"data\":{\"k\":\"v\"}"), std::string::npos);
+  auto r = export_csv_to_writer(f.conn, v4->version(), v4->buckets(), "b", {}, {}, {}, csv);
+  ASSERT_TRUE(r) << r.error().debug_string();
+  EXPECT_TRUE(csv.bytes.ends_with(",1.000000000,v\r\n")) << csv.bytes;
+}
+
+}  // namespace
+}  // namespace hl::datastore
