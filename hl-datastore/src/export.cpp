@@ -94,7 +94,8 @@ class CanonicalScanner {
 
   // True when `s` is a JSON object exactly as the JSON writer writes it: no blanks, members
   // in ascending byte order without repeats, strings escaped as the writer escapes them,
-  // integers only (a float's text form is left to the writer), at most kMaxJsonDepth levels.
+  // integers only (a float's text form is left to the writer), and no deeper than the JSON
+  // reader accepts.
   bool object_text(std::vector<Member>* members) {
     members_ = members;
     if (members_) members_->clear();
@@ -117,7 +118,7 @@ class CanonicalScanner {
   }
 
   bool object(size_t depth) {
-    if (depth > models::kMaxJsonDepth) return false;
+    if (depth >= models::kMaxJsonDepth) return false;
     bool top = depth == 1;
     ++i_;  // '{'
     if (peek() == '}') {
@@ -153,7 +154,7 @@ class CanonicalScanner {
   }
 
   bool array(size_t depth) {
-    if (depth > models::kMaxJsonDepth) return false;
+    if (depth >= models::kMaxJsonDepth) return false;
     ++i_;  // '['
     if (peek() == ']') {
       ++i_;

@@ -274,6 +274,13 @@ TEST(CanonicalData, AcceptsTheWritersOutputAndNothingElse) {
     EXPECT_FALSE(is_canonical_json_object(text)) << text;
   }
   EXPECT_TRUE(is_canonical_json_object("{\"a\":-9223372036854775808,\"b\":18446744073709551615}"));
+  // As deep as the reader accepts, and one level more.
+  for (size_t arrays : {models::kMaxJsonDepth - 2, models::kMaxJsonDepth - 1}) {
+    std::string deep = "{\"a\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+    bool readable = arrays == models::kMaxJsonDepth - 2;
+    EXPECT_EQ(models::parse_json(deep).has_value(), readable) << arrays;
+    EXPECT_EQ(is_canonical_json_object(deep), readable) << arrays;
+  }
 }
 
 // A row whose stored data is valid but not in the writer's form is re-written, not copied.
