@@ -33,7 +33,7 @@ TEST(UrlParse, TableOfAbsoluteUrls) {
       {"http://example.com./", "http", "example.com.", none, "/", none},
       {"http://example.com/?", "http", "example.com", none, "/", ""},
       {"http://example.com/%2e/x/%2E%2e/y", "http", "example.com", none, "/y", none},
-      {"http://example.com/a b/\xC3\xBC^?q=a b'#x y", "http", "example.com", none, "/a%20b/%C3%BC%5E",
+      {"http://example.com/a b/\xC3\xBC^{`}?q=a b'#x y", "http", "example.com", none, "/a%20b/%C3%BC^%7B%60%7D",
        "q=a%20b%27"},
       // IPv4 in all its number forms.
       {"http://0x7f.1/", "http", "127.0.0.1", none, "/", none},
@@ -46,6 +46,8 @@ TEST(UrlParse, TableOfAbsoluteUrls) {
       {"http://[2001:DB8:0:0:1:0:0:1]:81/", "http", "[2001:db8::1:0:0:1]", 81, "/", none},
       {"http://[1:0:0:2::3:0]/", "http", "[1::2:0:0:3:0]", none, "/", none},
       {"http://[::ffff:192.168.0.1]/", "http", "[::ffff:c0a8:1]", none, "/", none},
+      {"http://[::]/", "http", "[::]", none, "/", none},
+      {"http://[1:0:0:0:0:0:0:0]/", "http", "[1::]", none, "/", none},
       // International names to ASCII.
       {"http://m\xC3\xBCnchen.de/", "http", "xn--mnchen-3ya.de", none, "/", none},
       {"http://\xEF\xBC\xA5\xEF\xBC\xB8.com/", "http", "ex.com", none, "/", none},  // full-width EX
