@@ -56,7 +56,7 @@ TEST(UrlParse, TableOfAbsoluteUrls) {
       {"foo://Host/a b?q=a'b", "foo", "Host", none, "/a%20b", "q=a'b"},
       {"sc://\xC3\xB1.test/", "sc", "%C3%B1.test", none, "/", none},
       {"foo:///x", "foo", "", none, "/x", none},
-      {"non-spec:/.//p", "non-spec", none, none, "//p", none},
+      {"opaque:/.//p", "opaque", none, none, "//p", none},
       {"about:blank", "about", none, none, "blank", none},
       {"mailto:Joe@Example.COM", "mailto", none, none, "Joe@Example.COM", none},
       {"localhost:5600/api", "localhost", none, none, "5600/api", none},
