@@ -247,12 +247,14 @@ class Worker {
 
   // The next request; waits until `deadline` when one is given, else as long as it takes.
   Received receive(QueuedRequest& out, std::optional<Clock::time_point> deadline) {
+    // The doorbell is read before the queue: a sender queues first and rings after, so a
+    // request that the look below misses still changes the doorbell from this value.
+    uint64_t rung = doorbell_->load(std::memory_order_acquire);
     auto s = requests_.try_recv(out);
     if (s == hl::RecvStatus::Ok) return Received::Request;
     if (s == hl::RecvStatus::Disconnected) return Received::Closed;
     // Glance at the doorbell for a little while before sleeping on the queue.
     auto spin_until = Clock::now() + kRequestSpin;
-    uint64_t rung = doorbell_->load(std::memory_order_acquire);
     for (unsigned n = 1;; ++n) {
       if (doorbell_->load(std::memory_order_acquire) != rung) {
         s = requests_.try_recv(out);
