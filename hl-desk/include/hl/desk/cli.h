@@ -1,0 +1,45 @@
+// hl-desk's command line: the option table, its parser and the program entry.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "hl/models/result.h"
+
+namespace hl::desk {
+
+inline constexpr std::string_view kProgramName = "hl-desk";
+inline constexpr std::string_view kCommandLineVersion = "0.1.0";
+
+// The six values as given, before the profile is resolved.
+struct CommandLine {
+  bool testing = false;
+  std::optional<std::string> profile;
+  bool verbose = false;
+  std::optional<uint16_t> port;
+  bool daemon = false;
+  bool mini = false;
+
+  bool operator==(const CommandLine&) const = default;
+};
+
+// Parsing that ends the process: help or version (status 0, text for standard output) or a
+// usage error (status 2, text for standard error). The text ends with a line feed.
+struct CommandLineExit {
+  int status = 0;
+  std::string text;
+};
+
+// `args` without the program name.
+hl::Result<CommandLine, CommandLineExit> parse_command_line(std::span<const std::string_view> args);
+
+std::string help_text();
+
+// The process entry: parse, resolve and export the profile, store the record, run.
+// Returns the exit status.
+int main(int argc, char** argv);
+
+}  // namespace hl::desk

@@ -1,0 +1,98 @@
+// hl-desk's log file: the level rules, the line format, the file output with its size-based
+// rotation, and the set-up at start. Log target "hl_desk_lib::logging".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "hl/models/log.h"
+#include "hl/models/result.h"
+
+namespace hl::desk::logging {
+
+namespace fs = std::filesystem;
+
+inline constexpr uint64_t kMaxLogBytes = 33'554'432;
+inline constexpr size_t kRotatedCopiesKept = 5;
+
+// Whether `name` is a rotated copy of the log file `log_name` ("hl-desk.<anything>.log").
+bool is_rotated_copy(std::string_view name, std::string_view log_name);
+
+// Rotates the file at `path` when it is larger than `limit`: renames it to
+// "<stem>.<local %Y-%m-%d_%H-%M-%S>.log" beside it ("-2", "-3", ... before ".log" when that
+// name is taken) and removes all but the five newest rotated copies. A missing file is success.
+hl::Result<void, std::string> rotate_logs(const fs::path& path, uint64_t limit);
+
+// Levels by target: an entry matches a target equal to its name or below it ("name::..."),
+// the longest match wins, and a target that matches none gets `fallback`.
+struct LevelTable {
+  log::Level fallback = log::Level::Error;
+  std::vector<std::pair<std::string, log::Level>> entries;
+
+  log::Level level_for(std::string_view target) const;
+  bool passes(const log::Record& record) const;
+};
+
+// The table from the environment: hl_desk at debug, hl_desk_lib at trace with HL_TRACE, debug
+// with HL_DEBUG, else info; every other target at info with either variable, else error.
+// A variable counts when it is set and UTF-8, whatever its value.
+LevelTable levels_from_env();
+
+// "[%Y-%m-%d %H:%M:%S][<coloured LEVEL>][target] message" in local time, without the line feed.
+std::string format_line(const log::Record& record);
+
+// The log file, opened for appending, with the count of its bytes kept in memory.
+class RotatingLogFile {
+ public:
+  RotatingLogFile(fs::path path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
+  // Takes over an open descriptor whose file holds `size` bytes.
+  RotatingLogFile(int fd, fs::path path, uint64_t max_bytes, uint64_t size)
+      : fd_(fd), path_(std::move(path)), max_bytes_(max_bytes), written_(size) {}
+  RotatingLogFile(RotatingLogFile&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), max_bytes_(o.max_bytes_), written_(o.written_) {}
+  RotatingLogFile(const RotatingLogFile&) = delete;
+  RotatingLogFile& operator=(const RotatingLogFile&) = delete;
+  ~RotatingLogFile();
+
+  hl::Result<size_t, std::string> write(std::string_view text);
+  // Rotates when more than max_bytes were counted; a failed reopen leaves the file closed
+  // and the next write opens it again.
+  hl::Result<void, std::string> flush();
+  hl::Result<void, std::string> ensure_open();
+
+  uint64_t written() const { return written_; }
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  void close_file();
+  int fd_ = -1;
+  fs::path path_;
+  uint64_t max_bytes_;
+  uint64_t written_ = 0;
+};
+
+// Opens `path` for appending (created when missing) and reads its size.
+hl::Result<std::pair<int, uint64_t>, std::string> open_log(const fs::path& path);
+
+// The file output: records that pass the table and the file's own threshold (info) become
+// lines; each line is written and then flushed. Output errors go to standard error.
+class FileSink final : public log::Sink {
+ public:
+  FileSink(LevelTable levels, RotatingLogFile file) : levels_(std::move(levels)), file_(std::move(file)) {}
+  void write(const log::Record& record) override;
+
+ private:
+  LevelTable levels_;
+  RotatingLogFile file_;
+};
+
+// Rotation at start, HL_DEBUG=1 when verbose, the levels, the file output, then the line
+// "Logging initialized". Failures are printed on standard error and start-up goes on.
+void setup_logging(bool verbose);
+
+}  // namespace hl::desk::logging

@@ -1,0 +1,54 @@
+// hl-desk's configuration, lock-file and log folders per profile.
+#include "hl/desk/dirs.h"
+
+#include "hl/desk/lib.h"
+#include "hl/platform/known_folders.h"
+#include "hl/server/dirs.h"
+#include "text.h"
+
+namespace hl::desk::dirs {
+
+std::string profile_dir_name() {
+  std::string profile = current_profile();
+  if (profile == kDefaultProfile || profile == kTestingProfile) return "hourloom";
+  return "hourloom-" + profile;
+}
+
+namespace {
+// The configuration folder, or nullopt when L is unknown.
+server::Startup<std::optional<fs::path>> config_dir() {
+  std::string product = profile_dir_name();
+  auto local = server::dirs::local_app_data_dir();
+  if (!local) return std::optional<fs::path>();
+  auto dir = server::dirs::ensure_dir(*local, product, kDeskFolder);
+  if (!dir) return hl::unexpected(dir.error());
+  return std::optional<fs::path>(std::move(*dir));
+}
+}  // namespace
+
+server::Startup<fs::path> config_file_path() {
+  auto dir = config_dir();
+  if (!dir) return hl::unexpected(dir.error());
+  if (!*dir) return server::fatal("Failed to get config dir");
+  return **dir / kConfigFile;
+}
+
+server::Startup<fs::path> runtime_dir() {
+  auto dir = config_dir();
+  if (!dir) return hl::unexpected(dir.error());
+  if (!*dir) return fs::path(".");
+  return std::move(**dir);
+}
+
+server::Startup<fs::path> desk_log_file_path() {
+  std::string product = profile_dir_name();
+  auto local = platform::known_folders()->local_app_data();
+  if (!local) return server::fatal("Failed to get log dir");
+  fs::path folder = *local / product / kLogsFolder / kDeskFolder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return server::fatal("Unable to create log dir: " + text::os_error(ec.value()));
+  return folder / kLogFile;
+}
+
+}  // namespace hl::desk::dirs

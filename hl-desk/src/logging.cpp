@@ -1,0 +1,237 @@
+// The log file of hl-desk: levels per target, coloured lines, rotation by size with five
+// copies kept, and the set-up at start.
+#include "hl/desk/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "hl/desk/dirs.h"
+#include "hl/desk/lib.h"
+#include "text.h"
+
+namespace hl::desk::logging {
+
+namespace {
+
+constexpr std::string_view kTarget = "hl_desk_lib::logging";
+
+std::string local_time(std::chrono::system_clock::time_point when, const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+std::string_view colour(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return "31";
+    case log::Level::Warn: return "33";
+    case log::Level::Info: return "32";
+    case log::Level::Debug: return "34";
+    case log::Level::Trace: return "94";
+  }
+  return "0";
+}
+
+// The rename of a rotation never replaces an earlier copy: a name taken within the same second
+// gets "-2", "-3", ... before ".log".
+hl::Result<void, std::string> rename_to_unused(const fs::path& from, const fs::path& folder, const std::string& base) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path to = folder / (n == 1 ? base + ".log" : fmt::format("{}-{}.log", base, n));
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return hl::err(text::os_error(errno));
+    // A file system without RENAME_NOREPLACE: test first, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return hl::err(text::os_error(errno));
+  }
+  return hl::err(std::string("no free name for the rotated log file"));
+}
+
+}  // namespace
+
+bool is_rotated_copy(std::string_view name, std::string_view log_name) {
+  std::string stem = fs::path(std::string(log_name)).stem().string() + ".";
+  return name != log_name && name.size() >= stem.size() + 4 && name.substr(0, stem.size()) == stem &&
+         name.substr(name.size() - 4) == ".log";
+}
+
+hl::Result<void, std::string> rotate_logs(const fs::path& path, uint64_t limit) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (::stat(path.c_str(), &st) != 0) return hl::err(text::os_error(errno));
+  if (static_cast<uint64_t>(st.st_size) <= limit) return {};
+
+  const std::string stamp = local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+  if (!path.has_parent_path()) stop("Failed to get log dir");
+  if (!path.has_filename()) stop("Failed to get log filename");
+  const fs::path folder = path.parent_path();
+  const std::string log_name = path.filename().string();
+  if (auto r = rename_to_unused(path, folder, path.stem().string() + "." + stamp); !r) return r;
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return hl::err(text::os_error(ec.value()));
+  std::vector<std::pair<fs::file_time_type, fs::path>> copies;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_rotated_copy(name, log_name)) continue;
+    std::error_code tec;
+    auto mtime = fs::last_write_time(it->path(), tec);
+    if (tec) continue;
+    copies.emplace_back(mtime, it->path());
+  }
+  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = kRotatedCopiesKept; i < copies.size(); ++i)
+    if (::unlink(copies[i].second.c_str()) != 0) return hl::err(text::os_error(errno));
+  return {};
+}
+
+// ---- Levels and lines ----
+
+log::Level LevelTable::level_for(std::string_view target) const {
+  log::Level level = fallback;
+  size_t best = 0;
+  for (const auto& [name, lvl] : entries) {
+    bool match = target == name ||
+                 (target.size() > name.size() + 2 && target.substr(0, name.size()) == name &&
+                  target.substr(name.size(), 2) == "::");
+    if (match && name.size() >= best) {
+      best = name.size();
+      level = lvl;
+    }
+  }
+  return level;
+}
+
+bool LevelTable::passes(const log::Record& record) const {
+  return static_cast<int>(record.level) <= static_cast<int>(level_for(record.target));
+}
+
+LevelTable levels_from_env() {
+  const bool trace = text::env_utf8("HL_TRACE").has_value();
+  const bool debug = text::env_utf8("HL_DEBUG").has_value();
+  LevelTable t;
+  t.fallback = trace || debug ? log::Level::Info : log::Level::Error;
+  const log::Level own = trace ? log::Level::Trace : debug ? log::Level::Debug : log::Level::Info;
+  t.entries = {{"hl_desk", log::Level::Debug}, {"hl_desk_lib", own}};
+  return t;
+}
+
+std::string format_line(const log::Record& r) {
+  return fmt::format("[{}][\x1b[{}m{}\x1b[0m][{}] {}", local_time(r.time, "%Y-%m-%d %H:%M:%S"), colour(r.level),
+                     log::level_name(r.level), r.target, r.message);
+}
+
+// ---- The file ----
+
+hl::Result<std::pair<int, uint64_t>, std::string> open_log(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return hl::err(text::os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return hl::err(text::os_error(e));
+  }
+  return std::pair{fd, static_cast<uint64_t>(st.st_size)};
+}
+
+RotatingLogFile::~RotatingLogFile() { close_file(); }
+
+void RotatingLogFile::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+hl::Result<void, std::string> RotatingLogFile::ensure_open() {
+  if (fd_ >= 0) return {};
+  auto opened = open_log(path_);
+  if (!opened) return hl::err(std::move(opened.error()));
+  fd_ = opened->first;
+  written_ = opened->second;
+  return {};
+}
+
+hl::Result<size_t, std::string> RotatingLogFile::write(std::string_view text) {
+  if (auto r = ensure_open(); !r) return hl::err(std::move(r.error()));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      written_ += done;
+      return hl::err(text::os_error(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  written_ += done;
+  return done;
+}
+
+hl::Result<void, std::string> RotatingLogFile::flush() {
+  if (auto r = ensure_open(); !r) return r;
+  if (written_ <= max_bytes_) return {};
+  close_file();
+  auto rotated = rotate_logs(path_, max_bytes_);
+  if (auto r = ensure_open(); !r) return r;
+  return rotated;
+}
+
+void FileSink::write(const log::Record& record) {
+  if (record.level > log::Level::Info || !levels_.passes(record)) return;
+  std::string line = format_line(record);
+  line += '\n';
+  if (auto w = file_.write(line); !w) std::fprintf(stderr, "Failed to write log line: %s\n", w.error().c_str());
+  if (auto f = file_.flush(); !f) std::fprintf(stderr, "Failed to rotate log: %s\n", f.error().c_str());
+}
+
+// ---- Set-up ----
+
+void setup_logging(bool verbose) {
+  auto path = dirs::desk_log_file_path();
+  if (!path) stop(path.error().message);
+  if (auto r = rotate_logs(*path, kMaxLogBytes); !r) std::fprintf(stderr, "Failed to rotate log: %s\n", r.error().c_str());
+
+  if (verbose) ::setenv("HL_DEBUG", "1", 1);
+  LevelTable levels = levels_from_env();
+
+  auto failed = [](const std::string& why) { std::fprintf(stderr, "Failed to initialize logging: %s\n", why.c_str()); };
+  path = dirs::desk_log_file_path();
+  if (!path) stop(path.error().message);
+  if (!path->has_parent_path()) stop("Failed to get log dir");
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return failed(text::os_error(ec.value()));
+  auto opened = open_log(*path);
+  if (!opened) return failed(opened.error());
+
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) {
+    ::close(opened->first);
+    return failed("attempted to set a logger after the logging system was already initialized");
+  }
+  // Nothing below info ever reaches the file, so records below it are not even formatted.
+  log::set_max_level(log::Level::Info);
+  log::add_sink(std::make_shared<FileSink>(
+      std::move(levels), RotatingLogFile(opened->first, *path, kMaxLogBytes, opened->second)));
+  log::info(kTarget, "Logging initialized");
+}
+
+}  // namespace hl::desk::logging
