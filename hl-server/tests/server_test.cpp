@@ -268,7 +268,7 @@ TEST_F(ServerTest, ExtensionScope) {
 
   EXPECT_EQ(http(port, "GET", "/extension_cors_fairing").status, 403);
   EXPECT_EQ(http(port, "GET", "/api/0/buckets/", {"Origin: chrome-extension://kdjfhgapmnoleibcgkpajnhdmfoclebi"}).status,
-            404);
+            200);
 }
 
 TEST_F(ServerTest, HostCheckOnLoopback) {
@@ -328,7 +328,7 @@ TEST_F(ServerTest, ApiKeyRefusalsAndExemptions) {
     EXPECT_EQ(a.status, 401) << (h.empty() ? "none" : h[0]);
     EXPECT_EQ(a.body, kKeyMessage);
   }
-  EXPECT_EQ(http(port, "GET", "/api/0/buckets/", {"Authorization: Bearer s3cret"}).status, 404);  // no such route yet
+  EXPECT_EQ(http(port, "GET", "/api/0/buckets/", {"Authorization: Bearer s3cret"}).status, 200);
   for (const std::string& path : std::vector<std::string>{"/api/0/info", "/api/0/info/", "/", "/css/app.css"})
     EXPECT_NE(http(port, "GET", path).status, 401) << path;
   EXPECT_EQ(http(port, "OPTIONS", "/api/0/buckets/").status, 200);
@@ -352,7 +352,7 @@ TEST_F(ServerTest, EmptyOrAbsentKeyMeansNoAuthentication) {
     c.auth.api_key = "";
     const uint16_t port = start(c);
     EXPECT_TRUE(logs->contains("api_key is set to an empty string \u2014 authentication is disabled."));
-    EXPECT_EQ(http(port, "GET", "/api/0/buckets/").status, 404);
+    EXPECT_EQ(http(port, "GET", "/api/0/buckets/").status, 200);
     EXPECT_EQ(http(port, "GET", "/apikey_fairing").status, 404);
   }
   task_->shutdown();

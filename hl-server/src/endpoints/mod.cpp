@@ -14,10 +14,16 @@
 
 #include "endpoints/apikey.h"
 #include "endpoints/assets.h"
+#include "endpoints/bucket.h"
 #include "endpoints/cors.h"
+#include "endpoints/export.h"
 #include "endpoints/extension_cors.h"
 #include "endpoints/hostcheck.h"
+#include "endpoints/import.h"
+#include "endpoints/query.h"
+#include "endpoints/query_cache.h"
 #include "endpoints/router.h"
+#include "endpoints/settings.h"
 #include "endpoints/util.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
@@ -50,7 +56,10 @@ Outcome server_info(RequestContext& ctx) {
 // ---- State and identity ----
 
 ServerState::ServerState(datastore::Datastore ds, std::optional<fs::path> assets, std::string id)
-    : datastore(std::move(ds)), device_id(std::move(id)), asset_path(std::move(assets)) {}
+    : datastore(std::move(ds)),
+      device_id(std::move(id)),
+      asset_path(std::move(assets)),
+      query_cache(std::make_shared<QueryCache>()) {}
 
 ServerState::~ServerState() = default;
 
@@ -324,13 +333,18 @@ Startup<Server> build_server_with_assets(std::unique_ptr<ServerState> state, HLC
 
   state->query_time_budget = models::Duration::from_secs(
       static_cast<int64_t>(std::min<uint64_t>(config.query_timeout_secs, std::numeric_limits<int64_t>::max())));
+  state->query_cache_enabled = config.query_cache;
   impl->state = std::move(state);
   impl->config = std::move(config);
 
   Router& r = impl->router;
   mount_dashboard(r, assets);
   r.add({"server_info", "GET", "/api/0/info", "/", std::nullopt, std::nullopt, server_info});
-  // The REST route groups (/api/0/buckets, query, import, export, settings) join here.
+  mount_bucket_routes(r);
+  mount_query_routes(r);
+  mount_import_routes(r);
+  mount_export_routes(r);
+  mount_settings_routes(r);
   r.add(cors_catch_all_options_route());
   for (int status : {400, 404, 422})
     r.add_catcher("/api", status, [](int st, RequestContext& ctx) { return catcher_message(st, ctx).to_response(ctx.request); });
