@@ -639,8 +639,16 @@ Status TextDe::read_object(Json& out) {
 }
 
 Status TextDe::skip() {
-  // An explicit stack instead of recursion; like the reader it imitates, it applies no
-  // depth limit to members that nobody reads.
+  // Every level opened here counts toward the depth limit; the count is restored whatever
+  // the outcome, since a recovering list goes on reading after a fault.
+  const size_t depth_left = depth_left_;
+  Status s = skip_value();
+  depth_left_ = depth_left;
+  return s;
+}
+
+Status TextDe::skip_value() {
+  // An explicit stack instead of recursion.
   std::string stack;
   char enclosing = 0;
   for (;;) {
@@ -654,6 +662,7 @@ Status TextDe::skip() {
       case '"': eat(); HL_DE_TRY(scan_str(nullptr)); break;
       case '[':
       case '{':
+        HL_DE_TRY(enter());
         if (enclosing) stack.push_back(enclosing);
         enclosing = 0;
         eat();
@@ -699,6 +708,7 @@ Status TextDe::skip() {
         break;
       }
       eat();
+      leave();
       if (stack.empty()) return ok();
       frame = stack.back();
       stack.pop_back();

@@ -153,6 +153,7 @@ class TextDe {
   Status scan_escape(std::string* out);
   Result<uint16_t, JsonError> hex_escape();
   Status ignore_number();
+  Status skip_value();
   Status parse_any(Json& out);
   Status visit_object(Json& out);
   // The members of an object after its '{': entry(std::string key) reads each value.

@@ -111,6 +111,18 @@ TEST(EventTest, RefusesWithTheReadersWordsAndPosition) {
   EXPECT_TRUE(Event::deserialize(with_ts(R"(,"data":{)")).error().is_syntax());
 }
 
+// 127 levels in all, counting the record itself; a member nobody reads is no exception.
+TEST(EventTest, SkippedMembersCountTowardTheDepthLimit) {
+  auto skipped = [](size_t levels) {
+    return with_ts(R"(,"data":{},"x":)" + std::string(levels, '[') + std::string(levels, ']'));
+  };
+  EXPECT_TRUE(Event::deserialize(skipped(126)));
+  auto deep = Event::deserialize(skipped(127));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "recursion limit exceeded at line 1 column 177") << "the bracket opening level 128";
+  EXPECT_FALSE(Event::deserialize(with_ts(R"(,"data":{},"x":)" + std::string(100000, '['))));
+}
+
 TEST(EventTest, ReadsFromAValueWithoutPositions) {
   auto ok = Event::deserialize_from_value(*parse_json(R"({"timestamp":"2000-01-01T10:00:00Z","data":{"a":1}})"));
   ASSERT_TRUE(ok);
