@@ -82,12 +82,16 @@ struct Notify {
 
 using MiniMessage = std::variant<mini::ModulesChanged, mini::Notify>;
 
+struct ManagerContext;
+
 // The record behind the manager lock.
 struct ManagerState {
   Sender<ModuleMessage> sender;  // cloned for each module thread; keeps the channel open
   ModuleTable modules;
   uint16_t port = 5600;         // handed to modules by the default argument rule
   bool notify_enabled = false;  // mirror of the hl-notify switch
+  // The manager's mode, channels and clocks, fixed at its start.
+  std::shared_ptr<const ManagerContext> context;
 };
 
 // A copy of every module's run state. REQUIRES: the manager lock held.

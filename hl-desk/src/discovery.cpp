@@ -1,0 +1,80 @@
+// The module search: folder order and the depth-first walk.
+#include "discovery.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "text.h"
+
+namespace hl::desk::manager {
+
+namespace {
+constexpr std::string_view kPrefix = "hl-";
+}
+
+std::vector<fs::path> path_dirs(std::string_view search_path) {
+  std::vector<fs::path> dirs;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = search_path.find(':', start);
+    dirs.emplace_back(std::string(search_path.substr(start, colon - start)));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return dirs;
+}
+
+std::vector<fs::path> search_dirs(std::vector<fs::path> dirs, const std::vector<fs::path>& configured,
+                                  const std::vector<fs::path>& program) {
+  for (const auto& folder : configured)
+    if (std::find(dirs.begin(), dirs.end(), folder) == dirs.end()) dirs.insert(dirs.begin(), folder);
+  for (const auto& folder : program) {
+    std::erase(dirs, folder);
+    dirs.insert(dirs.begin(), folder);
+  }
+  return dirs;
+}
+
+bool is_excluded_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kExcluded = {"hl-qt",     "hl-cli",    "hl-desk",
+                                                               "hl-client-cmd", "hl-server", "hl-server-ng"};
+  return std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
+}
+
+std::map<std::string, fs::path> discover_modules(const std::vector<fs::path>& dirs) {
+  std::map<std::string, fs::path> found;
+  std::set<fs::path> visited;
+  for (const auto& root : dirs) {
+    std::vector<fs::path> stack{root};
+    while (!stack.empty()) {
+      fs::path folder = std::move(stack.back());
+      stack.pop_back();
+      if (!visited.insert(folder).second) continue;
+      std::error_code ec;
+      fs::directory_iterator it(folder, ec);
+      if (ec) continue;
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& entry = it->path();
+        const std::string name = entry.filename().native();
+        if (!text::valid_utf8(name) || !name.starts_with(kPrefix)) continue;
+        std::error_code stat_ec;
+        const fs::file_status status = fs::status(entry, stat_ec);  // follows links
+        if (stat_ec) continue;
+        if (fs::is_directory(status)) {
+          stack.push_back(entry);
+          continue;
+        }
+        if (!fs::is_regular_file(status) || name.find('.') != std::string::npos) continue;
+        if (::access(entry.c_str(), X_OK) != 0 || is_excluded_name(name)) continue;
+        found.try_emplace(name, entry);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace hl::desk::manager
