@@ -381,7 +381,6 @@ Status TextDe::scan_escape(std::string* out) {
 }
 
 Status TextDe::scan_str(std::string* out) {
-  const size_t begin = out ? out->size() : 0;
   for (;;) {
     size_t run = pos_;
     while (pos_ < s_.size()) {
@@ -389,13 +388,17 @@ Status TextDe::scan_str(std::string* out) {
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;
     }
-    if (out) out->append(s_.data() + run, pos_ - run);
+    if (out) {
+      // Escapes always give valid UTF-8, so only the raw runs are checked, each on its own: a
+      // sequence cut by an escape or the closing quote is invalid. The error names its first byte.
+      const std::string_view raw(s_.data() + run, pos_ - run);
+      if (size_t bad = first_invalid_utf8(raw); bad != std::string_view::npos)
+        return hl::err(error_at(run + bad + 1, Code::InvalidUnicodeCodePoint));
+      out->append(raw);
+    }
     if (pos_ >= s_.size()) return hl::err(error(Code::EofString));
     char c = s_[pos_++];
-    if (c == '"') {
-      if (out && !valid_utf8(std::string_view(*out).substr(begin))) return hl::err(error(Code::InvalidUnicodeCodePoint));
-      return ok();
-    }
+    if (c == '"') return ok();
     if (c != '\\') return hl::err(error(Code::ControlCharacter));
     HL_DE_TRY(scan_escape(out));
   }
@@ -532,11 +535,14 @@ JsonError TextDe::peek_invalid_type(std::string_view expected) {
       if (s) unexpected = unexpected_str(scratch_);
       break;
     case '[':
-      unexpected = "sequence";
-      break;
-    case '{':
-      unexpected = "map";
-      break;
+    case '{': {
+      // A container is named without being read, at its opening bracket.
+      JsonError e = invalid_type(c == '[' ? "sequence" : "map", expected);
+      JsonError at = peek_error(Code::EofValue);
+      e.line = at.line;
+      e.column = at.column;
+      return e;
+    }
     default:
       if (c == '-' || is_digit(c)) {
         if (c == '-') eat();

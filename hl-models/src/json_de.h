@@ -8,9 +8,11 @@
 //
 // Positions: an error "at" byte index i reports the line of i and the count of bytes
 // between the last line break before i and i. "Peek" errors point just past the byte
-// being looked at, so both kinds name the 1-based column of the offending byte. Errors
-// made without a position (custom, missing field, ...) get the position the reader has
-// when they leave the innermost value reader that saw them (`fixed`).
+// being looked at, so both kinds name the 1-based column of the offending byte: the
+// malformed byte, the first byte of a bad UTF-8 sequence, the opening bracket of a
+// container of the wrong kind, the last byte of a scalar of the wrong kind. Errors made
+// without a position (custom, missing field, ...) get the position the reader has when
+// they leave the innermost value reader that saw them (`fixed`).
 #pragma once
 
 #include <cstdint>
@@ -314,6 +316,7 @@ class ValueDe {
   Status read_value(Json& out);
   Status skip() { return ok(); }
   Status value_start() { return ok(); }
+  Status fixed(Status s) const { return s; }  // errors from a value have no position
 
   template <class F>
   Status read_str_with(std::string_view expected, F&& visit) {

@@ -42,13 +42,13 @@ Status read_string(De& de, std::string& out, std::string_view expected = "a stri
 }
 
 // Seconds as a float; the range check comes after the number is read, so its error gets
-// the position the reader has then.
+// the position just after the number.
 template <class De>
 Status read_duration(De& de, Duration& out) {
   double s = 0;
   HL_DE_TRY(de.read_f64(s));
   auto d = Duration::from_secs_f64(s);
-  if (!d) return hl::err(custom(std::move(d.error())));
+  if (!d) return de.fixed(hl::err(custom(std::move(d.error()))));
   out = *d;
   return ok();
 }

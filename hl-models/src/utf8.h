@@ -50,16 +50,18 @@ inline char32_t decode_utf8(std::string_view text, size_t& i) {
   return cp;
 }
 
-inline bool valid_utf8(std::string_view text) {
+// Offset of the first byte of the first malformed sequence, or npos.
+inline size_t first_invalid_utf8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
     }
-    if (decode_utf8(text, i) == kBadUtf8) return false;
+    const size_t start = i;
+    if (decode_utf8(text, i) == kBadUtf8) return start;
   }
-  return true;
+  return std::string_view::npos;
 }
 
 inline void append_utf8(std::string& out, char32_t cp) {

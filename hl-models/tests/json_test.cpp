@@ -91,7 +91,8 @@ TEST(JsonTest, RefusesMalformedTextWithPosition) {
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7", C::Syntax},
       {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13", C::Syntax},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3", C::Syntax},
-      {"\"\xff\"", "invalid unicode code point at line 1 column 3", C::Syntax},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2", C::Syntax},
+      {"\"a\xc3\\n\"", "invalid unicode code point at line 1 column 3", C::Syntax},  // cut by an escape
       // Columns count bytes from the last line break; a break inside a string is a control
       // character standing at column 0 of the next line.
       {"[\n  1,\n  x]", "expected value at line 3 column 3", C::Syntax},
@@ -121,7 +122,7 @@ TEST(JsonTest, ObjectReader) {
   EXPECT_TRUE(parse_json_object(R"({"a":1})"));
   auto v = parse_json_object("[1]");
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().text(), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(v.error().text(), "invalid type: sequence, expected a map at line 1 column 1");
   EXPECT_FALSE(v.error().is_syntax());
 }
 

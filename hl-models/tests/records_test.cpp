@@ -82,7 +82,7 @@ TEST(EventTest, RefusesWithTheReadersWordsAndPosition) {
       {with_ts(R"(,"id":1e3,"data":{})"), "invalid type: floating point `1000.0`, expected i64 at line 1 column 44"},
       {with_ts(R"(,"id":9223372036854775808,"data":{})"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 60"},
-      {with_ts(R"(,"data":[1])"), "invalid type: sequence, expected a map at line 1 column 43"},
+      {with_ts(R"(,"data":[1])"), "invalid type: sequence, expected a map at line 1 column 44"},
       {with_ts(R"(,"data":"x")"), R"(invalid type: string "x", expected a map at line 1 column 46)"},
       {with_ts(R"(,"id":1,"id":2,"data":{})"), "duplicate field `id` at line 1 column 47"},
       {with_ts(R"(,"data":{},"data" :{})"), "duplicate field `data` at line 1 column 53"},
@@ -94,10 +94,10 @@ TEST(EventTest, RefusesWithTheReadersWordsAndPosition) {
       {"[1]", "invalid length 1, expected struct Event with 4 elements at line 1 column 3"},
       // The duration has a default, so a cut after the timestamp fails at the data.
       {R"([1,"2000-01-01T10:00:00Z"])", "invalid length 3, expected struct Event with 4 elements at line 1 column 26"},
-      {R"([1,"2000-01-01T10:00:00Z",{}])", "invalid type: map, expected f64 at line 1 column 26"},  // by position
+      {R"([1,"2000-01-01T10:00:00Z",{}])", "invalid type: map, expected f64 at line 1 column 27"},  // by position
       {R"([1,"2000-01-01T10:00:00Z",0,{},5])", "trailing characters at line 1 column 32"},
       {R"([1,"2000-01-01T10:00:00Z",1e10,{}])",
-       "duration 10000000000 s is not finite or out of range (at most \u00b19223372037 s) at line 1 column 31"},
+       "duration 10000000000 s is not finite or out of range (at most \u00b19223372037 s) at line 1 column 30"},
       // The first fault in text order wins, even before a syntax error further on.
       {with_ts(R"(,"id":"x","data":{)"), R"(invalid type: string "x", expected i64 at line 1 column 44)"},
       {"{\n  \"data\": {},\n  \"timestamp\": \"x\"\n}", "input contains invalid characters at line 3 column 18"},
@@ -146,7 +146,7 @@ TEST(EventTest, ListReader) {
   EXPECT_EQ(list->size(), 2u);
   auto bad = Event::deserialize_list(with_ts(R"(,"data":{})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(bad.error().text(), "invalid type: map, expected a sequence at line 1 column 1");
 }
 
 TEST(EventTest, EqualityIgnoresTheIdButNotTheNumberKind) {
@@ -289,7 +289,7 @@ TEST(BucketsExportTest, ReadsAndWrites) {
   const std::pair<const char*, const char*> cases[] = {
       {"{}", "missing field `buckets` at line 1 column 2"},
       {"[]", "invalid length 0, expected struct BucketsExport with 1 element at line 1 column 2"},
-      {R"({"buckets":[]})", "invalid type: sequence, expected a map at line 1 column 11"},
+      {R"({"buckets":[]})", "invalid type: sequence, expected a map at line 1 column 12"},
       {R"({"buckets":{"a":{}}})", "missing field `type` at line 1 column 18"},
       {"1", "invalid type: integer `1`, expected struct BucketsExport at line 1 column 1"},
   };
@@ -429,7 +429,7 @@ TEST(BucketTest, MapOfBuckets) {
   EXPECT_EQ(m->at("y").id, "own");
   auto bad = Bucket::deserialize_map("[" + b + "]");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(bad.error().text(), "invalid type: sequence, expected a map at line 1 column 1");
 }
 
 TEST(InfoTest, ReadsAndWrites) {
