@@ -215,8 +215,9 @@ Status TextDe::expect_open(int c, std::string_view expected) {
 Status TextDe::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (pos_ >= s_.size()) return hl::err(error(Code::EofValue));
-    char c = s_[pos_++];
-    if (c != expected) return hl::err(error(Code::ExpectedSomeIdent));
+    // The wrong byte stays unread: a recovering list may find its separator there.
+    if (s_[pos_] != expected) return hl::err(peek_error(Code::ExpectedSomeIdent));
+    eat();
   }
   return ok();
 }

@@ -104,8 +104,10 @@ class TextDe {
   template <class F>
   Status read_seq(std::string_view expected, F&& elem);
   // The same, but a fault inside an element or in the separator after it goes to
-  // report(error) and the list goes on, until a fault stands where the last one did (the
-  // list cannot go on from there): that one fails the array.
+  // report(error) and the list goes on: after an element, from where its fault stopped the
+  // reader; after a separator that is neither "," nor "]", from the next "," or "]" in the
+  // text. A fault that stands where the last one did (the list cannot go on from there)
+  // fails the array, and so does the end of the text.
   template <class F, class R>
   Status read_seq_recovering(std::string_view expected, F&& elem, R&& report);
   // A JSON object read as a map; entry(std::string key) reads the value.
@@ -229,6 +231,14 @@ Status TextDe::read_seq_recovering(std::string_view expected, F&& elem, R&& repo
         if (pos_ == last_fault) return hl::err(std::move(more.error()));
         report(more.error());
         last_fault = pos_;
+        if (pos_ < s_.size() && s_[pos_] != ']') {  // neither a separator nor the end
+          size_t next = s_.find_first_of(",]", pos_ + 1);
+          if (next == std::string_view::npos) {
+            pos_ = s_.size();
+            return hl::err(peek_error(Code::EofList));
+          }
+          pos_ = next;
+        }
         continue;
       }
       if (!*more) return ok();

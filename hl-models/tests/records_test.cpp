@@ -233,6 +233,11 @@ TEST(BucketTest, LenientEventList) {
        "Failed to parse event because 'number out of range at line 1 column 103', the event will be discarded\n"},
       {R"([[[)" "\n" R"(-]]],{"timestamp":"2000-01-01T00:00:01Z","data":{}}])", 1,
        "Failed to parse event because 'invalid number at line 2 column 2', the event will be discarded\n"},
+      // So are a broken literal and what stands in place of a separator after a good event:
+      // the list goes on at the next separator.
+      {R"([tru,{"timestamp":"2000-01-01T00:00:01Z","data":{}} x,{"timestamp":"2000-01-01T00:00:02Z","data":{}}])", 2,
+       "Failed to parse event because 'expected ident at line 1 column 54', the event will be discarded\n"
+       "Failed to parse event because 'expected `,` or `]` at line 1 column 102', the event will be discarded\n"},
       // A trailing comma is reported; the list then ends at the bracket.
       {R"([{"timestamp":"2000-01-01T00:00:01Z","data":{}},])", 1,
        "Failed to parse event because 'trailing comma at line 1 column 98', the event will be discarded\n"},
