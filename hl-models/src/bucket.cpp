@@ -51,8 +51,8 @@ Result<Bucket, JsonError> visit_bucket(De& de) {
     if (!hostname) return hl::err(de::missing_field("hostname"));
     return de::ok();
   };
-  // In the array form, members with a default (id, data, events) may be cut off; the
-  // others may not.
+  // In the array form, members with a default (id, data) may be cut off; the others may
+  // not, and null stands for an absent created, events or last_updated.
   auto on_seq = [&](auto& seq) -> de::Status {
     auto optional_element = [&]() -> Result<bool, JsonError> { return seq.next(); };
     auto more = optional_element();
@@ -69,9 +69,8 @@ Result<Bucket, JsonError> visit_bucket(De& de) {
     more = optional_element();
     if (!more) return hl::err(std::move(more.error()));
     if (*more) HL_DE_TRY(de.read_object(b.data));
-    more = optional_element();
-    if (!more) return hl::err(std::move(more.error()));
-    if (*more) HL_DE_TRY(de::read_lenient_events(de, b.events));
+    HL_DE_TRY(de::require_element(seq, 6, kLength));
+    HL_DE_TRY(de::read_lenient_events(de, b.events));
     HL_DE_TRY(de::require_element(seq, 7, kLength));
     return de::read_opt_datetime(de, b.last_updated);
   };

@@ -211,7 +211,7 @@ TEST(BucketTest, Refusals) {
       {"5", "invalid type: integer `5`, expected struct Bucket at line 1 column 1"},
       {"[]", "invalid length 1, expected struct Bucket with 8 elements at line 1 column 2"},
       {R"(["i","t","c","h"])", "invalid length 4, expected struct Bucket with 8 elements at line 1 column 17"},
-      {R"(["i","t","c","h",null])", "invalid length 7, expected struct Bucket with 8 elements at line 1 column 22"},
+      {R"(["i","t","c","h",null])", "invalid length 6, expected struct Bucket with 8 elements at line 1 column 22"},
   };
   for (const auto& [in, text] : cases) {
     auto b = Bucket::deserialize(in);
