@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "duration_secs.h"
 #include "hl/models/debug_text.h"
 
 namespace hl::models {
@@ -30,14 +31,16 @@ __int128 total_of(Duration d) { return static_cast<__int128>(d.secs()) * kNanosP
 
 }  // namespace
 
-Result<Duration, std::string> Duration::from_secs_f64(double s) {
+Result<Duration, std::string> duration_from_secs(double s, TopDuration top) {
   constexpr double kTwoPow63 = 9223372036854775808.0;
   const double x = std::round(s * 1e9);  // halves away from zero
-  if (!std::isfinite(x) || std::fabs(x) > kTwoPow63)
+  if (!std::isfinite(x) || std::fabs(x) > kTwoPow63 || (top == TopDuration::Refuse && x == kTwoPow63))
     return hl::err(fmt::format("duration {} s is not finite or out of range (at most \u00b19223372037 s)", display_f64(s)));
   const int64_t n = x >= kTwoPow63 ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(x);
-  return from_nanos(n);
+  return Duration::from_nanos(n);
 }
+
+Result<Duration, std::string> Duration::from_secs_f64(double s) { return duration_from_secs(s, TopDuration::Saturate); }
 
 std::optional<int64_t> Duration::total_nanos() const {
   __int128 t = total_of(*this);

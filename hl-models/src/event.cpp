@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "hl/models/debug_text.h"
+#include "hl/models/json_reader.h"
 #include "hl/models/timeinterval.h"
 #include "records.h"
 
@@ -34,10 +35,14 @@ Result<Event, JsonError> Event::deserialize_from_value(const Json& value) {
 }
 
 Result<std::vector<Event>, JsonError> Event::deserialize_list(std::string_view json_text) {
-  return de::read_document<std::vector<Event>>(json_text, [](de::TextDe& d) -> Result<std::vector<Event>, JsonError> {
+  return read_event_list(json_text, TopDuration::Saturate);
+}
+
+Result<std::vector<Event>, JsonError> read_event_list(std::string_view json_text, TopDuration top) {
+  return de::read_document<std::vector<Event>>(json_text, [top](de::TextDe& d) -> Result<std::vector<Event>, JsonError> {
     std::vector<Event> events;
     HL_DE_TRY(d.read_seq("a sequence", [&]() -> de::Status {
-      auto ev = de::visit_event(d);
+      auto ev = de::visit_event(d, top);
       if (!ev) return hl::err(std::move(ev.error()));
       events.push_back(std::move(*ev));
       return de::ok();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "duration_secs.h"
 #include "hl/models/event.h"
 #include "hl/models/timeinterval.h"
 #include "json_de.h"
@@ -44,10 +45,10 @@ Status read_string(De& de, std::string& out, std::string_view expected = "a stri
 // Seconds as a float; the range check comes after the number is read, so its error gets
 // the position just after the number.
 template <class De>
-Status read_duration(De& de, Duration& out) {
+Status read_duration(De& de, Duration& out, TopDuration top) {
   double s = 0;
   HL_DE_TRY(de.read_f64(s));
-  auto d = Duration::from_secs_f64(s);
+  auto d = duration_from_secs(s, top);
   if (!d) return de.fixed(hl::err(custom(std::move(d.error()))));
   out = *d;
   return ok();
@@ -80,13 +81,13 @@ Status require_element(Seq& seq, size_t index, std::string_view expected) {
 inline constexpr std::string_view kEventLength = "struct Event with 4 elements";
 
 template <class De>
-Result<Event, JsonError> visit_event(De& de) {
+Result<Event, JsonError> visit_event(De& de, TopDuration top = TopDuration::Saturate) {
   Event ev;
   bool id = false, ts = false, dur = false, data = false;
   auto on_key = [&](std::string_view k) -> Status {
     if (k == "id") return member(de, id, k, [&] { return de.read_opt_i64(ev.id); });
     if (k == "timestamp") return member(de, ts, k, [&] { return read_datetime(de, ev.timestamp); });
-    if (k == "duration") return member(de, dur, k, [&] { return read_duration(de, ev.duration); });
+    if (k == "duration") return member(de, dur, k, [&] { return read_duration(de, ev.duration, top); });
     if (k == "data") return member(de, data, k, [&] { return de.read_object(ev.data); });
     return skip_member(de);
   };
@@ -102,7 +103,7 @@ Result<Event, JsonError> visit_event(De& de) {
     HL_DE_TRY(read_datetime(de, ev.timestamp));
     auto more = seq.next();  // the duration may be left out here too
     if (!more) return hl::err(std::move(more.error()));
-    if (*more) HL_DE_TRY(read_duration(de, ev.duration));
+    if (*more) HL_DE_TRY(read_duration(de, ev.duration, top));
     HL_DE_TRY(require_element(seq, 3, kEventLength));
     return de.read_object(ev.data);
   };

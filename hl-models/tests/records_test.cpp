@@ -8,6 +8,7 @@
 #include "hl/models/bucket.h"
 #include "hl/models/event.h"
 #include "hl/models/info.h"
+#include "hl/models/json_reader.h"
 #include "hl/models/log.h"
 #include "hl/models/query.h"
 #include "hl/models/requests.h"
@@ -147,6 +148,21 @@ TEST(EventTest, ListReader) {
   auto bad = Event::deserialize_list(with_ts(R"(,"data":{})"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid type: map, expected a sequence at line 1 column 1");
+}
+
+// Exactly 2^63 ns: the one count within the bound that fits no signed 64-bit integer.
+TEST(EventTest, ListReaderWithTheCallersRuleForTheTopDuration) {
+  const std::string top = "[" + with_ts(R"(,"data":{},"duration":9223372036.854775808)") + "]";
+  auto saturated = read_event_list(top, TopDuration::Saturate);
+  ASSERT_TRUE(saturated);
+  EXPECT_EQ((*saturated)[0].duration.total_nanos(), INT64_MAX);
+  auto refused = read_event_list(top, TopDuration::Refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "duration 9223372036.854776 s is not finite or out of range (at most \u00b19223372037 s) at line 1 column 78");
+  auto bottom = read_event_list("[" + with_ts(R"(,"data":{},"duration":-9223372036.854775808)") + "]", TopDuration::Refuse);
+  ASSERT_TRUE(bottom);
+  EXPECT_EQ((*bottom)[0].duration.total_nanos(), INT64_MIN);
 }
 
 TEST(EventTest, EqualityIgnoresTheIdButNotTheNumberKind) {
