@@ -10,21 +10,14 @@
 #include "hl/models/bucket.h"
 #include "hl/models/datetime.h"
 #include "hl/models/event.h"
+#include "hl/models/info.h"
 #include "hl/models/json.h"
 #include "hl/models/result.h"
 
 namespace hl::client {
 
 // The answer of GET /api/0/info.
-struct Info {
-  std::string hostname;
-  std::string version;
-  bool testing = false;
-  std::string profile = "default";
-  std::string device_id;
-
-  bool operator==(const Info&) const = default;
-};
+using Info = models::Info;
 
 using BucketMap = std::map<std::string, models::Bucket>;
 
@@ -33,14 +26,16 @@ std::string encode_bucket(const models::Bucket& bucket);
 std::string encode_event(const models::Event& event);
 std::string encode_event_list(const std::vector<models::Event>& events);
 
-// Each decoder reads one JSON value, optionally surrounded by blanks, nested at most 127 deep.
-// Errors carry the reader's message and the line and column where reading stopped.
+// Each decoder reads one JSON value, optionally surrounded by blanks, nested at most 127 deep,
+// with the records' own readers. Errors carry the reader's message and the line and column
+// where reading stopped.
 Result<Info, models::JsonError> decode_info(std::string_view body);
 // A bucket's "events" are read leniently: null and elements that are no valid event are
 // dropped; an element that is not even JSON is dropped with a line on standard output.
 Result<models::Bucket, models::JsonError> decode_bucket(std::string_view body);
 Result<BucketMap, models::JsonError> decode_bucket_map(std::string_view body);
-// Every element must be a valid event; the first that is not fails the whole body.
+// Every element must be a valid event; the first that is not fails the whole body. A duration
+// must fit a signed 64-bit count of nanoseconds: exactly 2^63 ns is refused, not saturated.
 Result<std::vector<models::Event>, models::JsonError> decode_event_list(std::string_view body);
 Result<int64_t, models::JsonError> decode_event_count(std::string_view body);
 

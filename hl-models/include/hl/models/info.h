@@ -16,6 +16,8 @@ struct Info {
   std::string profile = "default";
   std::string device_id;
 
+  bool operator==(const Info&) const = default;
+
   // The object form (a missing "profile" gives "default"; null is refused) or the
   // 5-element array form.
   static Result<Info, JsonError> deserialize(std::string_view json_text);
