@@ -200,13 +200,6 @@ Module* find_module(ManagerState& state, const std::string& name) {
   return it == state.modules.end() ? nullptr : &it->second;
 }
 
-// The autostart names without hl-notify, in their order.
-std::vector<std::string> names_except_notify(const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  std::copy_if(names.begin(), names.end(), std::back_inserter(out), [](const auto& n) { return n != kNotifyModule; });
-  return out;
-}
-
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
@@ -217,6 +210,24 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool notify_enabled_flag() { return notify_enabled_global.load(); }
+
+std::vector<std::string> names_except_notify(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(out), [](const auto& n) { return n != kNotifyModule; });
+  return out;
+}
+
+std::vector<std::string> autostart_order(const std::vector<ModuleEntry>& autostart, bool notify_enabled,
+                                         bool notify_found) {
+  std::vector<std::string> names;
+  for (const auto& entry : autostart) names.push_back(entry.name);
+  const bool notify_listed = std::find(names.begin(), names.end(), kNotifyModule) != names.end();
+  if (notify_listed && !notify_enabled)
+    log::info(kLog, "Skipping hl-notify autostart: hl-notify.enabled is not true in settings");
+  names = names_except_notify(names);
+  if (notify_enabled && (notify_found || notify_listed)) names.emplace_back(kNotifyModule);
+  return names;
+}
 
 // ---- Start ----
 
@@ -276,18 +287,11 @@ ManagerStatePtr start_with(const StartInput& input, ManagerContext context) {
   }
   notify_enabled_global = input.notify_enabled;
 
-  std::vector<std::string> autostart;
-  for (const auto& entry : input.autostart) autostart.push_back(entry.name);
-  const bool notify_listed = std::find(autostart.begin(), autostart.end(), kNotifyModule) != autostart.end();
-  if (notify_listed && !input.notify_enabled)
-    log::info(kLog, "Skipping hl-notify autostart: hl-notify.enabled is not true in settings");
-
   {
     std::lock_guard lk(handle->mu);
     const bool notify_found = handle->state.modules.contains(std::string(kNotifyModule));
-    std::vector<std::string> names = names_except_notify(autostart);
-    if (input.notify_enabled && (notify_found || notify_listed)) names.emplace_back(kNotifyModule);
-    for (const auto& name : names) start_module(handle->state, name);
+    for (const auto& name : autostart_order(input.autostart, input.notify_enabled, notify_found))
+      start_module(handle->state, name);
   }
 
   // Queued before the manager thread exists: it handles what the module threads sent first.

@@ -71,6 +71,14 @@ ManagerStatePtr start(uint16_t port, bool notify_enabled, std::optional<Sender<M
 // The same with everything given.
 ManagerStatePtr start_with(const StartInput& input, ManagerContext context);
 
+// The names that start() starts, in order: the autostart names without hl-notify, then
+// hl-notify when the switch is on and discovery found it or the list names it. Logs once when
+// the list names hl-notify and the switch is off.
+std::vector<std::string> autostart_order(const std::vector<ModuleEntry>& autostart, bool notify_enabled,
+                                         bool notify_found);
+// `names` without every "hl-notify", in their order.
+std::vector<std::string> names_except_notify(const std::vector<std::string>& names);
+
 // Starts `name` unless it runs. `override_args` replaces its configured arguments for this
 // start. REQUIRES: the manager lock held.
 void start_module(ManagerState& state, const std::string& name,
