@@ -82,10 +82,12 @@ hl::Result<std::optional<fs::path>, std::string> dashboard_folder() {
 
 void import_legacy_on_first_run(const std::string& db_path, std::string_view profile, bool testing,
                                 std::atomic<bool>& tried) {
+  // The profile is tested first: the recovery check looks into (and creates) the default
+  // profile's server folder, which a run of another profile leaves alone.
+  if (profile != kDefaultProfile || testing) return;
   struct stat st {};
   const bool exists = ::stat(db_path.c_str(), &st) == 0;
   const bool recovery_pending = server::dirs::windows_recovery_pending();
-  if (profile != kDefaultProfile || testing) return;
   if (exists && !recovery_pending) return;
   if (tried.exchange(true)) return;
 

@@ -1,0 +1,506 @@
+// hl-desk --daemon as a user runs it: a temporary HOME with its own XDG folders, a free port,
+// HTTP from outside. Termination requests, kills, a second daemon, and bad input.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A user's home with the XDG folders below it, removed afterwards.
+struct Home {
+  fs::path root;
+  std::string data_home;  // XDG_DATA_HOME: the program's local application-data folder
+
+  Home() {
+    static std::atomic<int> n{0};
+    root = fs::temp_directory_path() / ("hl-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    data_home = (root / ".local" / "share").string();
+  }
+  ~Home() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path product() const { return fs::path(data_home) / "hourloom"; }
+  fs::path db() const { return product() / "hl-server-ng" / "sqlite.db"; }
+  fs::path log() const { return product() / "Logs" / "hl-desk" / "hl-desk.log"; }
+  fs::path desk_config() const { return product() / "hl-desk" / "config.toml"; }
+
+  // This process's environment without HOME, XDG_* and HL_*, then the home's own values.
+  std::vector<std::string> env(const std::vector<std::string>& extra) const {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("HL_")) continue;
+      out.emplace_back(v);
+    }
+    out.push_back("HOME=" + root.string());
+    out.push_back("XDG_DATA_HOME=" + data_home);
+    out.push_back("XDG_CONFIG_HOME=" + (root / ".config").string());
+    out.push_back("XDG_CACHE_HOME=" + (root / ".cache").string());
+    for (const auto& x : extra) out.push_back(x);
+    return out;
+  }
+};
+
+// One run of the program, its output in files of the home.
+class Program {
+ public:
+  Program(const Home& home, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    static std::atomic<int> n{0};
+    const int run = n++;
+    out_ = home.root / ("stdout-" + std::to_string(run));
+    err_ = home.root / ("stderr-" + std::to_string(run));
+    args.insert(args.begin(), HL_DESK_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = home.env(extra_env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, HL_DESK_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << "posix_spawn " << HL_DESK_PROGRAM;
+    if (rc != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait_exit(10s);
+    }
+  }
+
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The exit status (128 + signal for a killed process), or nullopt when still running.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      else if (Clock::now() >= deadline) break;
+      else std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+
+  bool running() {
+    wait_exit(0ms);
+    return !status_;
+  }
+
+  // Waits until /api/0/info answers on `port`.
+  bool wait_serving(uint16_t port, std::chrono::seconds limit = 60s) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(1s);
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && running()) {
+      if (auto r = c.Get("/api/0/info"); r && r->status == 200) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string err() const { return slurp(err_); }
+  std::string out() const { return slurp(out_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+// RFC 3339 time `i` seconds after 2024-01-01T00:00:00Z (i below one day).
+std::string stamp(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2024-01-01T%02d:%02d:%02d.000000Z", i / 3600, (i / 60) % 60, i % 60);
+  return buf;
+}
+
+// The API of one daemon.
+class Api {
+ public:
+  explicit Api(uint16_t port) : c_("127.0.0.1", port) {
+    c_.set_keep_alive(true);
+    c_.set_tcp_nodelay(true);
+    c_.set_read_timeout(30s);
+  }
+
+  void create_bucket(const std::string& id) {
+    auto r = c_.Post("/api/0/buckets/" + id,
+                     nlohmann::json{{"client", "e2e"}, {"type", "test"}, {"hostname", "e2e-host"}}.dump(),
+                     "application/json");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  // True when the server acknowledged the heartbeat.
+  bool heartbeat(const std::string& id, int i) {
+    nlohmann::json e{{"timestamp", stamp(i)}, {"duration", 0.5}, {"data", {{"n", i}}}};
+    auto r = c_.Post("/api/0/buckets/" + id + "/heartbeat?pulsetime=0", e.dump(), "application/json");
+    return r && r->status == 200;
+  }
+  bool insert(const std::string& id, int i) {
+    nlohmann::json e = nlohmann::json::array({{{"timestamp", stamp(i)}, {"duration", 0.5}, {"data", {{"n", i}}}}});
+    auto r = c_.Post("/api/0/buckets/" + id + "/events", e.dump(), "application/json");
+    return r && r->status == 200;
+  }
+  std::optional<int64_t> count(const std::string& id) {
+    auto r = c_.Get("/api/0/buckets/" + id + "/events/count");
+    if (!r || r->status != 200) return std::nullopt;
+    return nlohmann::json::parse(r->body).get<int64_t>();
+  }
+
+ private:
+  httplib::Client c_;
+};
+
+std::string quick_check(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  std::string result = "cannot open";
+  if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, "PRAGMA quick_check", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    else
+      result = sqlite3_errmsg(conn);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(conn);
+  return result;
+}
+
+// 1,000 heartbeats and 1,000 inserted events, each acknowledged on its own; the moment of
+// each acknowledgement is kept.
+std::vector<Clock::time_point> post_load(Api& api) {
+  std::vector<Clock::time_point> acked;
+  api.create_bucket("e2e-heartbeats");
+  api.create_bucket("e2e-events");
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(api.heartbeat("e2e-heartbeats", i)) << i;
+    acked.push_back(Clock::now());
+  }
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_TRUE(api.insert("e2e-events", i)) << i;
+    acked.push_back(Clock::now());
+  }
+  return acked;
+}
+
+std::vector<std::string> daemon_args(uint16_t port, std::vector<std::string> more = {}) {
+  std::vector<std::string> a{"--daemon", "--port", std::to_string(port)};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+// Positions of `needles` in `text`, each searched after the previous one; npos when missing.
+bool in_order(const std::string& text, const std::vector<std::string>& needles, std::string* missing) {
+  size_t at = 0;
+  for (const auto& n : needles) {
+    size_t p = text.find(n, at);
+    if (p == std::string::npos) {
+      *missing = n;
+      return false;
+    }
+    at = p + n.size();
+  }
+  return true;
+}
+
+TEST(DaemonReliability, TerminationRequestKeepsEveryAcknowledgedEvent) {
+  Home home;
+  const uint16_t port = free_port();
+  {
+    Program daemon(home, daemon_args(port, {"--verbose"}));
+    ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+    Api api(port);
+    post_load(api);
+    const auto asked = Clock::now();
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait_exit(6s);
+    ASSERT_TRUE(status) << "still running 6 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << daemon.err();
+    const auto took = Clock::now() - asked;
+    EXPECT_LE(took, 6s);
+    RecordProperty("exit_after_sigterm_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(daemon.err(), "");
+    EXPECT_EQ(daemon.out(), "");
+  }
+  std::string missing;
+  EXPECT_TRUE(in_order(slurp(home.log()),
+                       {"[hl_desk_lib::logging] Logging initialized", "Using bundled assets",
+                        "Fresh database; looking for an older server's database to import",
+                        "Database has 0 buckets after the import check",
+                        "Starting hl-desk in daemon mode on port " + std::to_string(port),
+                        "Received SIGTERM", "Server shutdown cleanly",
+                        "Server stopped, shutting down modules", "Sending close request to database"},
+                       &missing))
+      << missing << "\n"
+      << slurp(home.log());
+
+  Program again(home, daemon_args(port));
+  ASSERT_TRUE(again.wait_serving(port)) << again.err();
+  Api api(port);
+  EXPECT_EQ(api.count("e2e-heartbeats"), 1000);
+  EXPECT_EQ(api.count("e2e-events"), 1000);
+  EXPECT_EQ(quick_check(home.db()), "ok");
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait_exit(6s), 0);
+  // The second start found the database: no import check.
+  EXPECT_EQ(slurp(home.log()).find("Fresh database", slurp(home.log()).find("Received SIGTERM")), std::string::npos);
+}
+
+TEST(DaemonReliability, KillKeepsWhatWasAcknowledgedSixteenSecondsBefore) {
+  Home home;
+  const uint16_t port = free_port();
+  std::vector<Clock::time_point> acked;
+  Clock::time_point killed;
+  {
+    Program daemon(home, daemon_args(port));
+    ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+    Api api(port);
+    acked = post_load(api);
+    std::this_thread::sleep_for(17s);
+    // A few more in the last moment; they need not survive.
+    for (int i = 1000; i < 1020; ++i) api.heartbeat("e2e-heartbeats", i);
+    killed = Clock::now();
+    daemon.signal(SIGKILL);
+    ASSERT_EQ(daemon.wait_exit(6s), 128 + SIGKILL);
+  }
+  const auto must_survive = std::count_if(acked.begin(), acked.end(), [&](auto t) { return t < killed - 16s; });
+  ASSERT_EQ(must_survive, 2000);
+
+  Program again(home, daemon_args(port));
+  ASSERT_TRUE(again.wait_serving(port)) << again.err();
+  EXPECT_EQ(quick_check(home.db()), "ok");
+  Api api(port);
+  auto heartbeats = api.count("e2e-heartbeats");
+  auto events = api.count("e2e-events");
+  ASSERT_TRUE(heartbeats && events);
+  EXPECT_GE(*heartbeats, 1000);
+  EXPECT_LE(*heartbeats, 1020);
+  EXPECT_EQ(*events, 1000);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(6s), 0);
+}
+
+TEST(DaemonReliability, TerminationRequestDuringStartUpIsNotLost) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    Home home;
+    const uint16_t port = free_port();
+    Program daemon(home, daemon_args(port));
+    // The configuration file appears once the daemon road has begun, before the datastore
+    // opens and long before the server listens.
+    auto deadline = Clock::now() + 30s;
+    while (!fs::exists(home.desk_config()) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    daemon.signal(sig);
+    EXPECT_EQ(daemon.wait_exit(6s), 0) << strsignal(sig) << ": " << daemon.err();
+  }
+}
+
+TEST(DaemonReliability, SecondDaemonOnTheSamePortLeavesTheFirstServing) {
+  Home first_home, second_home;
+  const uint16_t port = free_port();
+  Program first(first_home, daemon_args(port));
+  ASSERT_TRUE(first.wait_serving(port)) << first.err();
+
+  Program second(second_home, daemon_args(port));
+  ASSERT_EQ(second.wait_exit(30s), 1);
+  EXPECT_EQ(second.err(), "Error: port " + std::to_string(port) + " is already in use\n");
+  EXPECT_FALSE(fs::exists(second_home.db()));
+
+  // The same profile and home as the first one: the same answer.
+  Program third(first_home, daemon_args(port));
+  EXPECT_EQ(third.wait_exit(30s), 1);
+  EXPECT_EQ(third.err(), "Error: port " + std::to_string(port) + " is already in use\n");
+
+  EXPECT_TRUE(first.running());
+  httplib::Client c("127.0.0.1", port);
+  auto info = c.Get("/api/0/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(6s), 0);
+}
+
+TEST(DaemonBadInput, ExitCodesAndMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string err;  // standard error starts with it
+  };
+  const std::vector<Case> cases = {
+      {{"--bogus"}, {}, 2, "error: unexpected argument '--bogus' found"},
+      {{"--daemon", "--port", "65536"}, {}, 2, "error: "},
+      {{"--daemon", "--mini"}, {}, 2, "error: "},
+      {{"--daemon", "--testing", "--profile", "work"},
+       {},
+       2,
+       "error: --testing conflicts with --profile work: --testing is an alias for --profile testing\n"},
+      {{"--daemon", "--profile", "9lives"}, {}, 2, "error: profile name must start with a letter, got '9'\n"},
+      {{"--daemon", "--profile", std::string(33, 'a')}, {}, 2, "error: profile name too long (33 chars, max 32)\n"},
+      {{"--daemon", "--profile", "my.work"}, {}, 2, "error: invalid character '.' in profile name\n"},
+      {{"--daemon"}, {"HL_PROFILE=Work"}, 2, "error: profile name must be lowercase\n"},
+      {{}, {}, 1, "hl-desk: the desktop window is not part of this build yet; run with --daemon\n"},
+      {{"--mini"}, {}, 1, "hl-desk: the desktop window is not part of this build yet; run with --daemon\n"},
+  };
+  for (const auto& c : cases) {
+    Home home;
+    Program p(home, c.args, c.env);
+    auto status = p.wait_exit(30s);
+    ASSERT_TRUE(status) << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(*status, c.status) << p.err();
+    EXPECT_TRUE(p.err().starts_with(c.err)) << p.err();
+    EXPECT_FALSE(fs::exists(home.db()));
+    if (c.status == 2) {
+      EXPECT_FALSE(fs::exists(home.product())) << "folders made before the profile was known";
+    }
+  }
+
+  Home home;
+  Program help(home, {"--help"});
+  EXPECT_EQ(help.wait_exit(30s), 0);
+  EXPECT_NE(help.out().find("Usage: hl-desk [OPTIONS]"), std::string::npos);
+}
+
+TEST(DaemonBadInput, StartUpFailuresCreateNoDatabase) {
+  {
+    Home home;
+    const uint16_t port = free_port();
+    Program p(home, daemon_args(port), {"HL_WEBUI_DIR=" + (home.root / "missing").string()});
+    EXPECT_EQ(p.wait_exit(30s), 1);
+    EXPECT_NE(p.err().find("Path set via HL_WEBUI_DIR does not exist"), std::string::npos) << p.err();
+    EXPECT_FALSE(fs::exists(home.db()));
+  }
+  {
+    Home home;
+    home.data_home = (home.root / "d\xff").string();  // a local folder whose name is not UTF-8
+    const uint16_t port = free_port();
+    Program p(home, daemon_args(port));
+    EXPECT_EQ(p.wait_exit(30s), 1);
+    EXPECT_EQ(p.err(), "Error: database path is not valid UTF-8\n");
+    EXPECT_FALSE(fs::exists(home.db()));
+  }
+}
+
+TEST(DaemonConfig, MalformedOrUnreadableFileIsKeptAndTheDefaultsServe) {
+  const std::string malformed = "# my settings\nport = 5999\n";
+  struct Case {
+    bool folder;  // config.toml is a folder, so it cannot be read
+    std::string warning;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false, "Failed to parse config file: missing field `discovery_paths`. Using default config."},
+           {true, "Failed to read config file: "}}) {
+    Home home;
+    if (c.folder) fs::create_directories(home.desk_config() / "keep");
+    else spit(home.desk_config(), malformed);
+    const uint16_t port = free_port();
+    Program daemon(home, daemon_args(port));
+    ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(6s), 0);
+    std::string log = slurp(home.log());
+    EXPECT_NE(log.find("[hl_desk_lib] " + c.warning), std::string::npos) << log;
+    if (c.folder) EXPECT_TRUE(fs::is_directory(home.desk_config() / "keep"));
+    else EXPECT_EQ(slurp(home.desk_config()), malformed);
+  }
+}
+
+TEST(DaemonConfig, FirstRunWritesTheDefaultFile) {
+  Home home;
+  const uint16_t port = free_port();
+  Program daemon(home, daemon_args(port));
+  ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(6s), 0);
+  const std::string h = home.root.string();
+  EXPECT_EQ(slurp(home.desk_config()),
+            "port = 5600\ndiscovery_paths = [\n  \"" + h + "/hl-modules\",\n  \"" + h +
+                "/.local/share/Programs/Hourloom-Desk\",\n  \"" + h +
+                "/.local/share/Programs/Hourloom\",\n]\n\n[autostart]\nenabled = true\nminimized = true\n"
+                "modules = [\n  \"hl-watcher-afk\",\n  \"hl-watcher-window\"\n]\n\n[updates]\nauto_download = true\n");
+  EXPECT_TRUE(fs::exists(home.product() / "hl-server-ng" / "config.toml"));
+  EXPECT_TRUE(fs::exists(home.product() / "hl-server-ng" / "device_id"));
+}
+
+TEST(DaemonProfiles, NamedProfileHasItsOwnFoldersAndTellsTheServer) {
+  Home home;
+  const uint16_t port = free_port();
+  Program daemon(home, daemon_args(port, {"--profile", "work"}), {"HL_PROFILE=other"});
+  ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+  httplib::Client c("127.0.0.1", port);
+  auto info = c.Get("/api/0/info");
+  ASSERT_TRUE(info);
+  auto j = nlohmann::json::parse(info->body);
+  EXPECT_EQ(j["profile"], "work");
+  EXPECT_EQ(j["testing"], false);
+  EXPECT_EQ(j["version"], "v0.14.3");
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(6s), 0);
+  const fs::path product = fs::path(home.data_home) / "hourloom-work";
+  EXPECT_TRUE(fs::exists(product / "hl-desk" / "config.toml"));
+  EXPECT_TRUE(fs::exists(product / "hl-server-ng" / "sqlite.db"));
+  std::string log = slurp(product / "Logs" / "hl-desk" / "hl-desk.log");
+  EXPECT_NE(log.find("Running with profile 'work' (port " + std::to_string(port) + ")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Fresh database"), std::string::npos);  // only the default profile imports
+  EXPECT_FALSE(fs::exists(home.product()));
+}
+
+}  // namespace
