@@ -19,12 +19,13 @@
 #include "hl/models/datetime.h"
 #include "hl/models/event.h"
 #include "hl/models/result.h"
+#include "hl/models/url_host.h"
 
 namespace hl::client {
 
 // A parsed http or https URL, always with a host and an absolute path.
 struct Url {
-  enum class HostKind { Domain, Ipv4, Ipv6 };
+  using HostKind = models::UrlHost::Kind;
 
   std::string scheme;
   HostKind host_kind = HostKind::Domain;
