@@ -173,6 +173,14 @@ class ManagerTest : public testing::ScratchTest {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  // hl-crash, which fails at once on every run, until the restarts give up, and a moment more.
+  void crash_until_given_up(Mode mode) {
+    module("hl-crash", "echo boom >&2; exit 1");
+    input.autostart = {ModuleEntry::plain("hl-crash")};
+    start(mode);
+    ASSERT_TRUE(eventually([&] { return copy("hl-crash").pending_shutdown; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
   bool state_is(const std::string& name, RunState s) { return copy(name).run_state == s; }
   void advance(std::chrono::nanoseconds d) { *clock_offset += d.count(); }
 
@@ -243,13 +251,8 @@ TEST_F(ManagerTest, StartsTheListedModulesWithTheirArgumentsFromTheFirstFolder) 
 }
 
 TEST_F(ManagerTest, CrashingModuleIsRestartedAfterTwoFourAndEightSecondsThenLeftStopped) {
-  module("hl-crash", "echo boom >&2; exit 1");
-  input.autostart = {ModuleEntry::plain("hl-crash")};
-  start();
-
-  ASSERT_TRUE(eventually([&] { return copy("hl-crash").pending_shutdown; }));
+  crash_until_given_up(Mode::Daemon);
   EXPECT_EQ(pauses->taken(), (std::vector<int64_t>{2, 4, 8}));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(runs("hl-crash").size(), 4u);  // no fifth start
   EXPECT_EQ(copy("hl-crash").restart_count, 3u);
   EXPECT_EQ(copy("hl-crash").run_state, RunState::Stopped);
@@ -266,11 +269,7 @@ TEST_F(ManagerTest, CrashingModuleIsRestartedAfterTwoFourAndEightSecondsThenLeft
 }
 
 TEST_F(ManagerTest, MiniModeGetsTheAlertsAndRecoveriesAsNotifications) {
-  module("hl-crash", "exit 1");
-  input.autostart = {ModuleEntry::plain("hl-crash")};
-  start(Mode::Mini);
-  ASSERT_TRUE(eventually([&] { return copy("hl-crash").pending_shutdown; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  crash_until_given_up(Mode::Mini);
 
   std::vector<std::string> notes;
   size_t snapshots = 0;
@@ -294,11 +293,7 @@ TEST_F(ManagerTest, MiniModeGetsTheAlertsAndRecoveriesAsNotifications) {
 }
 
 TEST_F(ManagerTest, GuiModeOpensTheAlertWindowAndMarksTheModuleBack) {
-  module("hl-crash", "exit 1");
-  input.autostart = {ModuleEntry::plain("hl-crash")};
-  start(Mode::Gui);
-  ASSERT_TRUE(eventually([&] { return copy("hl-crash").pending_shutdown; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  crash_until_given_up(Mode::Gui);
   std::lock_guard lk(shell->mu);
   ASSERT_EQ(shell->alerts.size(), 7u);
   for (size_t i = 0; i < 6; i += 2) {
