@@ -196,3 +196,59 @@ TEST_F(LogFile, SinkWritesOnlyWhatPassesBothThresholds) {
 
 }  // namespace
 }  // namespace hl::desk::logging
+
+namespace hl::desk::logging {
+namespace {
+
+// setup_logging installs the process's logger once, so each case runs in a child process.
+class SetupLogging : public hl::desk::testing::ScratchTest {
+ protected:
+  fs::path log_path() const { return local / "hourloom" / "Logs" / "hl-desk" / "hl-desk.log"; }
+  void make_log(uint64_t size) {
+    spit(log_path(), "");
+    fs::resize_file(log_path(), size);
+  }
+  size_t copies() const {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(log_path().parent_path()))
+      n += is_rotated_copy(e.path().filename().string(), "hl-desk.log");
+    return n;
+  }
+};
+
+TEST_F(SetupLogging, RotatesAtStartAboveTheLimitAndExportsDebugWhenVerbose) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  make_log(kMaxLogBytes + 1);
+  EXPECT_EXIT(
+      {
+        ScopedEnv debug("HL_DEBUG", std::nullopt);
+        setup_logging(true);
+        bool ok = copies() == 1 && std::getenv("HL_DEBUG") == std::string("1") &&
+                  slurp(log_path()).find("][hl_desk_lib::logging] Logging initialized\n") != std::string::npos;
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(SetupLogging, AppendsBelowTheLimitAndFiltersOtherTargets) {
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  make_log(kMaxLogBytes - 1000);
+  EXPECT_EXIT(
+      {
+        ScopedEnv debug("HL_DEBUG", std::nullopt);
+        ScopedEnv trace("HL_TRACE", std::nullopt);
+        setup_logging(false);
+        log::info("hl_datastore::worker", "other info");
+        log::error("hl_datastore::worker", "other error");
+        log::debug("hl_desk_lib", "own debug");
+        std::string text = slurp(log_path());
+        bool ok = copies() == 0 && std::getenv("HL_DEBUG") == nullptr && text.size() > kMaxLogBytes - 1000 &&
+                  text.find("other error") != std::string::npos && text.find("other info") == std::string::npos &&
+                  text.find("own debug") == std::string::npos;
+        std::exit(ok ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace hl::desk::logging

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -376,6 +377,32 @@ TEST(DaemonReliability, SecondDaemonOnTheSamePortLeavesTheFirstServing) {
   EXPECT_EQ(info->status, 200);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait_exit(6s), 0);
+}
+
+TEST(DaemonReliability, ServerThatCannotListenEndsWithTheExitSequence) {
+  // The probe on 127.0.0.1 finds the port free; the server, told to listen on every address,
+  // meets a listener on 127.0.0.2 and fails at run time.
+  Home home;
+  const uint16_t port = free_port();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  spit(home.product() / "hl-server-ng" / "config.toml", "address = \"0.0.0.0\"\n");
+
+  Program daemon(home, daemon_args(port));
+  EXPECT_EQ(daemon.wait_exit(30s), 1) << daemon.err();
+  ::close(holder);
+  std::string missing;
+  EXPECT_TRUE(in_order(slurp(home.log()),
+                       {"Starting hl-desk in daemon mode on port " + std::to_string(port),
+                        "[hl_desk_lib] Server exited with error: ", "Server stopped, shutting down modules"},
+                       &missing))
+      << missing << "\n"
+      << slurp(home.log());
 }
 
 TEST(DaemonBadInput, ExitCodesAndMessages) {
