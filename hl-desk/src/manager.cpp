@@ -258,7 +258,6 @@ ManagerStatePtr start(uint16_t port, bool notify_enabled, std::optional<Sender<M
     if (!shell) stop("HANDLE not initialized");
     return shell;
   };
-  context.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   context.supporter = [] { return supporter(); };
   return start_with(input, std::move(context));
 }

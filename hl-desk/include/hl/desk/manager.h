@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hl/desk/config_edit.h"
@@ -39,7 +40,7 @@ struct ManagerContext {
   std::function<std::shared_ptr<DesktopShell>()> current_shell;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // The back-off pause of the crash restart; nothing interrupts it.
-  std::function<void(std::chrono::seconds)> sleep;
+  std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<TrayMenuCacheCell> tray_cache = std::make_shared<TrayMenuCacheCell>();
   std::function<bool()> supporter = [] { return false; };  // SUPPORTER
 };
