@@ -162,5 +162,28 @@ TEST_F(ImportEndpoints, TheFormTakesTheFirstBucketsPart) {
   EXPECT_EQ(form({{"buckets", R"({"buckets":1})"}}).body, R"({"message":"Unprocessable Entity"})");
 }
 
+TEST_F(ImportEndpoints, LargeMergesFindDuplicatesAcrossFetchWindows) {
+  // More incoming events than one fetch window holds, and a stored event that reaches over
+  // every window edge: it must count once, and nothing stored may come back as new.
+  create_bucket("w");
+  std::vector<Event> stored;
+  for (int i = 0; i < 9000; ++i) stored.push_back(event("2024-01-01T00:00:00Z", 1, Json{{"i", i}}));
+  for (int i = 0; i < 9000; ++i) stored[static_cast<size_t>(i)].timestamp = DateTime::from_parts(1704067200 + 2 * i, 0);
+  stored.push_back(event("2024-01-01T00:00:00Z", 20000, Json{{"long", true}}));
+  auto ids = store("w", stored);
+  std::string list = "[";
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (i) list += ",";
+    Event e = stored[i];
+    e.id = i % 2 ? ids[i].id : std::nullopt;  // ids of stored events are no reason to store anything
+    list += e.to_json_text();
+  }
+  for (const char* fresh : {"2024-01-01T00:00:01Z", "2024-01-01T02:30:01Z", "2024-01-01T04:59:59Z"})
+    list += "," + event_json(fresh, 0.5, R"({"new":true})");
+  list += "]";
+  ASSERT_EQ(import(document("w", list)).status, 200);
+  EXPECT_EQ(*ds->get_event_count("w", std::nullopt, std::nullopt), 9004);
+}
+
 }  // namespace
 }  // namespace hl::server::testing

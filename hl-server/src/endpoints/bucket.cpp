@@ -3,6 +3,7 @@
 // changed. Log target "hl_server::endpoints::bucket".
 #include "endpoints/bucket.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -81,6 +82,25 @@ std::string quoted_form(std::string_view s) {
 std::string bucket_id(const RequestContext& ctx) { return ctx.param("bucket_id").value_or(std::string()); }
 
 QueryCache& cache(RequestContext& ctx) { return *ctx.state.query_cache; }
+
+// Takes the event write lock. A holder keeps it for about one datastore round trip, which is
+// shorter than waking a thread that went to sleep on the lock (and while the waiters sleep
+// the datastore worker idles), so a waiter tries for a short while before it blocks.
+std::unique_lock<std::mutex> lock_event_writes(RequestContext& ctx) {
+  std::unique_lock lock(ctx.state.event_write_lock, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  do {
+    for (int i = 0; i < 64; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (lock.try_lock()) return lock;
+  } while (std::chrono::steady_clock::now() < until);
+  lock.lock();
+  return lock;
+}
 
 Outcome answer_event(const Event& e) {
   std::string out;
@@ -201,7 +221,7 @@ Outcome bucket_events_create(RequestContext& ctx) {
   if (!body) return std::move(body.error());
   std::vector<Event>& events = *body;
 
-  std::unique_lock lock(ctx.state.event_write_lock);
+  auto lock = lock_event_writes(ctx);
   for (const Event& e : events)
     if (e.duration.is_negative()) return refuse(ctx, negative_duration_message(e));
   std::vector<TimeInterval> spans;
@@ -227,7 +247,7 @@ Outcome bucket_events_heartbeat(RequestContext& ctx) {
   if (!body) return std::move(body.error());
   Event& heartbeat = *body;
 
-  std::unique_lock lock(ctx.state.event_write_lock);
+  auto lock = lock_event_writes(ctx);
   if (*pulsetime < 0) return refuse(ctx, "Invalid pulsetime: must be non-negative, got " + models::display_f64(*pulsetime));
   // A negative duration would be merged or stored as it came; an insert refuses it.
   if (heartbeat.duration.is_negative()) return refuse(ctx, negative_duration_message(heartbeat));
@@ -244,7 +264,7 @@ Outcome bucket_events_delete_by_id(RequestContext& ctx) {
   if (!eid) return Outcome::forward(422);
   std::string id = bucket_id(ctx);
 
-  std::unique_lock lock(ctx.state.event_write_lock);
+  auto lock = lock_event_writes(ctx);
   auto old = ctx.state.datastore.get_event(id, *eid);
   auto deleted = ctx.state.datastore.delete_events_by_id(id, {*eid});
   if (!deleted) return answer_error(deleted.error(), ctx);
@@ -264,7 +284,7 @@ Outcome bucket_events_delete_many(RequestContext& ctx) {
                                                        kMaxBulkDeleteIds)},
                         ctx);
 
-  std::unique_lock lock(ctx.state.event_write_lock);
+  auto lock = lock_event_writes(ctx);
   if (auto bucket = ctx.state.datastore.get_bucket(id); !bucket) return answer_error(bucket.error(), ctx);
   std::unordered_set<int64_t> seen;
   std::vector<Event> found;
