@@ -238,6 +238,20 @@ hl::Result<void, LegacyImportError> merge_into_existing(SqlStore& store, sqlite:
   return {};
 }
 
+// The name of a non-empty "-wal" or "-journal" file beside `db` (one whose size cannot be
+// read counts as non-empty); nullopt when there is none.
+std::optional<std::string> pending_side_file(const std::filesystem::path& db) {
+  for (std::string_view suffix : {"-wal", "-journal"}) {
+    std::filesystem::path side = db;
+    side += suffix;
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(side, ec))) continue;
+    auto size = std::filesystem::file_size(side, ec);
+    if (ec || size > 0) return side.filename().string();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string LegacyImportError::debug_string() const {
@@ -269,9 +283,14 @@ hl::Result<bool, LegacyImportError> legacy_import(SqlStore& store, sqlite::Conne
     return false;
   }
   log::info(kImportTarget, "Found legacy database at {}, importing", path->string());
+  auto unable_to_open = [&](std::string_view why) {
+    return fail(Kind::Import, fmt::format("Unable to open legacy db file at {}: {}", path->string(), why));
+  };
+  // The immutable open below does not see a write-ahead log or a hot journal: the file alone
+  // would be part of the history. Applying either would write the older file, so refuse.
+  if (auto side = pending_side_file(*path)) return unable_to_open(fmt::format("{} is not empty", *side));
   auto legacy = open_read_only_immutable(*path);
-  if (!legacy)
-    return fail(Kind::Import, fmt::format("Unable to open legacy db file at {}: {}", path->string(), legacy.error().text()));
+  if (!legacy) return unable_to_open(legacy.error().text());
 
   auto buckets = get_legacy_buckets(*legacy);
   if (!buckets) return hl::unexpected(std::move(buckets.error()));

@@ -36,7 +36,8 @@ std::optional<std::filesystem::path> legacy_db_path();
 
 // The import itself: true when an older database was found and imported, false when there is
 // none at the path. The older file is opened read-only and immutable: never created, written,
-// or replayed from a journal. Writes go through `store` inside the worker's transaction.
+// or replayed from a journal; a non-empty "-wal" or "-journal" beside it, which that open would
+// not see, fails the import instead. Writes go through `store` inside the worker's transaction.
 hl::Result<bool, LegacyImportError> legacy_import(SqlStore& store, sqlite::Connection& conn,
                                                   const std::optional<std::filesystem::path>& path);
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "datacare_fixture.h"
@@ -137,22 +139,115 @@ TEST_F(LegacyImport, FailuresNameTheirKindAndStep) {
   EXPECT_FALSE(*none);
 }
 
+// The names in `dir`, sorted.
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 TEST_F(LegacyImport, TheOlderFileIsNeverWritten) {
+  // In WAL mode a writable or merely read-only open makes "-wal" and "-shm" files while the
+  // connection lives (and removes them when it closes), so look while the import writes.
   make_legacy_db(legacy, "(1, 'b', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
-  // A hot journal next to the file would be rolled back by a writable open.
-  std::ofstream(dir.path / "peewee-sqlite.v2.db-journal") << std::string(512, '\0');
-  std::string before = read_file(legacy);
-  auto listing = [&] {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path)) names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  auto names_before = listing();
-  ASSERT_TRUE(run());
+  {
+    auto c = sqlite::Connection::open(legacy.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute_batch("PRAGMA journal_mode = WAL"));
+  }
+  const std::string before = read_file(legacy);
+  const auto names_before = listing(dir.path);
+  ASSERT_EQ(names_before, std::vector<std::string>{"peewee-sqlite.v2.db"});
+  const auto mtime_before = fs::last_write_time(legacy);
+
+  struct Seen {
+    fs::path dir;
+    std::vector<std::vector<std::string>> listings;
+  } seen{dir.path, {}};
+  sqlite3_update_hook(
+      f.conn.raw(),
+      [](void* p, int, const char*, const char*, sqlite3_int64) {
+        auto* s = static_cast<Seen*>(p);
+        s->listings.push_back(listing(s->dir));
+      },
+      &seen);
+  auto imported = run();
+  sqlite3_update_hook(f.conn.raw(), nullptr, nullptr);
+  ASSERT_TRUE(imported) << imported.error().debug_string();
+  EXPECT_EQ(events_of("b").size(), 1u);
+
+  ASSERT_FALSE(seen.listings.empty());
+  for (const auto& names : seen.listings) EXPECT_EQ(names, names_before);
+  EXPECT_EQ(listing(dir.path), names_before);
   EXPECT_EQ(read_file(legacy), before);
-  EXPECT_EQ(listing(), names_before);
-  EXPECT_EQ(read_file(dir.path / "peewee-sqlite.v2.db-journal"), std::string(512, '\0'));
+  EXPECT_EQ(fs::last_write_time(legacy), mtime_before);
+}
+
+TEST_F(LegacyImport, AFileWithChangesInItsWalOrJournalIsRefused) {
+  // The older server stopped with committed rows still in its write-ahead log: a copy of the
+  // file and its log taken while its connection was open.
+  fs::path origin = dir.path / "origin.db";
+  make_legacy_db(origin, "(1, 'b', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
+  {
+    auto c = sqlite::Connection::open(origin.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute_batch(
+        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+        "CREATE TABLE later (x); INSERT INTO bucketmodel (key, id, type, client, hostname) "
+        "VALUES (2, 'only-in-wal', 't', 'c', 'h');"
+        "INSERT INTO eventmodel (bucket_id, timestamp, duration, datastr) "
+        "VALUES (1, '2017-06-01 13:00:00+00:00', 1, '{}')"));
+    fs::copy_file(origin, legacy);
+    fs::copy_file(fs::path(origin.string() + "-wal"), fs::path(legacy.string() + "-wal"));
+  }
+  fs::remove(origin);
+  const fs::path wal = legacy.string() + "-wal";
+  const fs::path journal = legacy.string() + "-journal";
+  ASSERT_GT(fs::file_size(wal), 0u);
+  const std::string db_bytes = read_file(legacy), wal_bytes = read_file(wal);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string refused_because;  // empty: the import goes on
+  };
+  const std::vector<Case> cases = {
+      {"wal with committed rows", [] {}, "peewee-sqlite.v2.db-wal is not empty"},
+      {"hot journal",
+       [&] {
+         fs::rename(wal, dir.path / "aside");
+         std::ofstream(journal, std::ios::binary) << db_bytes.substr(0, 1024);
+       },
+       "peewee-sqlite.v2.db-journal is not empty"},
+      {"empty journal and wal",
+       [&] {
+         std::ofstream(journal, std::ios::trunc);
+         std::ofstream(wal, std::ios::trunc);
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto names = listing(dir.path);
+    auto r = run();
+    if (c.refused_because.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().debug_string();
+      EXPECT_TRUE(*r) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, LegacyImportError::Kind::Import) << c.name;
+    EXPECT_EQ(r.error().text,
+              fmt::format("Unable to open legacy db file at {}: {}", legacy.string(), c.refused_because))
+        << c.name;
+    EXPECT_TRUE(f.store->buckets().empty()) << c.name;
+    EXPECT_EQ(listing(dir.path), names) << c.name;
+    EXPECT_EQ(read_file(legacy), db_bytes) << c.name;
+  }
+  EXPECT_EQ(read_file(dir.path / "aside"), wal_bytes);
+  EXPECT_EQ(events_of("b").size(), 1u);  // the last case read the file alone
+  EXPECT_EQ(f.store->find_bucket("only-in-wal"), nullptr);
 }
 
 TEST(LegacyImportOnOpen, AFailedImportIsRolledBackWhole) {
