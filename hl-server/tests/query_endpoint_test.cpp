@@ -169,26 +169,6 @@ TEST_F(QueryEndpoint, CachedAnswersStayEqualToFreshOnesAfterEveryWrite) {
   }
 }
 
-TEST_F(QueryEndpoint, LongRangesReadInWindowsGiveWhatOneReadGives) {
-  // Events across window edges and the period's edges, with ties in start and end.
-  create_bucket("b");
-  // Two that start before the period: ordered by their stored starts, not the cut ones.
-  store("b", {event("2020-01-01T00:30:00Z", 3600, Json{{"n", 1}}),
-              event("2020-01-01T00:45:00Z", 4500, Json{{"n", 2}}),
-              event("2020-01-01T03:00:00Z", 0, Json{{"n", 3}}),      // exactly on a window edge
-              event("2020-01-01T03:00:00Z", 0, Json{{"n", 4}}),
-              event("2020-01-01T03:00:00Z", 60, Json{{"n", 8}}),
-              event("2020-01-01T02:59:00Z", 30000, Json{{"n", 5}}),  // past the period's end
-              event("2020-01-01T05:10:00Z", 60, Json{{"n", 6}}),
-              event("2020-01-01T09:00:00Z", 1, Json{{"n", 7}})});   // after the period
-  const std::string start = "2020-01-01T01:00:00Z", end = "2020-01-01T06:00:00.5Z";
-  HttpAnswer one_read = get("/api/0/buckets/b/events?start=" + start + "&end=" + end);
-  HttpAnswer windowed = post("/api/0/query?cache=false",
-                             body(R"(RETURN = query_bucket("b");)", {start + "/" + end}));
-  EXPECT_EQ(windowed.body, "[" + one_read.body + "]");
-  EXPECT_EQ(models::parse_json(one_read.body)->size(), 7u);
-}
-
 TEST(QueryValues, JsonFormOfValues) {
   using endpoints::json_write_datatype;
   using query::DataType;

@@ -1,9 +1,7 @@
 // The query handler and the JSON form of query values. Log target "hl_server::endpoints::query".
 #include "endpoints/query.h"
 
-#include <algorithm>
 #include <chrono>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,78 +41,6 @@ std::optional<query::Deadline> deadline_after(Clock::time_point start, const std
   if (__builtin_add_overflow(now, *nanos, &sum)) return std::nullopt;
   return query::Deadline(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(sum)));
 }
-
-// The datastore reads of a query run. A long range is read in windows of kReadWindow, each one
-// request to the datastore worker, so that heartbeats and other writes are served between them
-// instead of waiting behind one read of a month of events. The windows tile the range with
-// shared edges and are read unclipped; the union, each event once, is ordered and clipped as
-// one read of the whole range is (start descending, then end ascending, then id ascending;
-// start and end cut to the range).
-class WindowedReads final : public query::DatastoreAccess {
- public:
-  static constexpr int64_t kReadWindow = 3600LL * 1'000'000'000;  // nanoseconds
-
-  explicit WindowedReads(const datastore::Datastore& ds) : ds_(ds) {}
-
-  hl::Result<std::vector<models::Event>, datastore::DatastoreError> get_events(
-      const std::string& bucket_id, std::optional<models::DateTime> start, std::optional<models::DateTime> end,
-      std::optional<uint64_t> limit) const override {
-    auto lo = start ? start->unix_nanos() : std::nullopt;
-    auto hi = end ? end->unix_nanos() : std::nullopt;
-    // A limit, an open or out-of-span bound, or a short range: one read as asked.
-    if (limit || !lo || !hi || *hi < *lo || static_cast<__int128>(*hi) - *lo <= kReadWindow)
-      return ds_.get_events(bucket_id, start, end, limit);
-    using i128 = __int128;
-
-    struct Row {
-      int64_t start, end;
-      models::Event event;
-    };
-    std::unordered_map<int64_t, Row> rows;
-    for (int64_t w = *lo;; w += kReadWindow) {
-      const int64_t w_end = i128(*hi) - w <= kReadWindow ? *hi : w + kReadWindow;
-      auto part = ds_.get_events_for_import(bucket_id, models::DateTime::from_unix_nanos(w),
-                                            models::DateTime::from_unix_nanos(w_end));
-      if (!part) return hl::err(std::move(part.error()));
-      for (models::Event& e : *part) {
-        auto s = e.timestamp.unix_nanos();
-        auto d = e.duration.total_nanos();
-        int64_t stop;
-        // Stored events always have an id and an end within the nanosecond span.
-        if (!e.id || !s || !d || __builtin_add_overflow(*s, *d, &stop)) continue;
-        rows.try_emplace(*e.id, Row{*s, stop, std::move(e)});
-      }
-      if (w_end == *hi) break;
-    }
-    std::vector<Row*> order;
-    order.reserve(rows.size());
-    for (auto& [id, row] : rows) order.push_back(&row);
-    std::sort(order.begin(), order.end(), [](const Row* a, const Row* b) {
-      if (a->start != b->start) return a->start > b->start;
-      if (a->end != b->end) return a->end < b->end;
-      return *a->event.id < *b->event.id;
-    });
-    std::vector<models::Event> out;
-    out.reserve(order.size());
-    for (Row* row : order) {
-      const int64_t s = std::max(row->start, *lo), e = std::min(row->end, *hi);
-      row->event.timestamp = models::DateTime::from_unix_nanos(s);
-      const i128 span = i128(e) - s;  // may exceed 64 bits for a range over the whole span
-      i128 secs = span / 1'000'000'000, nanos = span % 1'000'000'000;
-      if (nanos < 0) nanos += 1'000'000'000, secs -= 1;
-      row->event.duration = models::Duration::from_parts(static_cast<int64_t>(secs), static_cast<int32_t>(nanos));
-      out.push_back(std::move(row->event));
-    }
-    return out;
-  }
-
-  hl::Result<datastore::BucketMap, datastore::DatastoreError> get_buckets() const override {
-    return ds_.get_buckets();
-  }
-
- private:
-  const datastore::Datastore& ds_;
-};
 
 Outcome budget_exceeded(const RequestContext& ctx, std::string where) {
   return answer_error(HttpErrorJson{503, fmt::format("query stopped before {}: time budget exceeded", where)}, ctx);
@@ -223,8 +149,7 @@ hl::Result<SharedText, PeriodFailure> run_query_period(std::string_view program,
                                                        const datastore::Datastore& datastore,
                                                        std::optional<query::Deadline> deadline) {
   const auto t0 = Clock::now();
-  WindowedReads reads(datastore);
-  auto value = query::query(program, period, reads, deadline);
+  auto value = query::query(program, period, datastore, deadline);
   if (!value) {
     std::string text = value.error().fmt();
     hl::log::warn(kTarget, "Query failed after {:.1f}s for timeperiod {}: {}", seconds_since(t0), period.fmt(), text);
