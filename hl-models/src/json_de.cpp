@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "hl/models/debug_text.h"
@@ -822,8 +823,104 @@ Status ValueDe::read_value(Json& out) {
 }  // namespace hl::models::de
 
 namespace hl::models {
+namespace {
+
+// Reads the usual form of stored event data, a compact flat object of strings, integers,
+// booleans and nulls whose names ascend, without the general reader's bookkeeping; database
+// rows are read this way by the hundred thousand. Anything else (blanks, escapes, nesting,
+// fractions and exponents, "-0", long numbers, repeated or unsorted names, any fault) answers
+// false and the caller reads the text with TextDe from the start, so whatever this accepts
+// reads to the value TextDe gives, and every error is TextDe's.
+bool read_flat_object(std::string_view s, Json& out) {
+  const size_t n = s.size();
+  if (n < 2 || s[0] != '{') return false;
+  // After a quote: the raw text up to the closing quote, which must be valid UTF-8 and hold
+  // no escape or control character. Eight bytes at a time while none is a quote, a
+  // backslash, a control character or a non-ASCII byte.
+  auto string_at = [&](size_t& i, std::string_view& text) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    auto has_zero = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+    const size_t begin = i;
+    while (i + 8 <= n) {
+      uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      uint64_t stop = has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+                      (w & kHigh);
+      if (stop) break;
+      i += 8;
+    }
+    bool ascii = true;
+    for (;; ++i) {
+      if (i >= n) return false;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      if (c >= 0x80) ascii = false;
+    }
+    text = s.substr(begin, i - begin);
+    ++i;
+    return ascii || first_invalid_utf8(text) == std::string_view::npos;
+  };
+  Json object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  size_t i = 1;
+  if (s[i] == '}') {
+    if (i + 1 != n) return false;
+    out = std::move(object);
+    return true;
+  }
+  for (;;) {
+    std::string_view key;
+    if (s[i] != '"') return false;
+    ++i;
+    if (!string_at(i, key) || i + 1 >= n || s[i] != ':') return false;
+    if (!members.empty() && !(std::prev(members.end())->first < key)) return false;
+    const char c = s[++i];
+    if (c == '"') {
+      std::string_view text;
+      ++i;
+      if (!string_at(i, text)) return false;
+      members.emplace_hint(members.end(), key, text);
+    } else if (c == 't' && s.substr(i, 4) == "true") {
+      members.emplace_hint(members.end(), key, true);
+      i += 4;
+    } else if (c == 'f' && s.substr(i, 5) == "false") {
+      members.emplace_hint(members.end(), key, false);
+      i += 5;
+    } else if (c == 'n' && s.substr(i, 4) == "null") {
+      members.emplace_hint(members.end(), key, nullptr);
+      i += 4;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      // Integers of up to 18 digits fit either kind; "0" alone, no leading zeros.
+      const bool negative = c == '-';
+      if (negative) ++i;
+      const size_t digits = i;
+      uint64_t v = 0;
+      while (i < n && s[i] >= '0' && s[i] <= '9') v = v * 10 + static_cast<uint64_t>(s[i++] - '0');
+      const size_t count = i - digits;
+      if (count == 0 || count > 18 || (s[digits] == '0' && (count > 1 || negative))) return false;
+      if (negative)
+        members.emplace_hint(members.end(), key, -static_cast<Json::number_integer_t>(v));
+      else
+        members.emplace_hint(members.end(), key, static_cast<Json::number_unsigned_t>(v));
+    } else {
+      return false;
+    }
+    if (i >= n) return false;
+    if (s[i] == ',') {
+      if (++i >= n) return false;
+      continue;
+    }
+    if (s[i] != '}' || i + 1 != n) return false;
+    out = std::move(object);
+    return true;
+  }
+}
+
+}  // namespace
 
 Result<Json, JsonError> parse_json(std::string_view text) {
+  if (Json v; read_flat_object(text, v)) return v;
   de::TextDe d(text);
   Json v;
   HL_DE_TRY(d.read_value(v));
@@ -840,6 +937,7 @@ Result<int64_t, JsonError> parse_json_i64(std::string_view text) {
 }
 
 Result<Json, JsonError> parse_json_object(std::string_view text) {
+  if (Json v; read_flat_object(text, v)) return v;
   de::TextDe d(text);
   Json v;
   HL_DE_TRY(d.fixed(d.read_object(v)));

@@ -107,6 +107,54 @@ TEST(JsonTest, RefusesMalformedTextWithPosition) {
   }
 }
 
+// Compact flat objects, the form of stored event data, have a reading of their own; they
+// read to the same value as the same object with a blank in front, which the reader takes the
+// general way, and their faults are the general reader's.
+TEST(JsonTest, CompactFlatObjectsReadLikeAnyOtherSpelling) {
+  const char* cases[] = {
+      "{}",
+      R"({"app":"code","title":"main.cpp - project"})",
+      R"({"a":0,"b":7,"c":-7,"d":999999999999999999,"e":-999999999999999999})",
+      R"({"a":1234567890123456789,"b":-1234567890123456789,"c":18446744073709551615,"d":-9223372036854775808})",
+      R"({"a":18446744073709551616,"b":-0,"c":1.5,"d":1e3,"e":2E-2})",
+      R"({"a":true,"b":false,"c":null})",
+      R"({"b":1,"a":2})",                                  // names out of order
+      R"({"a":1,"a":"x"})",                                // a name given twice keeps its last value
+      "{\"t\":\"caf\\u00e9 \\\"q\\\"\",\"u\":\"\xc3\xa9t\xc3\xa9 \xe2\x80\x94 ok\"}",  // escapes, raw UTF-8
+      R"({"a":{"b":[1,{"c":null}]},"d":[]})",
+      R"({"":"","a name longer than sixteen bytes":"a value longer than sixteen bytes, 0123456789"})",
+      R"({"a":"b"  })",
+  };
+  for (const char* c : cases) {
+    auto compact = parse_json(c);
+    auto spaced = parse_json(std::string(" ") + c);
+    auto object = parse_json_object(c);
+    ASSERT_TRUE(compact && spaced && object) << c;
+    EXPECT_TRUE(json_equal(*compact, *spaced)) << c;
+    EXPECT_TRUE(json_equal(*object, *spaced)) << c;
+    EXPECT_EQ(to_json_text(*compact), to_json_text(*spaced)) << c;
+  }
+  using C = JsonErrorCategory;
+  const Failure failures[] = {
+      {R"({"a":01})", "invalid number at line 1 column 7", C::Syntax},
+      {R"({"a":-})", "invalid number at line 1 column 7", C::Syntax},
+      {"{\"a\":\"x\ty\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8",
+       C::Syntax},
+      {"{\"a\":\"\xff\"}", "invalid unicode code point at line 1 column 7", C::Syntax},
+      {"{\"a\":\"\xc3\"}", "invalid unicode code point at line 1 column 7", C::Syntax},
+      {R"({"a":1,})", "trailing comma at line 1 column 8", C::Syntax},
+      {R"({"a":tru})", "expected ident at line 1 column 9", C::Syntax},
+      {R"({"a":1}x)", "trailing characters at line 1 column 8", C::Syntax},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6", C::Eof},
+  };
+  for (const auto& f : failures) {
+    auto v = parse_json(f.in);
+    ASSERT_FALSE(v) << f.in;
+    EXPECT_EQ(v.error().text(), f.text) << f.in;
+    EXPECT_EQ(v.error().category, f.category) << f.in;
+  }
+}
+
 TEST(JsonTest, NestingOf128LevelsIsRefused) {
   auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json(nested(127)));
