@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "http_client.h"
 #include "hl/server/endpoints/mod.h"
@@ -94,6 +96,13 @@ TEST_F(ServerTest, CatchersUnderApiAndTheDefaultPageElsewhere) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "{\"message\":\"Not Found\"}");
   EXPECT_EQ(http(port, "GET", "/api").body, "{\"message\":\"Not Found\"}");
+  // Decoded line breaks in the path still reach the router, for every method.
+  for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+    for (const char* target : {"/api/0/buckets%0A", "/api/0/buckets%0D", "/api/%0D%0A/x"}) {
+      HttpAnswer crlf = http(port, method, target);
+      EXPECT_EQ(crlf.status, 404) << method << " " << target;
+      EXPECT_EQ(crlf.body, "{\"message\":\"Not Found\"}") << method << " " << target;
+    }
 
   HttpAnswer page = http(port, "GET", "/nothing");
   EXPECT_EQ(page.status, 404);
@@ -311,7 +320,10 @@ TEST_F(ServerTest, HostCheckOnForTheIpv6Loopback) {
   const std::string p = std::to_string(port);
   for (const std::string& ok : std::vector<std::string>{"[::1]:" + p, "[::1]", "localhost:" + p, "127.0.0.1"})
     EXPECT_EQ(http(port, "GET", "/api/0/info", {"Host: " + ok}, "", false, true).status, 200) << ok;
-  for (const std::string& bad : std::vector<std::string>{"evil.example:" + p, "[::2]:" + p, "[::1"})
+  // After "]" only a port may follow.
+  for (const std::string& bad : std::vector<std::string>{"evil.example:" + p, "[::2]:" + p, "[::1", "[::1]evil",
+                                                         "[::1].evil.com", "[::1].evil.com:" + p, "[::1]:",
+                                                         "[::1]:" + p + "x", "[::1]:" + p + "]"})
     EXPECT_EQ(http(port, "GET", "/api/0/info", {"Host: " + bad}, "", false, true).status, 400) << bad;
 }
 
@@ -343,6 +355,21 @@ TEST_F(ServerTest, ApiKeyRefusalsAndExemptions) {
   EXPECT_TRUE(logs->contains("API key check failed for /api/0/buckets/"));
   EXPECT_FALSE(logs->contains("s3cret")) << logs->all();
   EXPECT_FALSE(logs->contains("wrong-key")) << logs->all();
+}
+
+TEST_F(ServerTest, FrameworkRequestLogHidesTheKey) {
+  ScopedLogCapture logs(hl::log::Level::Debug);
+  HLConfig c = config("testing");
+  c.auth.api_key = "s3cret";
+  const uint16_t port = start(c);
+  const std::string auth = "Authorization: Bearer s3cret";
+  EXPECT_EQ(http(port, "GET", "/api/0/buckets/s3cret/events?key=s3cret", {auth}).status, 404);
+  EXPECT_EQ(http(port, "GET", "/api/0/info?k=s3cret").status, 200);
+  // The framework logs once the answer is on its way.
+  for (int i = 0; i < 500 && logs->count(" => ") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(logs->contains("GET /api/0/buckets/<redacted>/events?key=<redacted> => 404")) << logs->all();
+  EXPECT_TRUE(logs->contains("GET /api/0/info?k=<redacted> => 200")) << logs->all();
+  EXPECT_FALSE(logs->contains("s3cret")) << logs->all();
 }
 
 TEST_F(ServerTest, EmptyOrAbsentKeyMeansNoAuthentication) {

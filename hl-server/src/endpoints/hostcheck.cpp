@@ -21,6 +21,16 @@ bool is_ipv6_loopback(std::string_view address) {
          std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
 }
 
+// "[::1]", alone or followed by ":" and a port; anything else after the bracket is another host.
+bool bracketed_loopback_with_port(std::string_view host) {
+  constexpr std::string_view kLoopback = "[::1]";
+  if (host.substr(0, kLoopback.size()) != kLoopback) return false;
+  std::string_view rest = host.substr(kLoopback.size());
+  if (rest.empty()) return true;
+  if (rest.front() != ':' || rest.size() == 1) return false;
+  return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
 
 HostCheck HostCheck::for_address(std::string_view address) {
@@ -48,13 +58,14 @@ void HostCheck::on_request(Request& req, RequestLocal&) {
     return;
   }
   std::string_view host = *value;
+  bool accepted;
   if (ipv6_ && !host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+    accepted = bracketed_loopback_with_port(host);
   } else {
     host = host.substr(0, host.find(':'));
+    accepted = host == "127.0.0.1" || host == "localhost";
   }
-  if (host == "127.0.0.1" || host == "localhost" || (ipv6_ && host == "[::1]")) return;
+  if (accepted) return;
   hl::log::info(kTarget, "Host header '{}' not allowed, denying request", *value);
   req.reroute("/checkheader_fairing");
 }

@@ -83,6 +83,7 @@ struct Server::Impl {
   std::unique_ptr<ServerState> state;
   HLConfig config;
   FrameworkConfig framework;
+  std::optional<std::string> api_key;  // also held by ApiKeyCheck; kept out of the request log
   std::shared_ptr<const CorsOptions> cors;
   std::vector<std::unique_ptr<Filter>> filters;  // request hooks in this order, response hooks too
   Router router;
@@ -187,13 +188,15 @@ struct Server::Impl {
     });
     http.set_payload_max_length(framework.json_limit);
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    // One catch-all handler per method; "/.*" keeps the framework's own matching trivial.
-    http.Get(".*", dispatch);
-    http.Post(".*", dispatch);
-    http.Put(".*", dispatch);
-    http.Patch(".*", dispatch);
-    http.Delete(".*", dispatch);
-    http.Options(".*", dispatch);
+    // One catch-all handler per method. The framework matches its patterns against the decoded
+    // path, where "." would miss a CR or LF, so the pattern takes every character.
+    constexpr const char* kAnyPath = "[\\s\\S]*";
+    http.Get(kAnyPath, dispatch);
+    http.Post(kAnyPath, dispatch);
+    http.Put(kAnyPath, dispatch);
+    http.Patch(kAnyPath, dispatch);
+    http.Delete(kAnyPath, dispatch);
+    http.Options(kAnyPath, dispatch);
     http.set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& req, httplib::Response& res) { return framework_error(req, res); }));
     http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -210,7 +213,7 @@ struct Server::Impl {
       res.set_content("{\"message\":\"Internal Server Error\"}", "application/json");
     });
     const bool development = framework.development;
-    http.set_logger([development](const httplib::Request& req, const httplib::Response& res) {
+    http.set_logger([development, key = api_key](const httplib::Request& req, const httplib::Response& res) {
       t_answered = false;
       if (!development || !hl::log::enabled(hl::log::Level::Debug)) return;
       Request view;
@@ -218,7 +221,7 @@ struct Server::Impl {
       size_t q = target.find('?');
       view.path = std::string(target.substr(0, q));
       if (q != std::string_view::npos) view.query = std::string(target.substr(q + 1));
-      hl::log::debug("hl_server::framework", "{} {} => {}", req.method, loggable_uri(view), res.status);
+      hl::log::debug("hl_server::framework", "{} {} => {}", req.method, loggable_uri(view, key), res.status);
     });
   }
 };
@@ -324,6 +327,7 @@ Startup<Server> build_server_with_assets(std::unique_ptr<ServerState> state, HLC
 
   auto impl = std::make_unique<Server::Impl>();
   impl->framework = *framework;
+  impl->api_key = api_key;
   impl->cors = std::make_shared<const CorsOptions>(std::move(*cors));
   impl->filters.push_back(std::make_unique<SecurityHeaders>());
   impl->filters.push_back(std::make_unique<CorsFilter>(impl->cors));
