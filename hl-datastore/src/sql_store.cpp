@@ -53,6 +53,19 @@ hl::Result<Json, std::string> parse_object(std::string_view text) {
 
 int64_t unix_now_secs() { return DateTime::now().unix_secs(); }
 
+int64_t saturating_sub(int64_t a, int64_t b) {
+  int64_t r = 0;
+  return __builtin_sub_overflow(a, b, &r) ? std::numeric_limits<int64_t>::min() : r;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+  int64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<int64_t>::max() : r;
+}
+
+// The terms that scan_limits adds to a range read, bound as ?5 and ?6.
+constexpr std::string_view kScanLimitTerms = " AND starttime >= ?5 AND endtime <= ?6";
+
 struct PlannedRange {
   int64_t start;
   int64_t end;
@@ -115,12 +128,8 @@ hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
   }
   auto parsed = parse_object(*data);
   if (!parsed) return hl::err("Conversion error in data column: " + parsed.error());
-  Event ev;
-  ev.id = *id;
-  ev.timestamp = nanos_to_datetime(s);
-  ev.duration = span_between(s, e);
-  ev.data = std::move(*parsed);
-  return ev;
+  // Built in one step: a default Event would allocate an empty data object first.
+  return Event{*id, nanos_to_datetime(s), span_between(s, e), std::move(*parsed)};
 }
 
 std::string format_created(DateTime t) {
@@ -210,6 +219,7 @@ DsResult<void> SqlStore::get_stored_buckets(sqlite::Connection& conn) {
   }
   buckets_ = std::move(fresh);
   signature_ = std::move(*sig);
+  span_bounds_.clear();
   return {};
 }
 
@@ -243,12 +253,19 @@ DsResult<void> SqlStore::create_bucket(sqlite::Connection& conn, Bucket bucket) 
   st->bind(4, bucket.hostname);
   st->bind(5, created);
   st->bind(6, data);
+  before_write(conn);
   if (auto r = st->run(); !r) {
     if (r.error().code == SQLITE_CONSTRAINT) return hl::err(DatastoreError::bucket_already_exists(bucket.id));
     return hl::err(internal("Failed to execute create_bucket SQL statement", r.error()));
   }
+  after_write(conn);
   log::info(kLog, "Created bucket {}", bucket.id);
   bucket.bid = conn.last_insert_rowid();
+  // A new row id has no events yet (unless a file holds rows of a bucket that never was):
+  // one index seek makes its span bound known, so that its first range reads need no scan.
+  if (span_bounds_enabled_ && sync_span_bounds(conn)) {
+    if (auto bound = read_span_bound(conn, *bucket.bid)) span_bounds_[*bucket.bid] = *bound;
+  }
   std::string id = bucket.id;
   buckets_.insert_or_assign(id, std::move(bucket));
   if (events && !events->empty()) {
@@ -262,12 +279,15 @@ DsResult<void> SqlStore::delete_bucket(sqlite::Connection& conn, std::string_vie
   const Bucket* b = find_bucket(bucket_id);
   if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   int64_t bid = b->bid.value_or(0);
+  before_write(conn);
   for (std::string_view sql : {"DELETE FROM events WHERE bucketrow = ?1", "DELETE FROM buckets WHERE id = ?1"}) {
     auto st = conn.prepare(sql);
     if (!st) return hl::err(DatastoreError::internal(st.error().text()));
     st->bind(1, bid);
     if (auto r = st->run(); !r) return hl::err(DatastoreError::internal(r.error().text()));
   }
+  after_write(conn);
+  span_bounds_.erase(bid);
   if (auto it = buckets_.find(bucket_id); it != buckets_.end()) buckets_.erase(it);
   return {};
 }
@@ -304,6 +324,7 @@ DsResult<std::vector<Event>> SqlStore::insert_events(sqlite::Connection& conn, s
       "THEN NULL ELSE ?2 END, ?3, ?4, ?5)");
   if (!st) return hl::err(internal("Failed to prepare insert_events SQL statement", st.error()));
   std::string data;
+  before_write(conn);
   for (size_t i = 0; i < events.size(); ++i) {
     Event& e = events[i];
     data.clear();
@@ -317,34 +338,44 @@ DsResult<std::vector<Event>> SqlStore::insert_events(sqlite::Connection& conn, s
       return hl::err(DatastoreError::internal(
           fmt::format("Failed to insert event: {}, {}", e.debug_string(), r.error().text())));
     }
+    widen_span_bound(bid, ranges[i]);
     update_bucket_metadata(bucket_id, ranges[i]);
     e.id = conn.last_insert_rowid();
   }
+  after_write(conn);
   return events;
 }
 
 DsResult<void> SqlStore::replace_last_event(sqlite::Connection& conn, std::string_view bucket_id, int64_t event_id,
                                             const Event& event) {
+  if (!find_bucket(bucket_id)) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  auto range = event_to_range(event);
+  if (!range) return hl::err(std::move(range.error()));
+  return update_row(conn, bucket_id, event_id, *range, json_text(event.data));
+}
+
+DsResult<void> SqlStore::update_row(sqlite::Connection& conn, std::string_view bucket_id, int64_t event_id,
+                                    EventRange range, std::string_view data) {
   const Bucket* b = find_bucket(bucket_id);
   if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   int64_t bid = b->bid.value_or(0);
   auto st = conn.prepare_cached(
       "UPDATE events SET starttime = ?2, endtime = ?3, data = ?4 WHERE bucketrow = ?1 AND id = ?5");
   if (!st) return hl::err(internal("Failed to prepare replace_last_event SQL statement", st.error()));
-  auto range = event_to_range(event);
-  if (!range) return hl::err(std::move(range.error()));
-  std::string data = json_text(event.data);
   st->bind(1, bid);
-  st->bind(2, range->starttime);
-  st->bind(3, range->endtime);
+  st->bind(2, range.starttime);
+  st->bind(3, range.endtime);
   st->bind(4, data);
   st->bind(5, event_id);
+  before_write(conn);
   if (auto r = st->run(); !r) return hl::err(internal("Failed to execute replace_last_event SQL statement", r.error()));
   if (conn.changes() == 0) {
     return hl::err(DatastoreError::internal(
         fmt::format("replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
   }
-  update_bucket_metadata(bucket_id, *range);
+  widen_span_bound(bid, range);
+  after_write(conn);
+  update_bucket_metadata(bucket_id, range);
   return {};
 }
 
@@ -359,17 +390,23 @@ DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std:
   if (limit) bound_limit = *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                ? std::numeric_limits<int64_t>::max()
                                : static_cast<int64_t>(*limit);
+  auto scan = scan_limits(conn, *b, range->start, range->end);
   std::string sql = fmt::format(
       "SELECT id, starttime, endtime, data FROM {} "
-      "WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3 "
+      "WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{} "
       "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
-      event_table_expression(version_, *b, range->start, range->end, limit.has_value()));
+      event_table_expression(version_, *b, range->start, range->end, limit.has_value()),
+      scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_events SQL statement", st.error()));
   auto bound = st->bind(1, b->bid.value_or(0))
                    .and_then([&] { return st->bind(2, range->start); })
                    .and_then([&] { return st->bind(3, range->end); })
-                   .and_then([&] { return st->bind(4, bound_limit); });
+                   .and_then([&] { return st->bind(4, bound_limit); })
+                   .and_then([&]() -> hl::Result<void, sqlite::Error> {
+                     if (!scan) return {};
+                     return st->bind(5, scan->lo).and_then([&] { return st->bind(6, scan->hi); });
+                   });
   if (!bound) return hl::err(internal("Failed to map get_events SQL statement", bound.error()));
   std::optional<std::pair<int64_t, int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{range->start, range->end};
@@ -404,14 +441,20 @@ DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::strin
   if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   auto range = plan_range(start, end, "Endtime in event count query was lower than starttime!");
   if (!range) return int64_t{0};
+  auto scan = scan_limits(conn, *b, range->start, range->end);
   std::string sql =
-      fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3",
-                  event_table_expression(version_, *b, range->start, range->end, false));
+      fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{}",
+                  event_table_expression(version_, *b, range->start, range->end, false),
+                  scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_event_count SQL statement", st.error()));
   st->bind(1, b->bid.value_or(0));
   st->bind(2, range->start);
   st->bind(3, range->end);
+  if (scan) {
+    st->bind(5, scan->lo);
+    st->bind(6, scan->hi);
+  }
   auto row = st->step();
   if (!row) return hl::err(internal("Failed to query get_event_count SQL statement", row.error()));
   if (!*row) return int64_t{0};
@@ -440,6 +483,7 @@ DsResult<void> SqlStore::delete_events_by_id(sqlite::Connection& conn, std::stri
   if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   auto st = conn.prepare_cached("DELETE FROM events WHERE bucketrow = ?1 AND id = ?2");
   if (!st) return hl::err(internal("Failed to prepare delete_events_by_id SQL statement", st.error()));
+  before_write(conn);
   for (int64_t id : event_ids) {
     st->bind(1, b->bid.value_or(0));
     st->bind(2, id);
@@ -448,6 +492,7 @@ DsResult<void> SqlStore::delete_events_by_id(sqlite::Connection& conn, std::stri
                                                           bucket_id, r.error().debug_string())));
     }
   }
+  after_write(conn);  // fewer rows: the span bound still holds
   return refresh_bucket_bounds(conn, *b);
 }
 
@@ -469,7 +514,7 @@ DsResult<void> SqlStore::refresh_bucket_bounds(sqlite::Connection& conn, const B
 }
 
 DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view bucket_id, Event heartbeat,
-                                    LastHeartbeatCache& last_heartbeat, double pulsetime) {
+                                    LastHeartbeatCache& last_heartbeat, double pulsetime, bool defer) {
   if (!find_bucket(bucket_id)) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   if (auto r = event_to_range(heartbeat); !r) return hl::err(std::move(r.error()));
   auto [entry_it, inserted] = last_heartbeat.try_emplace(std::string(bucket_id));
@@ -494,9 +539,26 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
       return hl::err(DatastoreError::internal("last_event has no ID"));
     }
     int64_t last_id = *last.id;
-    if (auto r = replace_last_event(conn, bucket_id, last_id, *merged); !r) {
-      entry.reset();
-      return hl::err(std::move(r.error()));
+    auto pending = pending_merges_.find(bucket_id);
+    if (defer && pending != pending_merges_.end() && pending->second.row_id == last_id) {
+      // The row was written by a merge earlier in this transaction: the UPDATE can wait.
+      auto range = event_to_range(*merged);
+      if (!range) return hl::err(std::move(range.error()));
+      pending->second.range = *range;
+      if (const Bucket* b = find_bucket(bucket_id)) widen_span_bound(b->bid.value_or(0), *range);
+      update_bucket_metadata(bucket_id, *range);
+    } else {
+      if (pending != pending_merges_.end()) {
+        if (auto r = flush_merge(conn, pending, last_heartbeat); !r) return hl::err(std::move(r.error()));
+      }
+      if (auto r = replace_last_event(conn, bucket_id, last_id, *merged); !r) {
+        entry.reset();
+        return hl::err(std::move(r.error()));
+      }
+      if (defer) {
+        pending_merges_.insert_or_assign(std::string(bucket_id),
+                                         PendingMerge{last_id, std::nullopt, json_text(merged->data)});
+      }
     }
     merged->id = last_id;
     // The merged event carries the cached event's data, so only its times change there.
@@ -505,6 +567,9 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
     return std::move(*merged);
   }
   log::debug(kLog, "Failed to merge heartbeat");
+  if (auto pending = pending_merges_.find(bucket_id); pending != pending_merges_.end()) {
+    if (auto r = flush_merge(conn, pending, last_heartbeat); !r) return hl::err(std::move(r.error()));
+  }
   auto stored = insert_events(conn, bucket_id, {std::move(heartbeat)});
   if (!stored) {
     entry.reset();
@@ -512,6 +577,100 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
   }
   entry = stored->front();
   return std::move(stored->front());
+}
+
+DsResult<void> SqlStore::flush_merge(sqlite::Connection& conn, PendingMergeMap::iterator it,
+                                     LastHeartbeatCache& last_heartbeat) {
+  PendingMerge merge = std::move(it->second);
+  std::string bucket_id = it->first;
+  pending_merges_.erase(it);
+  if (!merge.range) return {};
+  auto r = update_row(conn, bucket_id, merge.row_id, *merge.range, merge.data);
+  if (!r) {
+    // The merges were answered as stored; the row keeps the times of its last write.
+    log::error(kLog, "Failed to store merged heartbeats of bucket {}: {}", bucket_id, r.error().debug_string());
+    if (auto e = last_heartbeat.find(bucket_id); e != last_heartbeat.end()) e->second.reset();
+  }
+  return r;
+}
+
+void SqlStore::flush_merges(sqlite::Connection& conn, LastHeartbeatCache& last_heartbeat) {
+  while (!pending_merges_.empty()) (void)flush_merge(conn, pending_merges_.begin(), last_heartbeat);
+}
+
+// ---- span bounds ----
+
+void SqlStore::before_write(sqlite::Connection& conn) {
+  if (sqlite3_total_changes64(conn.raw()) != changes_seen_) span_bounds_.clear();
+}
+
+void SqlStore::after_write(sqlite::Connection& conn) { changes_seen_ = sqlite3_total_changes64(conn.raw()); }
+
+void SqlStore::widen_span_bound(int64_t bid, EventRange range) {
+  auto it = span_bounds_.find(bid);
+  if (it == span_bounds_.end() || it->second == kUnboundedSpan) return;
+  int64_t span = 0;
+  if (__builtin_sub_overflow(range.endtime, range.starttime, &span) || span == kUnboundedSpan) {
+    it->second = kUnboundedSpan;
+  } else if (span > it->second) {
+    it->second = span;
+  }
+}
+
+bool SqlStore::sync_span_bounds(sqlite::Connection& conn) {
+  if (sqlite3_total_changes64(conn.raw()) != changes_seen_) {
+    span_bounds_.clear();
+    changes_seen_ = sqlite3_total_changes64(conn.raw());
+  }
+  auto st = conn.prepare_cached("PRAGMA data_version");
+  if (!st) return false;
+  auto row = st->step();
+  if (!row || !*row) return false;
+  if (int64_t v = st->column_int64(0); v != data_version_seen_) {
+    span_bounds_.clear();
+    data_version_seen_ = v;
+  }
+  return true;
+}
+
+std::optional<int64_t> SqlStore::read_span_bound(sqlite::Connection& conn, int64_t bid) {
+  // Both composite indexes hold the two times, so this reads the index alone.
+  auto st = conn.prepare_cached(fmt::format(
+      "SELECT max(endtime - starttime), min(typeof(starttime) = 'integer' AND typeof(endtime) = 'integer') "
+      "FROM {} WHERE bucketrow = ?1",
+      kStarttimeIndexTable));
+  if (!st) return std::nullopt;
+  st->bind(1, bid);
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  if (st->column_is_null(0)) return int64_t{0};  // no rows
+  // A difference that overflows becomes a float in SQLite.
+  if (st->column_int64(1) == 0 || st->column_type(0) != SQLITE_INTEGER) return kUnboundedSpan;
+  return std::max<int64_t>(0, st->column_int64(0));
+}
+
+std::optional<SqlStore::ScanLimits> SqlStore::scan_limits(sqlite::Connection& conn, const Bucket& bucket,
+                                                          int64_t start, int64_t end) {
+  // A range read scans its index from one range end to the bucket's far end, as SQLite cannot
+  // tell where overlapping events stop. With every event of the bucket at most M long, an
+  // event that overlaps [start, end] starts at or after start - M and ends at or before
+  // end + M, which closes the scan at both ends. The terms are added only when every row
+  // holds integer times: a row with other values compares differently and would be dropped.
+  if (!span_bounds_enabled_ || version_ < 5 || !bucket.bid) return std::nullopt;
+  if (!bucket.metadata.start || !bucket.metadata.end) return std::nullopt;
+  auto first = bucket.metadata.start->unix_nanos();
+  auto last = bucket.metadata.end->unix_nanos();
+  if (!first || !last || (start <= *first && end >= *last)) return std::nullopt;  // nothing to skip
+
+  if (!sync_span_bounds(conn)) return std::nullopt;
+  auto it = span_bounds_.find(*bucket.bid);
+  if (it == span_bounds_.end()) {
+    auto bound = read_span_bound(conn, *bucket.bid);
+    if (!bound) return std::nullopt;
+    it = span_bounds_.emplace(*bucket.bid, *bound).first;
+  }
+  if (it->second == kUnboundedSpan) return std::nullopt;
+  return ScanLimits{saturating_sub(start, it->second), saturating_add(end, it->second)};
 }
 
 // ---- key-value ----
@@ -563,10 +722,12 @@ DsResult<void> SqlStore::insert_value(sqlite::Connection& conn, std::string_view
   st->bind(1, key);
   st->bind(2, value);
   st->bind(3, unix_now_secs());
+  before_write(conn);
   if (auto r = st->run(); !r) {
     return hl::err(
         DatastoreError::internal(fmt::format("Failed to insert key-value pair: {}: {}", key, r.error().text())));
   }
+  after_write(conn);
   return {};
 }
 
@@ -574,7 +735,9 @@ DsResult<void> SqlStore::delete_value(sqlite::Connection& conn, std::string_view
   auto st = conn.prepare_cached("DELETE FROM key_value WHERE key = ?1");
   if (!st) return hl::err(internal("Error deleting value from database", st.error()));
   st->bind(1, key);
+  before_write(conn);
   if (auto r = st->run(); !r) return hl::err(internal("Error deleting value from database", r.error()));
+  after_write(conn);
   return {};
 }
 

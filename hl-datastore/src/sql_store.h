@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -116,8 +117,18 @@ class SqlStore {
                                      const std::vector<int64_t>& event_ids);
   // Merges the heartbeat into the bucket's last event (from `last_heartbeat`, else read from
   // the database) or stores it as a new event; keeps `last_heartbeat` in step.
+  //
+  // With `defer`, a merge into a row that an earlier merge of the same transaction has
+  // written leaves its UPDATE waiting (a stream of heartbeats then costs one UPDATE per row
+  // and transaction instead of one each); the bucket's bounds change at once. The caller
+  // runs flush_merges before anything else reads or writes events and before committing.
+  // The first merge into a row in a transaction is always written at once, so that a row
+  // that vanished since the last commit is still reported to that heartbeat.
   DsResult<Event> heartbeat(sqlite::Connection& conn, std::string_view bucket_id, Event heartbeat,
-                            LastHeartbeatCache& last_heartbeat, double pulsetime);
+                            LastHeartbeatCache& last_heartbeat, double pulsetime, bool defer = false);
+  // Runs the waiting UPDATEs of deferred merges. A failure is logged and drops that bucket's
+  // `last_heartbeat` entry: its heartbeats were answered already.
+  void flush_merges(sqlite::Connection& conn, LastHeartbeatCache& last_heartbeat);
 
   // Key-value rows (table key_value).
   DsResult<std::string> get_value(sqlite::Connection& conn, std::string_view key);
@@ -129,15 +140,70 @@ class SqlStore {
   // For the maintenance requests, which change the cache themselves.
   BucketCache& mutable_buckets() { return buckets_; }
 
+  // Range reads may use the span bounds below (on by default). A connection that only reads
+  // a file that another process writes turns them off: they would be read again after each of
+  // that writer's commits.
+  void set_span_bounds_enabled(bool enabled) { span_bounds_enabled_ = enabled; }
+  // Drops the span bounds; they are read again when a range read needs them.
+  void forget_span_bounds() { span_bounds_.clear(); }
+
  private:
+  static constexpr int64_t kUnboundedSpan = std::numeric_limits<int64_t>::max();
+
+  struct ScanLimits {
+    int64_t lo;  // no overlapping event starts before this
+    int64_t hi;  // no overlapping event ends after this
+  };
+
+  // A row that merges of the open transaction extend; `range` is set while its UPDATE waits.
+  struct PendingMerge {
+    int64_t row_id = 0;
+    std::optional<EventRange> range;
+    std::string data;  // the row's data text, which merges do not change
+  };
+  using PendingMergeMap = std::map<std::string, PendingMerge, std::less<>>;
+
+  // Runs the UPDATE of one entry and removes it (see flush_merges).
+  DsResult<void> flush_merge(sqlite::Connection& conn, PendingMergeMap::iterator it,
+                             LastHeartbeatCache& last_heartbeat);
+  // The UPDATE of replace_last_event with the row's times and data text.
+  DsResult<void> update_row(sqlite::Connection& conn, std::string_view bucket_id, int64_t event_id, EventRange range,
+                            std::string_view data);
   // Widens the cached bounds of `bucket_id` to cover `range`.
   void update_bucket_metadata(std::string_view bucket_id, EventRange range);
   DsResult<void> refresh_bucket_bounds(sqlite::Connection& conn, const Bucket& bucket);
+
+  // The extra limits that close a range read's index scan at its far end, or nullopt when the
+  // read goes without them (see span_bounds_).
+  std::optional<ScanLimits> scan_limits(sqlite::Connection& conn, const Bucket& bucket, int64_t start, int64_t end);
+  // Drops the span bounds when rows changed since they were taken other than by this store's
+  // own writes. False when that cannot be told (the bounds must not be used then).
+  bool sync_span_bounds(sqlite::Connection& conn);
+  // Reads the span bound of the bucket with row id `bid`; nullopt when the read fails.
+  std::optional<int64_t> read_span_bound(sqlite::Connection& conn, int64_t bid);
+  // Raises the known span bound of `bid` to cover `range`.
+  void widen_span_bound(int64_t bid, EventRange range);
+  // Around every write this store makes: before, rows changed on this connection by anyone
+  // else drop the span bounds; after, the change count is taken as the store's own.
+  void before_write(sqlite::Connection& conn);
+  void after_write(sqlite::Connection& conn);
 
   BucketSignature signature_;
   BucketCache buckets_;
   int32_t version_;
   bool first_init_;
+
+  // Bucket row id -> an upper bound of endtime - starttime over the bucket's rows, never below
+  // 0; kUnboundedSpan when some row holds times that are not integers or the largest span
+  // does not fit 64 bits. A bucket without an entry has not been read yet. The bounds hold
+  // for the rows as this store last saw them: they only grow with this store's writes, and
+  // they are dropped when the connection's change count moves under another writer's
+  // statement or another connection commits (PRAGMA data_version).
+  std::unordered_map<int64_t, int64_t> span_bounds_;
+  PendingMergeMap pending_merges_;
+  int64_t changes_seen_ = -1;
+  int64_t data_version_seen_ = -1;
+  bool span_bounds_enabled_ = true;
 };
 
 // Reads user_version, infers the version of an unmarked file, runs the migration steps when

@@ -191,6 +191,7 @@ class Worker {
     auto store = migrate_schema(conn_, migrate);
     if (!store) return fatal("Failed to open datastore: {}", store.error().debug_string());
     store_.emplace(std::move(*store));
+    store_->set_span_bounds_enabled(method_.kind != K::Reader);
 
     privacy_filters_reload(*store_, conn_, privacy_rules_);
 
@@ -322,6 +323,7 @@ class Worker {
       }
 
       log::debug(kLog, "Committing DB! Force commit {}, {} uncommitted events", force_commit_, uncommitted_events_);
+      store_->flush_merges(conn_, last_heartbeat_);
       auto committed = run_cached("COMMIT");
       if (conn_.in_transaction()) {
         if (!run_cached("COMMIT")) (void)conn_.execute_batch("ROLLBACK");
@@ -376,6 +378,8 @@ class Worker {
   // error leaves nothing behind: its rows are rolled back and the cache entries it touched are
   // put back. A heartbeat writes at most one statement, which SQLite undoes itself on failure.
   Reply serve(DatastoreCommand& command) {
+    // Every other request sees (and, in a savepoint, cannot roll back) the deferred merges.
+    if (!std::holds_alternative<command::Heartbeat>(command)) store_->flush_merges(conn_, last_heartbeat_);
     if (method_.kind == K::Reader && needs_reader_check(command)) reader_check();
     if (!command_writes(command)) return dispatch(command);
 
@@ -403,6 +407,7 @@ class Worker {
     if (!rolled) log::error(kLog, "Failed to roll back a failed request: {}", rolled.error().text());
     force_commit_ = saved_force;
     uncommitted_events_ = saved_uncommitted;
+    store_->forget_span_bounds();
     if (saved_entry) {
       last_heartbeat_.erase(saved_id);
       if (*saved_entry)
@@ -524,7 +529,11 @@ class Worker {
       }
       heartbeat = std::move(*filtered);
     }
-    auto event = store_->heartbeat(conn_, c.bucket_id, std::move(heartbeat), last_heartbeat_, c.pulsetime);
+    // A stopwatch heartbeat is committed before its reply, so its UPDATE is never deferred:
+    // its failure still reaches the reply.
+    const Bucket* bucket = store_->find_bucket(c.bucket_id);
+    const bool defer = !read_only() && bucket && bucket->type != kStopwatchType;
+    auto event = store_->heartbeat(conn_, c.bucket_id, std::move(heartbeat), last_heartbeat_, c.pulsetime, defer);
     if (!event) return fail(std::move(event.error()));
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
     uncommitted_events_ += 1;
