@@ -136,13 +136,17 @@ TEST_F(StoreTest, BucketsCreateDeleteAndBounds) {
 
   // The reloaded cache agrees with the rows.
   ASSERT_TRUE(store->create_bucket(conn, make_bucket("b")).has_value());
+  ASSERT_TRUE(store->create_bucket(conn, make_bucket("c")).has_value());
   insert(7, 3, {{"k", "v"}}, "b");
   auto bid = store->find_bucket("b")->bid;
+  auto c_bid = store->find_bucket("c")->bid;
   ASSERT_TRUE(store->get_stored_buckets(conn).has_value());
   EXPECT_EQ(store->find_bucket("b")->bid, bid);
   EXPECT_EQ(store->find_bucket("b")->metadata.end, DateTime::from_unix_nanos(10));
   EXPECT_EQ(store->find_bucket("b")->created, make_bucket("b").created);
-  EXPECT_EQ(store->signature().names, "b");
+  // Two buckets whose row ids are 2 and 3 (bucket a had 1): count, highest id and names differ.
+  ASSERT_EQ(c_bid, 3);
+  EXPECT_EQ(store->signature(), (BucketSignature{2, 3, "b\nc"}));
 }
 
 TEST_F(StoreTest, AnIdOfAnotherBucketsEventIsNotTakenOver) {

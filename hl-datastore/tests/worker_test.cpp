@@ -2,6 +2,7 @@
 // replies, close, failures of the request path, and requests that fail part-way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -140,9 +141,19 @@ TEST_F(WorkerTest, CloseCommitsCheckpointsAndStopsTheWorker) {
   ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec), make_event(2 * kSec, kSec)}).has_value());
   auto wal = std::filesystem::path(db.string() + "-wal");
   EXPECT_GT(std::filesystem::file_size(wal), 0u);
-  ds.close();
+  // While another connection has the file open, closing the worker's connection neither
+  // checkpoints nor removes the log: only the worker's own checkpoint empties it.
+  auto other = test::open_rw(db);
+  EXPECT_EQ(test::query_int(other, "SELECT count(*) FROM buckets"), 1);
+  {
+    test::LogCapture logs;
+    ds.close();
+    EXPECT_TRUE(logs.contains("Checkpointed WAL on close"));
+  }
   EXPECT_EQ(committed_count(db, kEvents), 2);
-  EXPECT_TRUE(!std::filesystem::exists(wal) || std::filesystem::file_size(wal) == 0);
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  EXPECT_EQ(test::query_int(other, kEvents), 2);
   EXPECT_EQ(copy.get_buckets().error(), DatastoreError::internal(kGone));
   EXPECT_EQ(ds.force_commit().error(), DatastoreError::internal(kGone));
   test::LogCapture logs;
@@ -240,6 +251,114 @@ TEST_F(WorkerTest, FailedCommitReloadsTheCaches) {
   EXPECT_EQ(next->duration, models::Duration::from_secs(2));
   ds.close();
   EXPECT_EQ(committed_count(db, kEvents), 1);
+}
+
+TEST_F(WorkerTest, MaintenanceTrimsTheHeartbeatCacheCommitsWhenItChangedSomethingAndRollsBack) {
+  {
+    Datastore ds = open();
+    ASSERT_TRUE(ds.create_bucket(make_bucket("hl-watcher-android-test-1")).has_value());
+    ASSERT_TRUE(ds.create_bucket(make_bucket("hl-watcher-android-test-2")).has_value());
+    ds.close();
+  }
+  {
+    auto c = test::open_rw(db);
+    ASSERT_TRUE(c.execute_batch("CREATE TRIGGER no_second BEFORE UPDATE OF name ON buckets "
+                                "WHEN NEW.name = 'hl-watcher-android-2' BEGIN SELECT RAISE(ABORT, 'no'); END;")
+                    .has_value());
+  }
+  Datastore ds = open(no_time_rule());
+  auto count_of = [&](DatastoreCommand command) -> int64_t {
+    auto r = ds.request(std::move(command));
+    if (!r) {
+      ADD_FAILURE() << r.error().debug_string();
+      return -1;
+    }
+    return std::get<response::Count>(*r).count;
+  };
+
+  // A renamed bucket's cached last heartbeat goes with it: a new bucket of the old name starts
+  // with an event of its own instead of merging into the renamed bucket's.
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  auto first = ds.heartbeat("a", make_event(0, kSec), 10);
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(ds.heartbeat("a", make_event(kSec, 0), 10)->id, first->id);  // merged: now cached
+  ASSERT_TRUE(ds.request(command::RenameBucket{"a", "c"}).has_value());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  auto second = ds.heartbeat("a", make_event(kSec, kSec), 10);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->id, first->id);
+  EXPECT_EQ(ds.get_events("c", {}, {}, {})->front().duration, models::Duration::from_secs(1));
+
+  // A host-name migration that changes nothing does not commit; one that changes a bucket does.
+  ASSERT_TRUE(ds.insert_events("a", {make_event(50 * kSec, kSec)}).has_value());
+  const int64_t before_nothing = committed_count(db, kEvents);
+  EXPECT_EQ(count_of(command::MigrateHostname{"desk"}), 0);
+  EXPECT_EQ(committed_count(db, kEvents), before_nothing);
+  Bucket unknown = make_bucket("u");
+  unknown.hostname = "unknown";
+  ASSERT_TRUE(ds.create_bucket(unknown).has_value());
+  ASSERT_TRUE(ds.insert_events("a", {make_event(60 * kSec, kSec)}).has_value());
+  const int64_t before_one = committed_count(db, kEvents);
+  EXPECT_EQ(count_of(command::MigrateHostname{"desk"}), 1);
+  EXPECT_EQ(committed_count(db, kEvents), before_one + 1);
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM buckets WHERE hostname = 'desk'"), 1);
+  EXPECT_EQ(ds.get_bucket("u")->hostname, "desk");
+
+  // The merge renames the first test bucket, then fails on the second: both stay as they were,
+  // in the cache and in what is committed.
+  auto merged = ds.request(command::MergeAndroidTestBucket{});
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_TRUE(merged.error().text().ends_with(": no")) << merged.error().text();
+  ASSERT_TRUE(ds.force_commit().has_value());
+  auto buckets = ds.get_buckets();
+  EXPECT_EQ(buckets->count("hl-watcher-android-test-1"), 1u);
+  EXPECT_EQ(buckets->count("hl-watcher-android-1"), 0u);
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM buckets WHERE name LIKE 'hl-watcher-android-test-%'"), 2);
+  ds.close();
+}
+
+TEST_F(WorkerTest, AnExportWhoseFileCannotBeWrittenAnswersAnError) {
+  Datastore ds = open(no_time_rule());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  auto full = [] { return StagingFile(::open("/dev/full", O_WRONLY | O_CLOEXEC)); };
+  ASSERT_TRUE(full().is_open());
+  auto error_of = [](const auto& reply) { return reply ? std::string("no error") : reply.error().text(); };
+  auto json_error = [&] { return error_of(ds.export_to_file("b", full())); };
+  auto csv_error = [&] { return error_of(ds.export_csv_to_file("b", {}, {}, {}, full())); };
+
+  // Small enough for the buffer: only the worker's flush meets the full device (the CSV
+  // writer flushes at its end itself).
+  EXPECT_EQ(json_error(), "Failed to flush export: No space left on device");
+  EXPECT_EQ(csv_error(), "Failed to write CSV export: No space left on device");
+
+  // Larger than the buffer: the writers meet it themselves, and their error is the reply.
+  std::vector<Event> events;
+  for (int i = 0; i < 200; ++i) events.push_back(make_event(i * kSec, kSec, {{"title", std::string(100, 'x')}}));
+  ASSERT_TRUE(ds.insert_events("b", events).has_value());
+  EXPECT_EQ(json_error(), "Failed to write export: No space left on device");
+  EXPECT_EQ(csv_error(), "Failed to write CSV export: No space left on device");
+  ds.close();
+}
+
+TEST(DatastoreHandle, AReplyOfTheWrongKindIsAnError) {
+  // A stand-in worker that answers Count(7) to everything, and Empty to a count request.
+  auto [tx, rx] = hl::make_channel<QueuedRequest>();
+  std::thread fake([rx = std::move(rx)]() mutable {
+    while (auto request = rx.recv()) {
+      Response answer = response::Count{7};
+      if (std::holds_alternative<command::GetEventCount>(request->command)) answer = response::Empty{};
+      request->reply.send(std::move(answer));
+    }
+  });
+  {
+    Datastore ds = detail::RequestSender::make_handle(
+        std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), std::make_shared<Doorbell>(0)}));
+    EXPECT_EQ(ds.get_buckets().error(), DatastoreError::internal("Invalid response: Count(7)"));
+    EXPECT_EQ(ds.create_bucket(make_bucket("b")).error(), DatastoreError::internal("Invalid response: Count(7)"));
+    EXPECT_EQ(ds.get_event_count("b", {}, {}).error(), DatastoreError::internal("Invalid response: Empty"));
+    EXPECT_EQ(debug_string(*ds.request(command::MigrateHostname{"h"})), "Count(7)");
+  }
+  fake.join();  // the last handle is gone, so the queue is closed
 }
 
 TEST_F(WorkerTest, ConcurrentRequestersEachGetTheirReply) {
