@@ -70,12 +70,12 @@ TEST(WireEncodeTest, RecordsAreWrittenWholeAndCompact) {
   EXPECT_EQ(encode_event_list({full, e}), std::string("[") + full_text + "," + encode_event(e) + "]");
 
   models::Bucket b;
-  b.id = "aw-watcher-window_host";
+  b.id = "hl-watcher-window_host";
   b.type = "currentwindow";
   b.client = "hl-sync";
   b.hostname = "host";
   EXPECT_EQ(encode_bucket(b),
-            R"({"id":"aw-watcher-window_host","type":"currentwindow","client":"hl-sync","hostname":"host",)"
+            R"({"id":"hl-watcher-window_host","type":"currentwindow","client":"hl-sync","hostname":"host",)"
             R"("created":null,"data":{},"metadata":{"start":null,"end":null},"events":null,"last_updated":null})");
 }
 

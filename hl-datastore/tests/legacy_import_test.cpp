@@ -52,7 +52,7 @@ struct LegacyImport : ::testing::Test {
 
 TEST_F(LegacyImport, ReadsWhatItCanAndSkipsUnreadableEvents) {
   make_legacy_db(legacy,
-                 "(1, 'aw-watcher-window_host', '2017-06-01 10:00:00.5+02:00', 'currentwindow', 'aw', 'host'),"
+                 "(1, 'hl-watcher-window_host', '2017-06-01 10:00:00.5+02:00', 'currentwindow', 'hl', 'host'),"
                  "(2, 'empty', NULL, 't', 'c', 'h')",
                  "(1, '2017-06-01 12:00:00.123456+00:00', 0.0009765625, '{\"app\":\"x\"}'),"
                  "(1, '2017-06-01 12:00:01+00:00', -0.0009765625, '{\"app\":\"y\"}'),"
@@ -64,11 +64,11 @@ TEST_F(LegacyImport, ReadsWhatItCanAndSkipsUnreadableEvents) {
   ASSERT_TRUE(imported) << imported.error().debug_string();
   EXPECT_TRUE(*imported);
 
-  const Bucket* window = f.store->find_bucket("aw-watcher-window_host");
+  const Bucket* window = f.store->find_bucket("hl-watcher-window_host");
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->created, models::DateTime::from_parts(1496304000, 500'000'000));  // 08:00:00.5 UTC
   EXPECT_EQ(window->data, Json::object());
-  auto events = events_of("aw-watcher-window_host");
+  auto events = events_of("hl-watcher-window_host");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].timestamp, models::DateTime::from_parts(1496318400, 123'456'000));
   EXPECT_EQ(events[1].duration, models::Duration::from_nanos(976'563));   // half rounded away from zero

@@ -40,7 +40,7 @@ std::string parse_error(const std::string& text) {
 TEST(PrivacyRuleList, AcceptsObjectAndArrayForms) {
   auto parsed = privacy_filters_parse(R"([
     {"enabled": true, "field": "title", "pattern": "x", "action": "drop", "comment": {"a": [1, {"b": 2}]}},
-    [false, "aw-", "a.b", "y", {"redact": null}, "***"],
+    [false, "hl-", "a.b", "y", {"redact": null}, "***"],
     {"enabled": true, "bucket_prefix": null, "field": "t", "pattern": "z", "action": {"drop": null},
      "replacement": null}
   ])");
@@ -48,7 +48,7 @@ TEST(PrivacyRuleList, AcceptsObjectAndArrayForms) {
   ASSERT_EQ(parsed->size(), 3u);
   const PrivacyFilterRule& second = (*parsed)[1];
   EXPECT_FALSE(second.enabled);
-  EXPECT_EQ(second.bucket_prefix, "aw-");
+  EXPECT_EQ(second.bucket_prefix, "hl-");
   EXPECT_EQ(second.action, PrivacyFilterAction::Redact);
   EXPECT_EQ(second.replacement, "***");
   EXPECT_EQ(second.path, (std::vector<std::string>{"a", "b"}));
@@ -173,7 +173,7 @@ TEST(PrivacyApply, DropAndRedactFollowDottedPathsIntoNestedObjects) {
       {{{"a", nullptr}}, Json{{"a", nullptr}}},
   };
   for (const Case& c : cases) {
-    auto out = privacy_filters_apply(rules, "aw-watcher-window", event_with(c.data));
+    auto out = privacy_filters_apply(rules, "hl-watcher-window", event_with(c.data));
     if (!c.expected) {
       EXPECT_FALSE(out) << c.data.dump();
       continue;
@@ -223,14 +223,14 @@ TEST(PrivacyApply, RulesRunInOrderOnTheValueAsLeftByEarlierRules) {
 
 TEST(PrivacyApply, BucketPrefixIsByteWiseAndCaseSensitive) {
   PrivacyRules rules =
-      rules_of(R"([{"enabled": true, "bucket_prefix": "aw-watcher-web", "field": "url", "pattern": "x", "action": "drop"}])");
+      rules_of(R"([{"enabled": true, "bucket_prefix": "hl-watcher-web", "field": "url", "pattern": "x", "action": "drop"}])");
   auto dropped = [&](const std::string& bucket) {
     return !privacy_filters_apply(rules, bucket, event_with({{"url", "x"}}));
   };
-  EXPECT_TRUE(dropped("aw-watcher-web"));
-  EXPECT_TRUE(dropped("aw-watcher-web-firefox"));
+  EXPECT_TRUE(dropped("hl-watcher-web"));
+  EXPECT_TRUE(dropped("hl-watcher-web-firefox"));
   EXPECT_FALSE(dropped("AW-watcher-web"));
-  EXPECT_FALSE(dropped("aw-watcher"));
+  EXPECT_FALSE(dropped("hl-watcher"));
   PrivacyRules every = rules_of(R"([{"enabled": true, "bucket_prefix": "", "field": "url", "pattern": "x", "action": "drop"}])");
   EXPECT_FALSE(privacy_filters_apply(every, "anything", event_with({{"url", "x"}})));
 }
@@ -301,7 +301,7 @@ Datastore memory_store_with(const std::string& bucket_id) {
 
 // Through the worker: the list in force changes only with a valid setting.
 TEST(PrivacyWorker, ABadListKeepsThePreviousRulesInForce) {
-  Datastore ds = memory_store_with("aw-watcher-window");
+  Datastore ds = memory_store_with("hl-watcher-window");
   auto titles_stored = [&](std::vector<std::string> titles) {
     std::vector<Event> events;
     int64_t i = 0;
@@ -311,7 +311,7 @@ TEST(PrivacyWorker, ABadListKeepsThePreviousRulesInForce) {
       e.timestamp = models::DateTime::from_parts(1'700'000'000 + 100 * i++, 0);
       events.push_back(e);
     }
-    auto stored = ds.insert_events("aw-watcher-window", events);
+    auto stored = ds.insert_events("hl-watcher-window", events);
     EXPECT_TRUE(stored) << stored.error().debug_string();
     std::vector<std::string> out;
     for (const Event& e : stored ? *stored : std::vector<Event>{}) out.push_back(e.data["title"]);

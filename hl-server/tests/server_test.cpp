@@ -365,8 +365,13 @@ TEST_F(ServerTest, FrameworkRequestLogHidesTheKey) {
   const std::string auth = "Authorization: Bearer s3cret";
   EXPECT_EQ(http(port, "GET", "/api/0/buckets/s3cret/events?key=s3cret", {auth}).status, 404);
   EXPECT_EQ(http(port, "GET", "/api/0/info?k=s3cret").status, 200);
+  // The catch-all preflight and the extension scope log the request too.
+  http(port, "OPTIONS", "/api/0/buckets/s3cret",
+       {"Origin: http://127.0.0.1:27180", "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(http(port, "GET", "/api/0/buckets/s3cret", {"Origin: moz-extension://x"}).body, kExtensionMessage);
   // The framework logs once the answer is on its way.
-  for (int i = 0; i < 500 && logs->count(" => ") < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && logs->count(" => ") < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(logs->contains("Blocking extension origin")) << logs->all();
   EXPECT_TRUE(logs->contains("GET /api/0/buckets/<redacted>/events?key=<redacted> => 404")) << logs->all();
   EXPECT_TRUE(logs->contains("GET /api/0/info?k=<redacted> => 200")) << logs->all();
   EXPECT_FALSE(logs->contains("s3cret")) << logs->all();

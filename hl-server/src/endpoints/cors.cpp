@@ -291,7 +291,7 @@ Route cors_catch_all_options_route() {
             CorsCheck c = check_cors(ctx.cors, ctx.request);
             if (c.verdict == CorsVerdict::Refused) return Outcome::success(default_error_page(c.status, ctx.request));
             hl::log::info(kTarget, "\"Catch all\" handling of CORS `OPTIONS` preflight for request {} {}",
-                          ctx.request.method, loggable_uri(ctx.request));
+                          ctx.request.method, loggable_uri(ctx.request, ctx.config.auth.api_key));
             Response res = Response::with(200, "", "");
             apply_cors_headers(ctx.cors, c.verdict, c.origin, c.request_headers, res);
             return Outcome::success(std::move(res));

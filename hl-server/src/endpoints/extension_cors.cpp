@@ -26,6 +26,7 @@ bool in_scope(std::string_view method, const std::vector<std::string>& s) {
 
 std::unique_ptr<ExtensionCorsScope> ExtensionCorsScope::create(const HLConfig& config) {
   auto scope = std::unique_ptr<ExtensionCorsScope>(new ExtensionCorsScope());
+  scope->api_key_ = config.auth.api_key;
   if (!config.cors_regex.empty()) {
     auto set = PatternSet::compile(config.cors_regex);
     if (set) scope->set_ = std::move(*set);
@@ -66,7 +67,7 @@ void ExtensionCorsScope::on_ignite(Router& router) {
 void ExtensionCorsScope::on_request(Request& req, RequestLocal&) {
   if (req.method == "OPTIONS" || !extension_origin_matches(req)) return;
   hl::log::debug(kTarget, "Blocking extension origin Some({}) from {}", models::debug_quoted(*req.header("Origin")),
-                 loggable_uri(req));
+                 loggable_uri(req, api_key_));
   req.reroute("/extension_cors_fairing");
 }
 

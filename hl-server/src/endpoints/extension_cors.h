@@ -2,6 +2,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "endpoints/cors.h"
 #include "endpoints/router.h"
@@ -26,6 +28,7 @@ class ExtensionCorsScope final : public Filter {
 
  private:
   std::shared_ptr<const PatternSet> set_;
+  std::optional<std::string> api_key_;  // kept out of the log lines
 };
 
 }  // namespace hl::server::endpoints
