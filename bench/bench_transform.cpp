@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
@@ -85,20 +87,36 @@ const std::vector<Event>& merge_input() {
 }
 const std::vector<std::string> kMergeKeys = {"app", "title"};
 
-// Runs `body` on a fresh copy of `input` per iteration; the copy and the destruction of
-// what `body` returns are not timed.
+// glibc's malloc keeps freed small blocks aside and merges them with their neighbours at the
+// next large allocation or free, whoever makes it. One such allocation at the end of the timed
+// part charges each side that deferred cost of what it freed; its share is shown apart
+// ("settle_ms"), so that the figures are comparable whether or not a transform happened to
+// make a large allocation or free itself.
+double settle_allocator_ms() {
+  const auto start = std::chrono::steady_clock::now();
+  void* p = std::malloc(64 * 1024);
+  benchmark::DoNotOptimize(p);
+  std::free(p);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times `body` on a fresh copy of `input` per iteration; the copy and the destruction of
+// what `body` returns are not timed. (The time is taken by hand: PauseTiming of the packaged
+// library does not keep the paused work out of the figures.)
 template <class Body>
 void timed_on_copy(benchmark::State& state, const std::vector<Event>& input, Body body) {
+  double settle_ms = 0;
   for (auto _ : state) {
-    state.PauseTiming();
     std::vector<Event> events = input;
-    state.ResumeTiming();
+    settle_allocator_ms();
+    const auto start = std::chrono::steady_clock::now();
     auto result = body(std::move(events));
+    settle_ms += settle_allocator_ms();
+    const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(result.data());
-    state.PauseTiming();
-    result = {};
-    state.ResumeTiming();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
   }
+  state.counters["settle_ms"] = benchmark::Counter(settle_ms, benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * input.size()));
 }
 
@@ -143,12 +161,13 @@ void BM_MergeEventsByKeys(benchmark::State& state) {
                 [](std::vector<Event> v) { return hl::transform::merge_events_by_keys(std::move(v), kMergeKeys); });
 }
 
-BENCHMARK(BM_StableSortByTimestamp)->Arg(kNewestFirst)->Arg(kShuffled)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Flood)->Arg(kNewestFirst)->Arg(kShuffled)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GroupKeysIntoHashMap)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MergeEventsByKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StableSortByTimestamp)->Arg(kNewestFirst)->Arg(kShuffled)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Flood)->Arg(kNewestFirst)->Arg(kShuffled)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GroupKeysIntoHashMap)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeEventsByKeys)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then each transform's time over its lower bound.
+// Prints the usual table, then each transform's time over its lower bound: with the
+// allocator's deferred work, and for the calls alone.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -156,29 +175,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // One figure per benchmark: the median when repetitions are asked for, else the single run.
     for (const Run& r : runs) {
       if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration && !medians_.count(r.run_name.str())) {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-      } else if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
-        medians_.insert(r.run_name.str());
-      }
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (!median && (r.run_type != Run::RT_Iteration || medians_.count(r.run_name.str()))) continue;
+      if (median) medians_.insert(r.run_name.str());
+      auto settle = r.counters.find("settle_ms");
+      figures_[r.run_name.str()] = {r.GetAdjustedRealTime(), settle == r.counters.end() ? 0.0 : settle->second.value};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    ratio("flood, newest first", "BM_Flood/0", "BM_StableSortByTimestamp/0", 3);
-    ratio("flood, shuffled", "BM_Flood/1", "BM_StableSortByTimestamp/1", 3);
-    ratio("merge_events_by_keys", "BM_MergeEventsByKeys", "BM_GroupKeysIntoHashMap", 3);
+    ratio("flood, newest first", "BM_Flood/0/manual_time", "BM_StableSortByTimestamp/0/manual_time");
+    ratio("flood, shuffled", "BM_Flood/1/manual_time", "BM_StableSortByTimestamp/1/manual_time");
+    ratio("merge_events_by_keys", "BM_MergeEventsByKeys/manual_time", "BM_GroupKeysIntoHashMap/manual_time");
   }
 
  private:
-  void ratio(const char* what, const std::string& run, const std::string& bound, double target) {
-    auto a = times_.find(run), b = times_.find(bound);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-22s %6.2fx its lower bound (%s; target at most %.0fx)\n", what, a->second / b->second,
-                bound.c_str(), target);
+  struct Figure {
+    double ms;         // call + settle
+    double settle_ms;  // the allocator's deferred work
+  };
+  void ratio(const char* what, const std::string& run, const std::string& bound) {
+    auto a = figures_.find(run), b = figures_.find(bound);
+    if (a == figures_.end() || b == figures_.end() || b->second.ms <= 0) return;
+    const double calls = (a->second.ms - a->second.settle_ms) / (b->second.ms - b->second.settle_ms);
+    std::printf("%-22s %5.2fx its lower bound, %5.2fx for the calls alone (target at most 3x)\n", what,
+                a->second.ms / b->second.ms, calls);
   }
-  std::map<std::string, double> times_;
+  std::map<std::string, Figure> figures_;
   std::set<std::string> medians_;
 };
 

@@ -1,6 +1,7 @@
 // Chunking: sums the durations of runs of consecutive events with equal values under a key.
 #include "hl/transform/chunk.h"
 
+#include "event_time.h"
 #include "hl/models/json.h"
 
 namespace hl::transform {
@@ -13,7 +14,7 @@ std::vector<models::Event> chunk_events_by_key(std::vector<models::Event> events
     auto it = e.data.find(key);
     if (it == e.data.end()) continue;
     if (run_value && models::json_equal(*run_value, *it)) {
-      out.back().duration = out.back().duration + e.duration;  // saturating
+      out.back().duration = detail::saturating_sum(out.back().duration, e.duration);
       continue;
     }
     out.push_back(std::move(e));

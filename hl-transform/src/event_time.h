@@ -46,6 +46,21 @@ inline models::Duration between(models::DateTime from, models::DateTime to) {
   return models::Duration::from_parts(secs, static_cast<int32_t>(nanos));
 }
 
+// a + b, saturating at the ends of the duration range (Duration's operator+).
+inline models::Duration saturating_sum(models::Duration a, models::Duration b) {
+  int64_t secs;
+  if (__builtin_add_overflow(a.secs(), b.secs(), &secs)) return a + b;
+  int32_t nanos = a.subsec_nanos() + b.subsec_nanos();  // below 2e9
+  if (nanos >= static_cast<int32_t>(kNanosPerSec)) {
+    nanos -= static_cast<int32_t>(kNanosPerSec);
+    if (__builtin_add_overflow(secs, 1, &secs)) return a + b;
+  }
+  const models::Duration sum = models::Duration::from_parts(secs, nanos);
+  if (sum > models::Duration::max_value()) return models::Duration::max_value();
+  if (sum < models::Duration::min_value()) return models::Duration::min_value();
+  return sum;
+}
+
 // The end of an event: timestamp + duration, clamped to the date range. The transforms use
 // this instead of Event::calculate_endtime so that an event at the edge of the range (or one
 // whose summed duration has no 64-bit nanosecond count) still has an end to compare with.

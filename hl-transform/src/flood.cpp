@@ -116,23 +116,26 @@ struct FirstPass {
   }
 };
 
-// Appends `cur` to `out` or folds it into what `out` already holds (second pass).
-void place(std::vector<Event>& out, Event&& cur) {
-  while (!out.empty()) {
-    Event& last = out.back();
+// Second pass: events[0, kept) is the result so far. Folds `cur` into it, or cuts back or
+// removes its last events, and says whether `cur` is to be appended.
+bool place(std::vector<Event>& events, size_t& kept, Event& cur, detail::DiscardedData& discarded) {
+  while (kept != 0) {
+    Event& last = events[kept - 1];
     const DateTime last_end = detail::end_time(last);
     if (last_end < cur.timestamp) break;
     if (models::json_equal(last.data, cur.data)) {
       const DateTime cur_end = detail::end_time(cur);
       last.duration = detail::between(last.timestamp, std::max(last_end, cur_end));
-      return;  // cur is discarded
+      discarded.take(cur);
+      return false;
     }
     if (last_end == cur.timestamp) break;
     last.duration = detail::between(last.timestamp, cur.timestamp);
     if (detail::is_positive(last.duration)) break;
-    out.pop_back();
+    discarded.take(last);
+    --kept;
   }
-  out.push_back(std::move(cur));
+  return true;
 }
 
 }  // namespace
@@ -141,17 +144,33 @@ std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
   detail::stable_sort_by_key(
       events, [](const Event& e) { return std::pair(e.timestamp, e.duration); }, std::less<>());
 
+  // After its step as prev an event changes no more in the first pass; one left without a
+  // positive duration is discarded by the second pass, so its data can be set aside at once.
+  detail::DiscardedData discarded(events.size());
+  auto settle = [&](Event& e) {
+    if (!detail::is_positive(e.duration)) discarded.take(e);
+  };
   FirstPass first{pulsetime};
-  for (size_t i = 1; i < events.size(); ++i) first.step(events[i - 1], events[i]);
-
-  std::vector<Event> out;
-  out.reserve(events.size());
-  for (Event& cur : events) {
-    if (!detail::is_positive(cur.duration)) continue;
-    place(out, std::move(cur));
+  for (size_t i = 1; i < events.size(); ++i) {
+    first.step(events[i - 1], events[i]);
+    settle(events[i - 1]);
   }
-  detail::release(events);  // what was merged away
-  return out;
+  if (!events.empty()) settle(events.back());
+
+  // The result is built in the list's own storage: each event is appended at most once and
+  // in order, so it never overtakes the event being read. Besides sparing a second buffer,
+  // this keeps large allocations and frees out of the call, each of which would make glibc's
+  // malloc consolidate all the small blocks just freed.
+  size_t kept = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    Event& cur = events[i];
+    if (!detail::is_positive(cur.duration) || !place(events, kept, cur, discarded)) continue;
+    if (kept != i) events[kept] = std::move(cur);
+    ++kept;
+  }
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+  discarded.release();
+  return events;
 }
 
 }  // namespace hl::transform

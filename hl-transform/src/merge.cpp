@@ -3,6 +3,7 @@
 
 #include <unordered_map>
 
+#include "event_time.h"
 #include "hl/models/json.h"
 #include "release.h"
 
@@ -19,12 +20,18 @@ constexpr char kSeparator = '\x1f';
 
 std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> events,
                                                 const std::vector<std::string>& keys) {
-  std::vector<models::Event> out;
-  if (keys.empty()) return out;
+  if (keys.empty()) return {};
 
-  std::unordered_map<std::string, size_t> group_of;  // group text -> position in out
+  // The groups are built in the list's own storage: events[0, groups) holds one event per
+  // group so far, and no group's first event lies before its slot. Besides sparing a second
+  // buffer, this keeps the result's reallocations out of the loop: each large allocation makes
+  // glibc's malloc consolidate all the small blocks freed so far.
+  std::unordered_map<std::string, size_t> group_of;  // group text -> slot
   std::string text;                                 // reused: a hit allocates nothing
-  for (models::Event& e : events) {
+  size_t groups = 0;
+  detail::DiscardedData discarded(events.size());
+  for (size_t n = 0; n < events.size(); ++n) {
+    models::Event& e = events[n];
     text.clear();
     bool has_all = true;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -36,19 +43,25 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
       if (i != 0) text += kSeparator;
       models::append_json_text(text, *it);
     }
-    if (!has_all) continue;
+    if (!has_all) {
+      discarded.take(e);
+      continue;
+    }
 
-    auto [slot, is_new] = group_of.try_emplace(text, out.size());
+    auto [slot, is_new] = group_of.try_emplace(text, groups);
     if (is_new) {
       e.id.reset();
-      out.push_back(std::move(e));
+      if (groups != n) events[groups] = std::move(e);
+      ++groups;
     } else {
-      models::Event& group = out[slot->second];
-      group.duration = group.duration + e.duration;  // saturating
+      models::Event& group = events[slot->second];
+      group.duration = detail::saturating_sum(group.duration, e.duration);
+      discarded.take(e);
     }
   }
-  detail::release(events);  // the members after the first of each group
-  return out;
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(groups), events.end());
+  discarded.release();
+  return events;
 }
 
 }  // namespace hl::transform

@@ -125,7 +125,7 @@ Result<std::vector<Event>, std::string> merge_subwatcher_fields(std::vector<Even
       piece.data = b.data;
       if (const SubEntry* c = covering(overlapping, from, to)) copy_fields(piece.data, c->event.data, fields, sub_wins);
       if (!pieces.empty() && models::json_equal(pieces.back().data, piece.data)) {
-        pieces.back().duration = pieces.back().duration + piece.duration;  // saturating
+        pieces.back().duration = detail::saturating_sum(pieces.back().duration, piece.duration);
       } else {
         pieces.push_back(std::move(piece));
       }

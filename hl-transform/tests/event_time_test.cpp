@@ -34,6 +34,15 @@ TEST(EventTime, AgreesWithTheCheckedOperations) {
     ASSERT_EQ(detail::saturating_add(t, d), expected) << t.unix_secs() << "." << t.subsec_nanos() << " + " << d.secs();
     ASSERT_EQ(detail::between(t, u), u.since(t)) << t.unix_secs() << " -> " << u.unix_secs();
   }
+  // Sums, near zero and near both ends of the duration range.
+  const Duration edges[] = {Duration::max_value(), Duration::min_value(), Duration::zero(),
+                            Duration::from_parts(Duration::max_value().secs(), 0), Duration::from_nanos(-1)};
+  for (int i = 0; i < 100'000; ++i) {
+    Duration a = some_duration(), b = some_duration();
+    if (i % 3 == 0) a = edges[rng() % 5] - Duration::from_nanos(static_cast<int64_t>(rng() % 3'000'000'000));
+    if (i % 5 == 0) b = edges[rng() % 5] + Duration::from_nanos(static_cast<int64_t>(rng() % 3'000'000'000));
+    ASSERT_EQ(detail::saturating_sum(a, b), a + b) << a.secs() << "." << a.subsec_nanos() << " + " << b.secs();
+  }
 }
 
 }  // namespace
