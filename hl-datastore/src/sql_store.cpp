@@ -247,15 +247,15 @@ DsResult<void> SqlStore::create_bucket(sqlite::Connection& conn, Bucket bucket) 
   if (!st) return hl::err(internal("Failed to prepare create_bucket SQL statement", st.error()));
   std::string created = format_created(*bucket.created);
   std::string data = json_text(bucket.data);
-  st->bind(1, bucket.id);
-  st->bind(2, bucket.type);
-  st->bind(3, bucket.client);
-  st->bind(4, bucket.hostname);
-  st->bind(5, created);
-  st->bind(6, data);
+  auto r = st->bind_all(bucket.id, bucket.type, bucket.client, bucket.hostname, created, data);
   before_write(conn);
-  if (auto r = st->run(); !r) {
-    if (r.error().code == SQLITE_CONSTRAINT) return hl::err(DatastoreError::bucket_already_exists(bucket.id));
+  if (r) r = st->run();
+  if (!r) {
+    // Only the name's uniqueness says that the bucket exists; NOT NULL, CHECK or a trigger
+    // refusing the row is another failure.
+    int why = r.error().extended_code;
+    if (why == SQLITE_CONSTRAINT_UNIQUE || why == SQLITE_CONSTRAINT_PRIMARYKEY)
+      return hl::err(DatastoreError::bucket_already_exists(bucket.id));
     return hl::err(internal("Failed to execute create_bucket SQL statement", r.error()));
   }
   after_write(conn);
@@ -283,8 +283,8 @@ DsResult<void> SqlStore::delete_bucket(sqlite::Connection& conn, std::string_vie
   for (std::string_view sql : {"DELETE FROM events WHERE bucketrow = ?1", "DELETE FROM buckets WHERE id = ?1"}) {
     auto st = conn.prepare(sql);
     if (!st) return hl::err(DatastoreError::internal(st.error().text()));
-    st->bind(1, bid);
-    if (auto r = st->run(); !r) return hl::err(DatastoreError::internal(r.error().text()));
+    if (auto r = st->bind_all(bid).and_then([&] { return st->run(); }); !r)
+      return hl::err(DatastoreError::internal(r.error().text()));
   }
   after_write(conn);
   span_bounds_.erase(bid);
@@ -329,12 +329,10 @@ DsResult<std::vector<Event>> SqlStore::insert_events(sqlite::Connection& conn, s
     Event& e = events[i];
     data.clear();
     models::append_json_text(data, e.data);
-    st->bind(1, bid);
-    st->bind(2, e.id);
-    st->bind(3, ranges[i].starttime);
-    st->bind(4, ranges[i].endtime);
-    st->bind(5, data);
-    if (auto r = st->run(); !r) {
+    if (auto r = st->bind_all(bid, e.id, ranges[i].starttime, ranges[i].endtime, data).and_then([&] {
+          return st->run();
+        });
+        !r) {
       return hl::err(DatastoreError::internal(
           fmt::format("Failed to insert event: {}, {}", e.debug_string(), r.error().text())));
     }
@@ -362,13 +360,10 @@ DsResult<void> SqlStore::update_row(sqlite::Connection& conn, std::string_view b
   auto st = conn.prepare_cached(
       "UPDATE events SET starttime = ?2, endtime = ?3, data = ?4 WHERE bucketrow = ?1 AND id = ?5");
   if (!st) return hl::err(internal("Failed to prepare replace_last_event SQL statement", st.error()));
-  st->bind(1, bid);
-  st->bind(2, range.starttime);
-  st->bind(3, range.endtime);
-  st->bind(4, data);
-  st->bind(5, event_id);
+  auto r = st->bind_all(bid, range.starttime, range.endtime, data, event_id);
   before_write(conn);
-  if (auto r = st->run(); !r) return hl::err(internal("Failed to execute replace_last_event SQL statement", r.error()));
+  if (r) r = st->run();
+  if (!r) return hl::err(internal("Failed to execute replace_last_event SQL statement", r.error()));
   if (conn.changes() == 0) {
     return hl::err(DatastoreError::internal(
         fmt::format("replace_last_event matched 0 rows for event_id {} - cache/DB inconsistency", event_id)));
@@ -399,14 +394,8 @@ DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std:
       scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_events SQL statement", st.error()));
-  auto bound = st->bind(1, b->bid.value_or(0))
-                   .and_then([&] { return st->bind(2, range->start); })
-                   .and_then([&] { return st->bind(3, range->end); })
-                   .and_then([&] { return st->bind(4, bound_limit); })
-                   .and_then([&]() -> hl::Result<void, sqlite::Error> {
-                     if (!scan) return {};
-                     return st->bind(5, scan->lo).and_then([&] { return st->bind(6, scan->hi); });
-                   });
+  auto bound = st->bind_all(b->bid.value_or(0), range->start, range->end, bound_limit);
+  if (bound && scan) bound = st->bind_from(5, scan->lo, scan->hi);
   if (!bound) return hl::err(internal("Failed to map get_events SQL statement", bound.error()));
   std::optional<std::pair<int64_t, int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{range->start, range->end};
@@ -448,13 +437,9 @@ DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::strin
                   scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_event_count SQL statement", st.error()));
-  st->bind(1, b->bid.value_or(0));
-  st->bind(2, range->start);
-  st->bind(3, range->end);
-  if (scan) {
-    st->bind(5, scan->lo);
-    st->bind(6, scan->hi);
-  }
+  auto bound = st->bind_all(b->bid.value_or(0), range->start, range->end);
+  if (bound && scan) bound = st->bind_from(5, scan->lo, scan->hi);
+  if (!bound) return hl::err(internal("Failed to query get_event_count SQL statement", bound.error()));
   auto row = st->step();
   if (!row) return hl::err(internal("Failed to query get_event_count SQL statement", row.error()));
   if (!*row) return int64_t{0};
@@ -467,8 +452,8 @@ DsResult<Event> SqlStore::get_event(sqlite::Connection& conn, std::string_view b
   auto st = conn.prepare_cached(
       "SELECT id, starttime, endtime, data FROM events WHERE bucketrow = ?1 AND id = ?2 LIMIT 1");
   if (!st) return hl::err(internal("Failed to prepare get_event SQL statement", st.error()));
-  st->bind(1, b->bid.value_or(0));
-  st->bind(2, event_id);
+  if (auto r = st->bind_all(b->bid.value_or(0), event_id); !r)
+    return hl::err(internal("Failed to map get_event SQL statement", r.error()));
   auto row = st->step();
   if (!row) return hl::err(internal("Failed to map get_event SQL statement", row.error()));
   if (!*row) return hl::err(DatastoreError::no_such_event(std::string(bucket_id), event_id));
@@ -485,9 +470,7 @@ DsResult<void> SqlStore::delete_events_by_id(sqlite::Connection& conn, std::stri
   if (!st) return hl::err(internal("Failed to prepare delete_events_by_id SQL statement", st.error()));
   before_write(conn);
   for (int64_t id : event_ids) {
-    st->bind(1, b->bid.value_or(0));
-    st->bind(2, id);
-    if (auto r = st->run(); !r) {
+    if (auto r = st->bind_all(b->bid.value_or(0), id).and_then([&] { return st->run(); }); !r) {
       return hl::err(DatastoreError::internal(fmt::format("Failed to delete event with id {} in bucket {}: {}", id,
                                                           bucket_id, r.error().debug_string())));
     }
@@ -499,7 +482,8 @@ DsResult<void> SqlStore::delete_events_by_id(sqlite::Connection& conn, std::stri
 DsResult<void> SqlStore::refresh_bucket_bounds(sqlite::Connection& conn, const Bucket& bucket) {
   auto st = conn.prepare_cached("SELECT min(starttime), max(endtime) FROM events WHERE bucketrow = ?1");
   if (!st) return hl::err(internal("Failed to prepare refresh_bucket_bounds SQL statement", st.error()));
-  st->bind(1, bucket.bid.value_or(0));
+  if (auto r = st->bind_all(bucket.bid.value_or(0)); !r)
+    return hl::err(internal_debug("Failed to query refresh_bucket_bounds SQL statement", r.error()));
   auto row = st->step();
   if (!row) return hl::err(internal_debug("Failed to query refresh_bucket_bounds SQL statement", row.error()));
   Bucket copy = bucket;
@@ -640,7 +624,7 @@ std::optional<int64_t> SqlStore::read_span_bound(sqlite::Connection& conn, int64
       "FROM {} WHERE bucketrow = ?1",
       kStarttimeIndexTable));
   if (!st) return std::nullopt;
-  st->bind(1, bid);
+  if (!st->bind_all(bid)) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   if (st->column_is_null(0)) return int64_t{0};  // no rows
@@ -719,11 +703,10 @@ DsResult<std::map<std::string, std::string>> SqlStore::get_key_values(sqlite::Co
 DsResult<void> SqlStore::insert_value(sqlite::Connection& conn, std::string_view key, std::string_view value) {
   auto st = conn.prepare_cached("INSERT OR REPLACE INTO key_value(key, value, last_modified) VALUES (?1, ?2, ?3)");
   if (!st) return hl::err(internal("Failed to prepare insert_value SQL statement", st.error()));
-  st->bind(1, key);
-  st->bind(2, value);
-  st->bind(3, unix_now_secs());
+  auto r = st->bind_all(key, value, unix_now_secs());
   before_write(conn);
-  if (auto r = st->run(); !r) {
+  if (r) r = st->run();
+  if (!r) {
     return hl::err(
         DatastoreError::internal(fmt::format("Failed to insert key-value pair: {}: {}", key, r.error().text())));
   }
@@ -734,9 +717,10 @@ DsResult<void> SqlStore::insert_value(sqlite::Connection& conn, std::string_view
 DsResult<void> SqlStore::delete_value(sqlite::Connection& conn, std::string_view key) {
   auto st = conn.prepare_cached("DELETE FROM key_value WHERE key = ?1");
   if (!st) return hl::err(internal("Error deleting value from database", st.error()));
-  st->bind(1, key);
+  auto r = st->bind_all(key);
   before_write(conn);
-  if (auto r = st->run(); !r) return hl::err(internal("Error deleting value from database", r.error()));
+  if (r) r = st->run();
+  if (!r) return hl::err(internal("Error deleting value from database", r.error()));
   after_write(conn);
   return {};
 }

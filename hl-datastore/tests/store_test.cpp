@@ -228,5 +228,37 @@ TEST_F(StoreTest, KeyValueRows) {
             DatastoreError::internal("Get value query failed for key settings.null"));
 }
 
+TEST_F(StoreTest, AValueThatCannotBeBoundFailsTheWriteInsteadOfStoringNull) {
+  // Texts beyond SQLite's length limit cannot be bound (SQLITE_TOOBIG).
+  sqlite3_limit(conn.raw(), SQLITE_LIMIT_LENGTH, 1000);
+  const std::string big(2000, 'x');
+  const std::string too_big = "string or blob too big";
+
+  auto bucket = store->create_bucket(conn, make_bucket(big));
+  ASSERT_FALSE(bucket.has_value());
+  EXPECT_EQ(bucket.error(), DatastoreError::internal("Failed to execute create_bucket SQL statement: " + too_big));
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM buckets"), 1);
+
+  auto value = store->insert_value(conn, "settings.big", big);
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(value.error(), DatastoreError::internal("Failed to insert key-value pair: settings.big: " + too_big));
+  EXPECT_EQ(store->get_value(conn, "settings.big").error(), DatastoreError::no_such_key("settings.big"));
+
+  auto events = store->insert_events(conn, "a", {make_event(0, kSec, {{"title", big}})});
+  ASSERT_FALSE(events.has_value());
+  EXPECT_TRUE(events.error().text().ends_with(", " + too_big)) << events.error().text();
+  EXPECT_EQ(query_int(conn, "SELECT count(*) FROM events"), 0);
+}
+
+TEST_F(StoreTest, OnlyATakenNameIsBucketAlreadyExists) {
+  ASSERT_TRUE(conn.execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON buckets WHEN NEW.name = 'refused' "
+                                 "BEGIN SELECT RAISE(ABORT, 'not this one'); END;")
+                  .has_value());
+  EXPECT_EQ(store->create_bucket(conn, make_bucket("a")).error(), DatastoreError::bucket_already_exists("a"));
+  EXPECT_EQ(store->create_bucket(conn, make_bucket("refused")).error(),
+            DatastoreError::internal("Failed to execute create_bucket SQL statement: not this one"));
+  EXPECT_EQ(store->find_bucket("refused"), nullptr);
+}
+
 }  // namespace
 }  // namespace hl::datastore

@@ -52,6 +52,19 @@ class Statement {
   hl::Result<void, Error> bind(int index, std::optional<int64_t> value) {
     return value ? bind(index, *value) : bind_null(index);
   }
+  // Binds `values` to ?first, ?first+1, ... in order and stops at the first failure (a value
+  // too big, no memory), so that a statement never runs with a parameter left unbound.
+  template <class... A>
+  hl::Result<void, Error> bind_from(int first, const A&... values) {
+    hl::Result<void, Error> r;
+    int index = first;
+    (void)((r = bind(index++, values), r.has_value()) && ...);
+    return r;
+  }
+  template <class... A>
+  hl::Result<void, Error> bind_all(const A&... values) {
+    return bind_from(1, values...);
+  }
 
   // True when a row is ready, false when the statement is done.
   hl::Result<bool, Error> step();
