@@ -129,6 +129,8 @@ class SqlStore {
   // Runs the waiting UPDATEs of deferred merges. A failure is logged and drops that bucket's
   // `last_heartbeat` entry: its heartbeats were answered already.
   void flush_merges(sqlite::Connection& conn, LastHeartbeatCache& last_heartbeat);
+  // Drops the waiting merges without writing them, for a transaction that was lost.
+  void discard_merges() { pending_merges_.clear(); }
 
   // Key-value rows (table key_value).
   DsResult<std::string> get_value(sqlite::Connection& conn, std::string_view key);

@@ -33,6 +33,8 @@ constexpr std::string_view kLog = "hl_datastore::worker";
 constexpr std::string_view kPrivacyKey = "settings.privacy_filters";
 constexpr std::string_view kStopwatchType = "general.stopwatch";
 constexpr std::string_view kRecoveryKey = "windows_python_recovery";
+constexpr std::string_view kRolledBack =
+    "SQLite rolled back the datastore transaction: the writes since the last commit are lost";
 
 // How long the worker checks for the next request before it sleeps.
 constexpr std::chrono::microseconds kRequestSpin{50};
@@ -295,6 +297,7 @@ class Worker {
       force_commit_ = false;
       uncommitted_events_ = 0;
       uint64_t served = 0;
+      bool rolled_back = false;
       std::optional<std::pair<ReplySender, Reply>> deferred;
 
       for (;;) {
@@ -312,6 +315,23 @@ class Worker {
         }
         Reply reply = serve(req.command);
         ++served;
+        if (tuning_.after_request) tuning_.after_request(conn_.raw());
+        if (!conn_.in_transaction()) {
+          // A full disk, an I/O error or no memory can make SQLite roll back the whole
+          // transaction during a request. Its writes are lost as in a failed commit, and the
+          // next requests must not run without a transaction.
+          log::error(kLog, "SQLite rolled back the datastore transaction during a request ({} events lost): {}",
+                     uncommitted_events_, reply ? std::string("the request itself succeeded") : reply.error().text());
+          undo_lost_transaction(std::move(snapshot));
+          if (reply) reply = hl::err(DatastoreError::internal(std::string(kRolledBack)));
+          if (quit_) {
+            final_reply.emplace(std::move(req.reply), std::move(reply));
+            return;
+          }
+          req.reply.send(std::move(reply));
+          rolled_back = true;
+          break;
+        }
         if (force_commit_ || quit_) {
           deferred.emplace(std::move(req.reply), std::move(reply));
           break;
@@ -321,6 +341,7 @@ class Worker {
         if (Clock::now() - tx_start > tuning_.commit_interval) break;
         if (uncommitted_events_ > tuning_.max_uncommitted_events) break;
       }
+      if (rolled_back) continue;
 
       log::debug(kLog, "Committing DB! Force commit {}, {} uncommitted events", force_commit_, uncommitted_events_);
       store_->flush_merges(conn_, last_heartbeat_);
@@ -331,8 +352,7 @@ class Worker {
       if (!committed) {
         log::error(kLog, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
                    committed.error().text());
-        privacy_rules_ = std::move(snapshot);
-        reload_caches_after_lost_transaction();
+        undo_lost_transaction(std::move(snapshot));
         if (deferred) {
           deferred->second = hl::err(DatastoreError::internal(
               fmt::format("Failed to commit datastore transaction: {}", committed.error().text())));
@@ -348,8 +368,17 @@ class Worker {
     }
   }
 
-  // The caches may describe rows of the lost transaction: read them again.
+  // After a transaction was lost: the rule list it loaded is undone with it, and the caches
+  // are read again.
+  void undo_lost_transaction(PrivacyRules snapshot) {
+    privacy_rules_ = std::move(snapshot);
+    reload_caches_after_lost_transaction();
+  }
+
+  // The caches may describe rows of the lost transaction: read them again. Merges still
+  // waiting would write rows that are gone, or rows that took their ids since.
   void reload_caches_after_lost_transaction() {
+    store_->discard_merges();
     last_heartbeat_.clear();
     if (auto r = store_->get_stored_buckets(conn_); !r)
       log::error(kLog, "Failed to reload buckets after a failed commit: {}", r.error().debug_string());
@@ -380,6 +409,8 @@ class Worker {
   Reply serve(DatastoreCommand& command) {
     // Every other request sees (and, in a savepoint, cannot roll back) the deferred merges.
     if (!std::holds_alternative<command::Heartbeat>(command)) store_->flush_merges(conn_, last_heartbeat_);
+    // A flush that lost the transaction: the command would run, and commit, on its own.
+    if (!conn_.in_transaction()) return hl::err(DatastoreError::internal(std::string(kRolledBack)));
     if (method_.kind == K::Reader && needs_reader_check(command)) reader_check();
     if (!command_writes(command)) return dispatch(command);
 

@@ -24,6 +24,9 @@ struct WorkerTuning {
   // Tests only: when set and it answers true, SQLite's commit hook turns a commit into a
   // rollback, as a failing disk would.
   std::function<bool()> refuse_commit;
+  // Tests only: runs on the worker's thread and connection after each request is served, so
+  // that a test can set SQLite limits for the next request or roll the transaction back.
+  std::function<void(sqlite3*)> after_request;
 };
 
 // Starts a worker thread with `tuning` and returns its handle (Datastore::spawn_worker with

@@ -253,6 +253,69 @@ TEST_F(WorkerTest, FailedCommitReloadsTheCaches) {
   EXPECT_EQ(committed_count(db, kEvents), 1);
 }
 
+TEST_F(WorkerTest, ATransactionThatSQLiteRollsBackIsLostLikeAFailedCommit) {
+  // After a request, the hook sets the page limit that the test asked for: a limit at the
+  // file's size makes the next write that needs a new page fail with SQLITE_FULL, which
+  // rolls the whole transaction back.
+  auto page_limit = std::make_shared<std::atomic<int64_t>>(0);
+  WorkerTuning t = no_time_rule();
+  t.after_request = [page_limit](sqlite3* db) {
+    if (int64_t n = page_limit->exchange(0); n > 0)
+      sqlite3_exec(db, ("PRAGMA max_page_count = " + std::to_string(n)).c_str(), nullptr, nullptr, nullptr);
+  };
+  Datastore ds = open(t);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
+  page_limit->store(1);  // the current size: it cannot be set lower
+  ASSERT_TRUE(ds.get_buckets().has_value());
+
+  test::LogCapture logs;
+  page_limit->store(1'000'000'000);  // lifted again after the failing request
+  auto full = ds.set_key_value("settings.big", std::string(100'000, 'x'));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(),
+            DatastoreError::internal("Failed to insert key-value pair: settings.big: database or disk is full"));
+  EXPECT_TRUE(logs.contains("SQLite rolled back the datastore transaction during a request (1 events lost): "
+                            "Failed to insert key-value pair"));
+
+  // The caches no longer show the lost event, and the next requests run in a transaction again.
+  EXPECT_FALSE(ds.get_bucket("b")->metadata.end.has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(10 * kSec, kSec)}).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 0);
+  ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed_count(db, "SELECT min(starttime) FROM events"), 10 * kSec);
+  EXPECT_EQ(committed_count(db, kEvents), 1);
+  ds.close();
+}
+
+TEST_F(WorkerTest, ARequestAnsweredWhileItsTransactionWasLostGetsAnError) {
+  auto roll_back = std::make_shared<std::atomic<bool>>(false);
+  WorkerTuning t = no_time_rule();
+  t.after_request = [roll_back](sqlite3* db) {
+    if (roll_back->exchange(false)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  };
+  Datastore ds = open(t);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  Event bank = make_event(0, kSec, {{"title", "bank"}});
+  ASSERT_TRUE(ds.heartbeat("b", bank, 0).has_value());
+
+  // The rule list that the lost transaction loaded goes with it.
+  roll_back->store(true);
+  auto lost = ds.set_key_value("settings.privacy_filters",
+                               R"([{"enabled": true, "field": "title", "pattern": "bank", "action": "drop"}])");
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), DatastoreError::internal(
+                              "SQLite rolled back the datastore transaction: the writes since the last commit are lost"));
+  EXPECT_EQ(ds.get_key_value("settings.privacy_filters").error(),
+            DatastoreError::no_such_key("settings.privacy_filters"));
+  auto preview = ds.preview_privacy_filter("b", {bank});
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_TRUE(preview->front().has_value());
+  EXPECT_EQ(*ds.get_event_count("b", {}, {}), 0);
+  ASSERT_TRUE(ds.force_commit().has_value());
+  ds.close();
+}
+
 TEST_F(WorkerTest, MaintenanceTrimsTheHeartbeatCacheCommitsWhenItChangedSomethingAndRollsBack) {
   {
     Datastore ds = open();
