@@ -5,7 +5,6 @@
 
 #include "event_time.h"
 #include "hl/models/json.h"
-#include "release.h"
 
 namespace hl::transform {
 namespace {
@@ -20,18 +19,12 @@ constexpr char kSeparator = '\x1f';
 
 std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> events,
                                                 const std::vector<std::string>& keys) {
-  if (keys.empty()) return {};
+  std::vector<models::Event> out;
+  if (keys.empty()) return out;
 
-  // The groups are built in the list's own storage: events[0, groups) holds one event per
-  // group so far, and no group's first event lies before its slot. Besides sparing a second
-  // buffer, this keeps the result's reallocations out of the loop: each large allocation makes
-  // glibc's malloc consolidate all the small blocks freed so far.
-  std::unordered_map<std::string, size_t> group_of;  // group text -> slot
+  std::unordered_map<std::string, size_t> group_of;  // group text -> position in out
   std::string text;                                 // reused: a hit allocates nothing
-  size_t groups = 0;
-  detail::DiscardedData discarded(events.size());
-  for (size_t n = 0; n < events.size(); ++n) {
-    models::Event& e = events[n];
+  for (models::Event& e : events) {
     text.clear();
     bool has_all = true;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -43,25 +36,18 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
       if (i != 0) text += kSeparator;
       models::append_json_text(text, *it);
     }
-    if (!has_all) {
-      discarded.take(e);
-      continue;
-    }
+    if (!has_all) continue;
 
-    auto [slot, is_new] = group_of.try_emplace(text, groups);
+    auto [slot, is_new] = group_of.try_emplace(text, out.size());
     if (is_new) {
       e.id.reset();
-      if (groups != n) events[groups] = std::move(e);
-      ++groups;
+      out.push_back(std::move(e));
     } else {
-      models::Event& group = events[slot->second];
+      models::Event& group = out[slot->second];
       group.duration = detail::saturating_sum(group.duration, e.duration);
-      discarded.take(e);
     }
   }
-  events.erase(events.begin() + static_cast<std::ptrdiff_t>(groups), events.end());
-  discarded.release();
-  return events;
+  return out;
 }
 
 }  // namespace hl::transform

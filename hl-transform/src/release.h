@@ -11,10 +11,10 @@
 namespace hl::transform::detail {
 
 // Holds the data of discarded events until the end of a transform, then frees them in
-// address order. Freeing a million data objects is a large share of what flood and
-// merge_events_by_keys cost, and in the order of a sorted list their blocks lie scattered
-// over the heap: freed in address order they cost several times less (measured: 0.14 s
-// against 1 to 2 s for 700,000 objects from a shuffled list).
+// address order. Freeing the data of the events flood discards costs more than its own work,
+// and in the order of a sorted list their blocks lie scattered over the heap: freed in
+// address order they cost several times less (measured: 0.14 s against 1 to 2 s for 700,000
+// objects from a shuffled list).
 class DiscardedData {
  public:
   explicit DiscardedData(size_t capacity) { held_.reserve(capacity); }
@@ -26,8 +26,9 @@ class DiscardedData {
   void take(models::Event& e) { held_.push_back(std::move(e.data)); }
 
   void release() {
-    std::sort(held_.begin(), held_.end(),
-              [](const models::Json& a, const models::Json& b) { return address(a) < address(b); });
+    // Often already in order: events are usually read and copied in list order.
+    auto by_address = [](const models::Json& a, const models::Json& b) { return address(a) < address(b); };
+    if (!std::is_sorted(held_.begin(), held_.end(), by_address)) std::sort(held_.begin(), held_.end(), by_address);
     for (models::Json& j : held_) {
       // nlohmann::json's destructor first moves an object's members into a heap-allocated
       // stack (so deep nesting cannot overflow the call stack); clearing the map first frees
