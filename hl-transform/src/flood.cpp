@@ -145,7 +145,9 @@ std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
       events, [](const Event& e) { return std::pair(e.timestamp, e.duration); }, std::less<>());
 
   // After its step as prev an event changes no more in the first pass; one left without a
-  // positive duration is discarded by the second pass, so its data can be set aside at once.
+  // positive duration is discarded by the second pass, so its data is set aside at once
+  // (the second pass builds the result over such slots; see DiscardedData for why the data
+  // is not simply freed there).
   detail::DiscardedData discarded(events.size());
   auto settle = [&](Event& e) {
     if (!detail::is_positive(e.duration)) discarded.take(e);
@@ -157,10 +159,9 @@ std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
   }
   if (!events.empty()) settle(events.back());
 
-  // The result is built in the list's own storage: each event is appended at most once and
-  // in order, so it never overtakes the event being read. Besides sparing a second buffer,
-  // this keeps large allocations and frees out of the call, each of which would make glibc's
-  // malloc consolidate all the small blocks just freed.
+  // The result is built in the list's own storage, which spares a second buffer as large as
+  // the input: each event is appended at most once and in order, so the result never
+  // overtakes the event being read.
   size_t kept = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     Event& cur = events[i];
