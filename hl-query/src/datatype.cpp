@@ -233,16 +233,50 @@ std::string value_too_large_text(const Limits& limits) {
   return "value larger than the limit of " + std::to_string(limits.value_bytes) + " bytes";
 }
 
+namespace {
+
+// What the allocator hands out for a request of n bytes: a 16-byte aligned chunk with an
+// 8-byte header, at least 32 bytes.
+constexpr uint64_t heap_chunk(uint64_t n) { return std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15}); }
+
+// Text of up to 15 bytes is held inside the string object itself.
+uint64_t string_heap(const std::string& s) { return s.capacity() > 15 ? heap_chunk(s.capacity() + 1) : 0; }
+
+// The heap a JSON value owns besides its own 16 bytes. Event data nest at most as deep as
+// the JSON reader allows.
+uint64_t json_heap(const models::Json& j) {
+  using Json = models::Json;
+  switch (j.type()) {
+    case Json::value_t::object: {
+      // Each member is one tree node: the links, the name and the value.
+      constexpr uint64_t member = heap_chunk(32 + sizeof(Json::object_t::value_type));
+      uint64_t bytes = heap_chunk(sizeof(Json::object_t));
+      for (const auto& [name, v] : j.get_ref<const Json::object_t&>()) bytes += member + string_heap(name) + json_heap(v);
+      return bytes;
+    }
+    case Json::value_t::array: {
+      const auto& items = j.get_ref<const Json::array_t&>();
+      uint64_t bytes = heap_chunk(sizeof(Json::array_t));
+      if (items.capacity() > 0) bytes += heap_chunk(items.capacity() * sizeof(Json));
+      for (const auto& v : items) bytes += json_heap(v);
+      return bytes;
+    }
+    case Json::value_t::string: return heap_chunk(sizeof(Json::string_t)) + string_heap(j.get_ref<const Json::string_t&>());
+    case Json::value_t::binary: return heap_chunk(sizeof(Json::binary_t)) + heap_chunk(j.get_binary().size());
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 Footprint value_footprint(const DataType& value) {
   constexpr uint64_t node = sizeof(DataType);
-  // Events are counted at a fixed size: their data come from the store, not the program.
-  constexpr uint64_t event_estimate = 256;
-  // Per-entry overhead of the dictionary's tree node.
-  constexpr uint64_t dict_entry = 48 + sizeof(std::string);
+  // The tree node of a dictionary entry holds the entry's value, counted with the value.
+  constexpr uint64_t dict_entry = heap_chunk(32 + sizeof(ValueDict::value_type)) - node;
   switch (value.kind()) {
-    case DataType::Kind::String: return {1, node + value.as_string()->size()};
-    case DataType::Kind::Event: return {1, node + event_estimate};
-    case DataType::Kind::Function: return {1, node + value.as_function()->name.size()};
+    case DataType::Kind::String: return {1, node + string_heap(*value.as_string())};
+    case DataType::Kind::Event: return {1, node + json_heap(value.as_event()->data)};
+    case DataType::Kind::Function: return {1, node + string_heap(value.as_function()->name)};
     case DataType::Kind::List: {
       Footprint total{1, node};
       for (const auto& item : *value.as_list()) {
@@ -257,7 +291,7 @@ Footprint value_footprint(const DataType& value) {
       for (const auto& [key, item] : *value.as_dict()) {
         Footprint f = value_footprint(item);
         total.depth = std::max(total.depth, f.depth + 1);
-        total.bytes += f.bytes + dict_entry + key.size();
+        total.bytes += f.bytes + dict_entry + string_heap(key);
       }
       return total;
     }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,7 @@ class GrowthCheck {
  public:
   // An argument list is no value of its own and adds no nesting level.
   GrowthCheck(const Limits& limits, bool nests) : limits_(limits), nests_(nests) {}
-  std::optional<QueryError> add(const DataType& item, uint64_t extra = 0) {
-    Footprint f = value_footprint(item);
+  std::optional<QueryError> add(const Footprint& f, uint64_t extra = 0) {
     bytes_ += f.bytes + extra;
     const size_t max_depth = std::min(limits_.value_depth, kMaxValueDepth);
     if (nests_ && f.depth + 1 > max_depth) {
@@ -116,7 +117,11 @@ class Interpreter {
   Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline,
               const Limits& limits)
       : env_(env), ctx_{env, datastore, deadline, limits} {
-    for (const auto& [name, value] : env_) env_bytes_ += value_footprint(value).bytes + name.size();
+    for (const auto& [name, value] : env_) {
+      Footprint f = value_footprint(value);
+      env_bytes_ += f.bytes + name.size();
+      sizes_.emplace(name, f);
+    }
   }
 
   Result eval(Expr& e, size_t depth) {
@@ -137,17 +142,9 @@ class Interpreter {
       }
       case ExprKind::Assign: {
         auto& a = e.as<ast::Assign>();
-        auto value = eval(*a.value, depth + 1);
-        if (!value) return value;
-        if (auto error = store(a.name, std::move(*value))) return hl::err(std::move(*error));
-        return DataType();
+        return assign(a.name, *a.value, depth);
       }
-      case ExprKind::Return: {
-        auto value = eval(*e.as<ast::Return>().value, depth + 1);
-        if (!value) return value;
-        if (auto error = store("RETURN", std::move(*value))) return hl::err(std::move(*error));
-        return DataType();
-      }
+      case ExprKind::Return: return assign("RETURN", *e.as<ast::Return>().value, depth);
       case ExprKind::Call: return eval_call(e.as<ast::Call>(), depth);
       case ExprKind::If: return eval_if(e.as<ast::If>(), depth);
       default: return eval_binary_chain(e, depth);
@@ -176,14 +173,43 @@ class Interpreter {
     return acc;
   }
 
+  struct StoredVar {
+    const DataType* value = nullptr;
+    Footprint size;
+  };
+  // The variable that `e` reads whole, with its stored size, so that a copy of it is counted
+  // before it is made. No value for other expressions, nor for a variable past the depth
+  // limit (eval refuses it).
+  hl::Result<StoredVar, QueryError> stored_var(const Expr& e, size_t depth) const {
+    if (e.kind != ExprKind::Var || depth + 1 > ctx_.limits.expr_depth) return StoredVar{};
+    const std::string& name = e.as<ast::Var>().name;
+    auto it = env_.find(name);
+    if (it == env_.end()) return hl::err(QueryError::variable_not_defined(name));
+    auto size = sizes_.find(name);
+    return StoredVar{&it->second, size != sizes_.end() ? size->second : value_footprint(it->second)};
+  }
+
+  // One item of a list, dict or argument list, counted before it joins them.
+  Result eval_item(Expr& item, size_t depth, GrowthCheck& growth, uint64_t extra = 0) {
+    auto var = stored_var(item, depth);
+    if (!var) return hl::err(std::move(var.error()));
+    if (var->value) {
+      if (auto error = growth.add(var->size, extra)) return hl::err(std::move(*error));
+      return *var->value;
+    }
+    auto v = eval(item, depth + 1);
+    if (!v) return v;
+    if (auto error = growth.add(value_footprint(*v), extra)) return hl::err(std::move(*error));
+    return v;
+  }
+
   hl::Result<ValueList, QueryError> eval_items(std::vector<ExprPtr>& items, size_t depth, bool nests) {
     ValueList values;
     values.reserve(items.size());
     GrowthCheck growth(ctx_.limits, nests);
     for (auto& item : items) {
-      auto v = eval(*item, depth + 1);
+      auto v = eval_item(*item, depth, growth);
       if (!v) return hl::err(std::move(v.error()));
-      if (auto error = growth.add(*v)) return hl::err(std::move(*error));
       values.push_back(std::move(*v));
     }
     return values;
@@ -199,9 +225,8 @@ class Interpreter {
     ValueDict values;
     GrowthCheck growth(ctx_.limits, true);
     for (auto& [key, expr] : dict.entries) {
-      auto v = eval(*expr, depth + 1);
+      auto v = eval_item(*expr, depth, growth, key.size());
       if (!v) return v;
-      if (auto error = growth.add(*v, key.size())) return hl::err(std::move(*error));
       values.insert_or_assign(key, std::move(*v));
     }
     return DataType(std::move(values));
@@ -281,27 +306,45 @@ class Interpreter {
     return DataType();
   }
 
-  std::optional<QueryError> store(const std::string& name, DataType value) {
-    const uint64_t added = value_footprint(value).bytes + name.size();
-    uint64_t removed = 0;
-    auto it = env_.find(name);
-    if (it != env_.end()) removed = value_footprint(it->second).bytes + name.size();
-    const uint64_t total = env_bytes_ - removed + added;
-    if (total > ctx_.limits.environment_bytes) {
-      return QueryError::invalid_type(
-          fmt::format("variables larger than the limit of {} bytes", ctx_.limits.environment_bytes));
+  // Stores the value of `expr` in the variable `name`, within the limit of all variables.
+  Result assign(const std::string& name, Expr& expr, size_t depth) {
+    auto var = stored_var(expr, depth);
+    if (!var) return hl::err(std::move(var.error()));
+    if (var->value) {
+      if (auto error = check_store(name, var->size)) return hl::err(std::move(*error));
+      put(name, DataType(*var->value), var->size);
+      return DataType();
     }
-    env_bytes_ = total;
-    if (it != env_.end()) {
-      it->second = std::move(value);
-    } else {
-      env_.emplace(name, std::move(value));
-    }
-    return std::nullopt;
+    auto value = eval(expr, depth + 1);
+    if (!value) return value;
+    const Footprint f = value_footprint(*value);
+    if (auto error = check_store(name, f)) return hl::err(std::move(*error));
+    put(name, std::move(*value), f);
+    return DataType();
+  }
+
+  uint64_t env_bytes_after(const std::string& name, const Footprint& f) const {
+    auto old = sizes_.find(name);
+    const uint64_t removed = old == sizes_.end() ? 0 : old->second.bytes + name.size();
+    return env_bytes_ - removed + f.bytes + name.size();
+  }
+
+  std::optional<QueryError> check_store(const std::string& name, const Footprint& f) const {
+    if (env_bytes_after(name, f) <= ctx_.limits.environment_bytes) return std::nullopt;
+    return QueryError::invalid_type(
+        fmt::format("variables larger than the limit of {} bytes", ctx_.limits.environment_bytes));
+  }
+
+  void put(const std::string& name, DataType value, const Footprint& f) {
+    env_bytes_ = env_bytes_after(name, f);
+    sizes_.insert_or_assign(name, f);
+    env_.insert_or_assign(name, std::move(value));
   }
 
   Environment& env_;
   CallContext ctx_;
+  // The footprint of every variable as it was stored, and their sum with the names.
+  std::unordered_map<std::string, Footprint> sizes_;
   uint64_t env_bytes_ = 0;
 };
 

@@ -116,6 +116,28 @@ TEST(Interpreter, TimeBudget) {
             "Number(1)");
 }
 
+// The deadline passes while categorize works through its list: the program's only statement
+// starts well in time and the rules would take seconds, so only the check between the slices
+// of the list can stop it.
+TEST(Interpreter, TimeBudgetInsideBuiltin) {
+  FakeDatastore store;
+  // Distinct titles, each 'q' of which starts a match attempt that fails on the next character.
+  std::vector<models::Event> events;
+  for (int i = 0; i < 1000; ++i) {
+    events.push_back(testing::event_at(i, 1, {{"title", std::string(4000, 'q') + std::to_string(i)}}));
+  }
+  store.add_bucket("b", "host", std::move(events));
+  std::string rules = "[";
+  for (int i = 0; i < 200; ++i) rules += "[[\"c" + std::to_string(i) + "\"], {\"type\": \"regex\", \"regex\": \"q[a-p]\"}],";
+  rules += "[[\"none\"], {\"type\": \"none\"}]]";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run("return categorize(query_bucket(\"b\"), " + rules + ");", store, started + std::chrono::milliseconds(200));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r ? "finished" : r.error().fmt(),
+            "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")");
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 // Programs nested or chained 100,000 deep neither overflow the stack nor stall.
 TEST(Interpreter, DeepProgramsAndValues) {
   FakeDatastore store;
@@ -147,6 +169,8 @@ TEST(Interpreter, DeepProgramsAndValues) {
 TEST(Interpreter, SizeLimits) {
   FakeDatastore store;
   store.add_bucket("b", "host", std::vector<models::Event>(5, testing::event_at(0, 1)));
+  // Events are counted by their data: one with a long title outweighs five without.
+  store.add_bucket("big", "host", {testing::event_at(0, 1, {{"title", std::string(1000, 't')}})});
   Limits small;
   small.value_bytes = 2000;
   small.environment_bytes = 6000;
@@ -161,7 +185,9 @@ TEST(Interpreter, SizeLimits) {
   EXPECT_EQ(outcome(run("x = [1, 2, 3, 4]; x = x + x; x = x + x; x = x + x; x = x + x; return 1;", store,
                         std::nullopt, small)),
             too_large);
-  EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return concat(e, e);", store, std::nullopt, small)),
+  EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return sum_durations(concat(e, e));", store, std::nullopt, small)),
+            "Number(10)");
+  EXPECT_EQ(outcome(run("e = query_bucket(\"big\"); return concat(e, e);", store, std::nullopt, small)),
             too_large);
   EXPECT_EQ(outcome(run("a = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]; b = a; c = a; d = a; e = a; f = a; g = a; "
                         "return 1;",
@@ -172,6 +198,38 @@ TEST(Interpreter, SizeLimits) {
                         "a = a; return 1;",
                         store, std::nullopt, small)),
             "Number(1)");
+}
+
+// The default limits, against a value of 1.6 GiB. A variable is counted before it is copied,
+// so the run holds about 3.3 GiB at most.
+TEST(Interpreter, DefaultSizeLimits) {
+  FakeDatastore store;
+  Environment env;
+  auto run_in_env = [&](std::string_view program) {
+    Lexer lexer(program);
+    auto parsed = parse(lexer);
+    if (!parsed) return parsed.error().text();
+    for (auto& statement : parsed->statements) {
+      auto r = interpret::interpret_expr(env, store, *statement, std::nullopt);
+      if (!r) return r.error().fmt();
+    }
+    return std::string("done");
+  };
+  // A string of 13 * 2^23 bytes (104 MiB), 16 times in a list.
+  std::string grow = "s = \"0123456789abc\";";
+  for (int i = 0; i < 23; ++i) grow += "s = s + s;";
+  ASSERT_EQ(run_in_env(grow + "x = [s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s];"), "done");
+  EXPECT_EQ(run_in_env("y = [x, x];"), "InvalidType(\"value larger than the limit of 3221225472 bytes\")");
+  EXPECT_EQ(run_in_env("y = x; z = x;"), "InvalidType(\"variables larger than the limit of 4294967296 bytes\")");
+  env.clear();
+
+  // A year of window events at one per 5 s fits both.
+  const char* const titles[] = {"main.cpp - project", "Docs - Firefox", "build", "general", "Playlist"};
+  ValueList sample;
+  for (const char* title : titles) sample.emplace_back(testing::event_at(0, 5, {{"app", "code"}, {"title", title}}));
+  const uint64_t year = value_footprint(DataType(sample)).bytes * (365 * 86400 / 5 / std::size(titles));
+  EXPECT_LT(year, kMaxValueBytes);
+  EXPECT_LT(year + (uint64_t{1} << 30), kMaxEnvironmentBytes);
 }
 
 }  // namespace

@@ -75,10 +75,14 @@ std::string_view kind_name(QueryError::Kind kind);
 // values (copy, comparison, text form, destruction).
 inline constexpr size_t kMaxValueDepth = 1000;
 // The estimated size (value_footprint) of one value that a program builds (list, dict and
-// string literals and sums, argument lists); about 6.5 million events.
-inline constexpr uint64_t kMaxValueBytes = uint64_t{2} << 30;
-// The estimated size of all variables of one run together.
-inline constexpr uint64_t kMaxEnvironmentBytes = uint64_t{8} << 30;
+// string literals and sums, argument lists), and of all variables of one run together.
+// Sized so that a year of window events at one per 5 s still passes: 6.3 million events of
+// 427 bytes each with short app and title texts (value, data object, two members, two
+// strings), 2.5 GiB by the estimate and by measured allocation alike. 3 GiB per value leaves
+// room for titles of about 70 characters; the variables may hold such a list and 1 GiB more.
+// Longer periods have to be split into several queries.
+inline constexpr uint64_t kMaxValueBytes = uint64_t{3} << 30;
+inline constexpr uint64_t kMaxEnvironmentBytes = uint64_t{4} << 30;
 // Evaluation descends once per nesting level of an expression (operands, list items, call
 // arguments, if blocks); deeper programs are refused.
 inline constexpr size_t kMaxExprDepth = 1000;
@@ -182,8 +186,9 @@ struct Footprint {
   size_t depth = 0;    // 1 for a value that holds no other value
   uint64_t bytes = 0;  // estimated heap and inline bytes
 };
-// Estimated memory of a value. Recursion is bounded by kMaxValueDepth, which every value
-// respects since only list and dict literals nest values and they check it.
+// Estimated memory of a value: its own bytes and what it owns on the heap, event data
+// included, in the allocator's chunk sizes. Recursion is bounded by kMaxValueDepth, which
+// every value respects since only list and dict literals nest values and they check it.
 Footprint value_footprint(const DataType& value);
 
 }  // namespace hl::query
