@@ -263,7 +263,7 @@ DsResult<void> SqlStore::create_bucket(sqlite::Connection& conn, Bucket bucket) 
   bucket.bid = conn.last_insert_rowid();
   // A new row id has no events yet (unless a file holds rows of a bucket that never was):
   // one index seek makes its span bound known, so that its first range reads need no scan.
-  if (span_bounds_enabled_ && sync_span_bounds(conn)) {
+  if (span_bounds_enabled_ && version_ >= 6 && sync_span_bounds(conn)) {
     if (auto bound = read_span_bound(conn, *bucket.bid)) span_bounds_[*bucket.bid] = *bound;
   }
   std::string id = bucket.id;
@@ -385,13 +385,13 @@ DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std:
   if (limit) bound_limit = *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                                ? std::numeric_limits<int64_t>::max()
                                : static_cast<int64_t>(*limit);
-  auto scan = scan_limits(conn, *b, range->start, range->end);
+  const std::string_view table = event_table_expression(version_, *b, range->start, range->end, limit.has_value());
+  auto scan = scan_limits(conn, *b, range->start, range->end, table == kEndtimeIndexTable, limit.has_value());
   std::string sql = fmt::format(
       "SELECT id, starttime, endtime, data FROM {} "
       "WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{} "
       "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
-      event_table_expression(version_, *b, range->start, range->end, limit.has_value()),
-      scan ? kScanLimitTerms : std::string_view());
+      table, scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_events SQL statement", st.error()));
   auto bound = st->bind_all(b->bid.value_or(0), range->start, range->end, bound_limit);
@@ -430,10 +430,10 @@ DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::strin
   if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   auto range = plan_range(start, end, "Endtime in event count query was lower than starttime!");
   if (!range) return int64_t{0};
-  auto scan = scan_limits(conn, *b, range->start, range->end);
+  const std::string_view table = event_table_expression(version_, *b, range->start, range->end, false);
+  auto scan = scan_limits(conn, *b, range->start, range->end, table == kEndtimeIndexTable, false);
   std::string sql =
-      fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{}",
-                  event_table_expression(version_, *b, range->start, range->end, false),
+      fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{}", table,
                   scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_event_count SQL statement", st.error()));
@@ -618,40 +618,65 @@ bool SqlStore::sync_span_bounds(sqlite::Connection& conn) {
 }
 
 std::optional<int64_t> SqlStore::read_span_bound(sqlite::Connection& conn, int64_t bid) {
-  // Both composite indexes hold the two times, so this reads the index alone.
-  auto st = conn.prepare_cached(fmt::format(
-      "SELECT max(endtime - starttime), min(typeof(starttime) = 'integer' AND typeof(endtime) = 'integer') "
-      "FROM {} WHERE bucketrow = ?1",
-      kStarttimeIndexTable));
-  if (!st) return std::nullopt;
-  if (!st->bind_all(bid)) return std::nullopt;
+  // An end time of another kind (text, blob, or a float beyond the integers) compares above
+  // every integer, so it meets every range after its start: such a bucket goes unbounded. A
+  // start time of another kind never meets a range and needs no check.
+  auto other = conn.prepare_cached(fmt::format("SELECT 1 FROM {} WHERE bucketrow = ?1 AND endtime > ?2 LIMIT 1",
+                                               kEndtimeIndexTable));
+  if (!other || !other->bind_all(bid, std::numeric_limits<int64_t>::max())) return std::nullopt;
+  auto found = other->step();
+  if (!found) return std::nullopt;
+  if (*found) return kUnboundedSpan;
+  // The largest span, from the index alone.
+  auto st = conn.prepare_cached(
+      fmt::format("SELECT max(endtime - starttime) FROM {} WHERE bucketrow = ?1", kStarttimeIndexTable));
+  if (!st || !st->bind_all(bid)) return std::nullopt;
   auto row = st->step();
   if (!row || !*row) return std::nullopt;
   if (st->column_is_null(0)) return int64_t{0};  // no rows
-  // A difference that overflows becomes a float in SQLite.
-  if (st->column_int64(1) == 0 || st->column_type(0) != SQLITE_INTEGER) return kUnboundedSpan;
-  return std::max<int64_t>(0, st->column_int64(0));
+  // A difference that overflows becomes a float; so does one with a float time, whose
+  // rounding the slack covers when another row holds the largest span.
+  if (st->column_type(0) != SQLITE_INTEGER) return kUnboundedSpan;
+  constexpr int64_t kFloatSlack = 1024;
+  return saturating_add(std::max<int64_t>(0, st->column_int64(0)), kFloatSlack);
 }
 
 std::optional<SqlStore::ScanLimits> SqlStore::scan_limits(sqlite::Connection& conn, const Bucket& bucket,
-                                                          int64_t start, int64_t end) {
-  // A range read scans its index from one range end to the bucket's far end, as SQLite cannot
-  // tell where overlapping events stop. With every event of the bucket at most M long, an
-  // event that overlaps [start, end] starts at or after start - M and ends at or before
-  // end + M, which closes the scan at both ends. The terms are added only when every row
-  // holds integer times: a row with other values compares differently and would be dropped.
-  if (!span_bounds_enabled_ || version_ < 5 || !bucket.bid) return std::nullopt;
+                                                          int64_t start, int64_t end, bool endtime_index,
+                                                          bool limited) {
+  // A range read scans its index from one range end to the bucket's far end (down to the
+  // bucket's first start on the starttime index, up to its last end on the endtime index), as
+  // SQLite cannot tell where overlapping events stop. With every event of the bucket at most M
+  // long, an event that overlaps [start, end] starts at or after start - M and ends at or
+  // before end + M, which closes the scan at both ends.
+  if (!span_bounds_enabled_ || version_ < 6 || !bucket.bid) return std::nullopt;
   if (!bucket.metadata.start || !bucket.metadata.end) return std::nullopt;
   auto first = bucket.metadata.start->unix_nanos();
   auto last = bucket.metadata.end->unix_nanos();
-  if (!first || !last || (start <= *first && end >= *last)) return std::nullopt;  // nothing to skip
+  if (!first || !last || *last <= *first) return std::nullopt;
+  // The share of the bucket's span that the read would step through for nothing.
+  __int128 skipped = endtime_index ? static_cast<__int128>(*last) - end : static_cast<__int128>(start) - *first;
+  if (skipped <= 0) return std::nullopt;
+  const double share =
+      std::min(1.0, static_cast<double>(skipped) / static_cast<double>(static_cast<__int128>(*last) - *first));
 
   if (!sync_span_bounds(conn)) return std::nullopt;
-  auto it = span_bounds_.find(*bucket.bid);
+  const int64_t bid = *bucket.bid;
+  auto it = span_bounds_.find(bid);
   if (it == span_bounds_.end()) {
-    auto bound = read_span_bound(conn, *bucket.bid);
+    // Reading the bound costs a pass over the bucket's index, somewhat more than stepping
+    // through it in a read; it is read once the reads without it have stepped through about
+    // as much, so that a bucket read rarely never pays more than twice what it did.
+    // A read with a limit usually stops long before the far end, so it does not count.
+    constexpr double kReadBoundAfter = 1.5;
+    if (limited) return std::nullopt;
+    double& wasted = skipped_shares_[bid];
+    wasted += share;
+    if (wasted < kReadBoundAfter) return std::nullopt;
+    wasted = 0;
+    auto bound = read_span_bound(conn, bid);
     if (!bound) return std::nullopt;
-    it = span_bounds_.emplace(*bucket.bid, *bound).first;
+    it = span_bounds_.emplace(bid, *bound).first;
   }
   if (it->second == kUnboundedSpan) return std::nullopt;
   return ScanLimits{saturating_sub(start, it->second), saturating_add(end, it->second)};

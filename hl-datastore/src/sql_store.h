@@ -177,7 +177,8 @@ class SqlStore {
 
   // The extra limits that close a range read's index scan at its far end, or nullopt when the
   // read goes without them (see span_bounds_).
-  std::optional<ScanLimits> scan_limits(sqlite::Connection& conn, const Bucket& bucket, int64_t start, int64_t end);
+  std::optional<ScanLimits> scan_limits(sqlite::Connection& conn, const Bucket& bucket, int64_t start, int64_t end,
+                                       bool endtime_index, bool limited);
   // Drops the span bounds when rows changed since they were taken other than by this store's
   // own writes. False when that cannot be told (the bounds must not be used then).
   bool sync_span_bounds(sqlite::Connection& conn);
@@ -196,12 +197,16 @@ class SqlStore {
   bool first_init_;
 
   // Bucket row id -> an upper bound of endtime - starttime over the bucket's rows, never below
-  // 0; kUnboundedSpan when some row holds times that are not integers or the largest span
-  // does not fit 64 bits. A bucket without an entry has not been read yet. The bounds hold
+  // 0; kUnboundedSpan when some row's end time is no integer of the 64-bit range or the
+  // largest span is no integer. A bucket without an entry has not been read (see
+  // scan_limits for when it is). Only at schema version 6 and above. The bounds hold
   // for the rows as this store last saw them: they only grow with this store's writes, and
   // they are dropped when the connection's change count moves under another writer's
   // statement or another connection commits (PRAGMA data_version).
   std::unordered_map<int64_t, int64_t> span_bounds_;
+  // Bucket row id -> shares of the bucket that range reads without a bound stepped through
+  // outside their range since its bound was last read (see scan_limits).
+  std::unordered_map<int64_t, double> skipped_shares_;
   PendingMergeMap pending_merges_;
   int64_t changes_seen_ = -1;
   int64_t data_version_seen_ = -1;

@@ -92,20 +92,25 @@ TEST_F(ScanBoundsTest, EventsMadeLongerByTheStoreStayInView) {
   EXPECT_EQ(ids(9001, 9002).size(), 2u);
 }
 
+// Once a change drops the bound, the next reads go without it until they have skipped enough
+// to pay for reading it again; each read here is repeated past that point.
 TEST_F(ScanBoundsTest, RowsChangedBehindTheStoresBackStayInView) {
   EXPECT_EQ(ids(7001, 7002).size(), 1u);
   // Another statement on the store's own connection.
   ASSERT_TRUE(conn.execute_batch(fmt::format("UPDATE events SET endtime = {} WHERE id = {}", 8000 * kSec, first_id))
                   .has_value());
-  EXPECT_TRUE(contains(ids(7001, 7002), first_id));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(contains(ids(7001, 7002), first_id)) << i;
 
-  // Another connection.
+  // Another connection, making an event longer than the bound read meanwhile.
   auto other = test::open_rw(dir.file("sqlite.db"));
   ASSERT_TRUE(
-      other.execute_batch(fmt::format("UPDATE events SET endtime = {} WHERE id = {}", 9500 * kSec, first_id + 1))
+      other.execute_batch(fmt::format("UPDATE events SET endtime = {} WHERE id = {}", 9600 * kSec, first_id + 1))
           .has_value());
-  EXPECT_TRUE(contains(ids(9001, 9002), first_id + 1));
-  EXPECT_EQ(ids(9001, 9002).size(), 2u);
+  for (int i = 0; i < 4; ++i) {
+    auto found = ids(9001, 9002);
+    EXPECT_EQ(found.size(), 2u) << i;
+    EXPECT_TRUE(contains(found, first_id + 1)) << i;
+  }
 }
 
 TEST_F(ScanBoundsTest, RowsWithTimesOfAnotherKindAreStillMet) {
@@ -113,10 +118,12 @@ TEST_F(ScanBoundsTest, RowsWithTimesOfAnotherKindAreStillMet) {
   // A text end time compares above every integer, so the row overlaps every range after its
   // start; reading it then fails.
   ASSERT_TRUE(conn.execute_batch(fmt::format("UPDATE events SET endtime = 'late' WHERE id = {}", first_id)).has_value());
-  test::LogCapture logs;
-  EXPECT_EQ(read(5001, 5002).size(), 1u);
-  EXPECT_TRUE(logs.contains("Corrupt event in bucket a: "));
-  EXPECT_EQ(count(5001, 5002), 2);
+  for (int i = 0; i < 4; ++i) {
+    test::LogCapture logs;
+    EXPECT_EQ(read(5001, 5002).size(), 1u) << i;
+    EXPECT_TRUE(logs.contains("Corrupt event in bucket a: ")) << i;
+    EXPECT_EQ(count(5001, 5002), 2) << i;
+  }
 }
 
 class DeferredMergeStoreTest : public StoreFastPathTest {
