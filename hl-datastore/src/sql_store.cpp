@@ -501,7 +501,8 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
                                     LastHeartbeatCache& last_heartbeat, double pulsetime, bool defer) {
   if (!find_bucket(bucket_id)) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   if (auto r = event_to_range(heartbeat); !r) return hl::err(std::move(r.error()));
-  auto [entry_it, inserted] = last_heartbeat.try_emplace(std::string(bucket_id));
+  auto entry_it = last_heartbeat.find(bucket_id);
+  if (entry_it == last_heartbeat.end()) entry_it = last_heartbeat.try_emplace(std::string(bucket_id)).first;
   std::optional<Event>& entry = entry_it->second;
 
   if (!entry) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -37,9 +38,15 @@ using DsResult = hl::Result<T, DatastoreError>;
 // earliest start and latest end of the bucket's events (empty while it has none).
 using BucketCache = std::map<std::string, Bucket, std::less<>>;
 
+// Hashes bucket ids of any string type alike, so that lookups need no std::string.
+struct BucketIdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 // Bucket id -> the event the last heartbeat of that bucket produced, as stored. An empty
 // entry means "read the newest event from the database".
-using LastHeartbeatCache = std::unordered_map<std::string, std::optional<Event>>;
+using LastHeartbeatCache = std::unordered_map<std::string, std::optional<Event>, BucketIdHash, std::equal_to<>>;
 
 // A short summary of table `buckets`: number of rows, highest row id, names in row-id order
 // joined by "\n".

@@ -405,7 +405,8 @@ class Worker {
 
   // Runs the command inside a savepoint when it writes, so that a request answered with an
   // error leaves nothing behind: its rows are rolled back and the cache entries it touched are
-  // put back. A heartbeat writes at most one statement, which SQLite undoes itself on failure.
+  // put back. A heartbeat's own write is one statement, which SQLite undoes itself on failure;
+  // the UPDATE of earlier merges that it may run first belongs to heartbeats already answered.
   Reply serve(DatastoreCommand& command) {
     // Every other request sees (and, in a savepoint, cannot roll back) the deferred merges.
     if (!std::holds_alternative<command::Heartbeat>(command)) store_->flush_merges(conn_, last_heartbeat_);
