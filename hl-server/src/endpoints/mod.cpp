@@ -48,7 +48,7 @@ thread_local bool t_answered = false;
 
 Outcome server_info(RequestContext& ctx) {
   Info info{get_hostname(), get_version(), ctx.config.testing, get_profile(), ctx.state.device_id};
-  return Outcome::success(Response::with(200, "application/json", info.to_json()));
+  return Outcome::success(Response::with(200, "application/json", info.to_json_text()));
 }
 
 }  // namespace
@@ -62,20 +62,6 @@ ServerState::ServerState(datastore::Datastore ds, std::optional<fs::path> assets
       query_cache(std::make_shared<QueryCache>()) {}
 
 ServerState::~ServerState() = default;
-
-std::string Info::to_json() const {
-  std::string out = "{\"hostname\":";
-  models::append_json_string(out, hostname);
-  out += ",\"version\":";
-  models::append_json_string(out, version);
-  out += testing ? ",\"testing\":true" : ",\"testing\":false";
-  out += ",\"profile\":";
-  models::append_json_string(out, profile);
-  out += ",\"device_id\":";
-  models::append_json_string(out, device_id);
-  out += "}";
-  return out;
-}
 
 // ---- Server ----
 

@@ -13,6 +13,7 @@
 
 #include "hl/datastore/datastore.h"
 #include "hl/models/duration.h"
+#include "hl/models/info.h"
 #include "hl/server/config.h"
 #include "hl/server/embedded_assets.h"
 #include "hl/server/fatal.h"
@@ -41,16 +42,7 @@ class ServerState {
 };
 
 // The server's identity as /api/0/info answers it.
-struct Info {
-  std::string hostname;
-  std::string version;
-  bool testing = false;
-  std::string profile;
-  std::string device_id;
-
-  // {"hostname":..,"version":..,"testing":..,"profile":..,"device_id":..}, compact.
-  std::string to_json() const;
-};
+using Info = models::Info;
 
 // How a launched server ended.
 struct ServeOutcome {
