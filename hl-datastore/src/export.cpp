@@ -271,16 +271,6 @@ std::optional<RawRow> raw_row(const sqlite::Statement& st, int64_t lo, int64_t h
   return RawRow{*id, std::max(*start, lo), std::min(*end, hi), *data};
 }
 
-models::Duration span_of(int64_t start, int64_t end) {
-  __int128 diff = static_cast<__int128>(end) - start;
-  __int128 secs = diff / 1'000'000'000;
-  __int128 rem = diff % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    secs -= 1;
-  }
-  return models::Duration::from_parts(static_cast<int64_t>(secs), static_cast<int32_t>(rem));
-}
 
 // The event's JSON form (as Event::append_json writes it) with `data` spliced in as it is.
 void append_event_json(std::string& out, const RawRow& row) {
@@ -289,7 +279,7 @@ void append_event_json(std::string& out, const RawRow& row) {
   out.append(",\"timestamp\":\"");
   models::append_datetime(out, models::DateTime::from_unix_nanos(row.start));
   out.append("\",\"duration\":");
-  models::append_json_f64(out, models::duration_to_secs_f64(span_of(row.start, row.end)));
+  models::append_json_f64(out, models::duration_to_secs_f64(span_between(row.start, row.end)));
   out.append(",\"data\":");
   out.append(row.data);
   out.push_back('}');
@@ -477,7 +467,7 @@ hl::Result<void, DatastoreError> write_csv_raw_row(ByteWriter& out, const RawRow
   models::append_datetime(line, models::DateTime::from_unix_nanos(row.start));
   line.pop_back();  // the "Z"
   line += "+00:00,";
-  append_csv_duration(line, span_of(row.start, row.end), true);
+  append_csv_duration(line, span_between(row.start, row.end), true);
   if (columns.single) {
     line += ',';
     append_escaped(line, row.data);
