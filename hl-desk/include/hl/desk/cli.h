@@ -1,4 +1,4 @@
-// hl-desk's command line: the option table, its parser and the program entry.
+// hl-desk's command line: its record, its parser and the program entry.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "hl/models/result.h"
+#include "hl/platform/command_line.h"
 
 namespace hl::desk {
 
@@ -28,10 +29,7 @@ struct CommandLine {
 
 // Parsing that ends the process: help or version (status 0, text for standard output) or a
 // usage error (status 2, text for standard error). The text ends with a line feed.
-struct CommandLineExit {
-  int status = 0;
-  std::string text;
-};
+using CommandLineExit = hl::platform::cli::Exit;
 
 // `args` without the program name.
 hl::Result<CommandLine, CommandLineExit> parse_command_line(std::span<const std::string_view> args);
