@@ -5,6 +5,10 @@
 // cache; nothing here is locked. Each pass of the outer loop is one transaction, committed
 // when it is older than the commit interval, when more than max_uncommitted_events events
 // wait in it, after requests that ask for an immediate commit, and on close.
+//
+// Once a commit has failed (a full disk, an I/O error), the worker stops answering writes it
+// has not made durable: until a commit succeeds again, every write is committed before its
+// reply, and a failed commit is that write's answer.
 #include "worker.h"
 
 #include <sqlite3.h>
@@ -89,6 +93,29 @@ const std::string* written_bucket(const DatastoreCommand& c) {
   if (auto* x = std::get_if<command::InsertEvents>(&c)) return &x->bucket_id;
   if (auto* x = std::get_if<command::DeleteEventsById>(&c)) return &x->bucket_id;
   return nullptr;
+}
+
+bool answers_a_write(const DatastoreCommand& c) {
+  return command_writes(c) || std::holds_alternative<command::Heartbeat>(c);
+}
+
+bool is_full(const sqlite::Error& e) { return (e.code & 0xff) == SQLITE_FULL || (e.extended_code & 0xff) == SQLITE_FULL; }
+
+DatastoreError commit_error(const sqlite::Error& e) {
+  std::string text = fmt::format("Failed to commit datastore transaction: {}", e.text());
+  return is_full(e) ? DatastoreError::storage_full(std::move(text)) : DatastoreError::internal(std::move(text));
+}
+
+// The log may sit on the full disk: the loss goes to standard error as well.
+template <class... A>
+void report_to_log_and_stderr(bool error, fmt::format_string<A...> f, A&&... args) {
+  std::string msg = fmt::format(f, std::forward<A>(args)...);
+  if (error)
+    log::error(kLog, "{}", msg);
+  else
+    log::info(kLog, "{}", msg);
+  std::fprintf(stderr, "hl_datastore::worker: %s\n", msg.c_str());
+  std::fflush(stderr);
 }
 
 bool is_maintenance(const DatastoreCommand& c) {
@@ -315,6 +342,8 @@ class Worker {
         }
         Reply reply = serve(req.command);
         ++served;
+        const bool write_ok = reply.has_value() && answers_a_write(req.command);
+        if (write_ok && commits_failing_) force_commit_ = true;
         if (tuning_.after_request) tuning_.after_request(conn_.raw());
         if (!conn_.in_transaction()) {
           // A full disk, an I/O error or no memory can make SQLite roll back the whole
@@ -322,8 +351,12 @@ class Worker {
           // next requests must not run without a transaction.
           log::error(kLog, "SQLite rolled back the datastore transaction during a request ({} events lost): {}",
                      uncommitted_events_, reply ? std::string("the request itself succeeded") : reply.error().text());
+          writes_lost(reply ? std::string("the transaction was rolled back") : reply.error().text());
           undo_lost_transaction(std::move(snapshot));
-          if (reply) reply = hl::err(DatastoreError::internal(std::string(kRolledBack)));
+          if (reply) {
+            reply = hl::err(storage_full_now() ? DatastoreError::storage_full(std::string(kRolledBack))
+                                               : DatastoreError::internal(std::string(kRolledBack)));
+          }
           if (quit_) {
             final_reply.emplace(std::move(req.reply), std::move(reply));
             return;
@@ -336,6 +369,7 @@ class Worker {
           deferred.emplace(std::move(req.reply), std::move(reply));
           break;
         }
+        if (write_ok) ++acked_writes_;
         req.reply.send(std::move(reply));
         if (method_.kind == K::Reader) break;
         if (Clock::now() - tx_start > tuning_.commit_interval) break;
@@ -352,13 +386,12 @@ class Worker {
       if (!committed) {
         log::error(kLog, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
                    committed.error().text());
+        writes_lost(committed.error().text());
         undo_lost_transaction(std::move(snapshot));
-        if (deferred) {
-          deferred->second = hl::err(DatastoreError::internal(
-              fmt::format("Failed to commit datastore transaction: {}", committed.error().text())));
-        }
-      } else if (quit_ && method_.kind == K::File) {
-        checkpoint_on_close();
+        if (deferred) deferred->second = hl::err(commit_error(committed.error()));
+      } else {
+        commit_succeeded();
+        if (quit_ && method_.kind == K::File) checkpoint_on_close();
       }
       if (quit_) {
         final_reply = std::move(deferred);
@@ -367,6 +400,33 @@ class Worker {
       if (deferred) deferred->first.send(std::move(deferred->second));
     }
   }
+
+  // A transaction was lost: the writes answered with success since the last commit are gone.
+  // From now on each write commits before its reply, until a commit succeeds.
+  void writes_lost(const std::string& why) {
+    if (acked_writes_ > 0) {
+      report_to_log_and_stderr(true,
+                               "{} acknowledged write(s) since the last commit are lost ({}); until a commit "
+                               "succeeds, every write is committed before it is answered",
+                               acked_writes_, why);
+    } else if (!commits_failing_) {
+      report_to_log_and_stderr(true, "A commit failed ({}); until a commit succeeds, every write is committed "
+                                     "before it is answered",
+                               why);
+    }
+    acked_writes_ = 0;
+    commits_failing_ = true;
+  }
+
+  void commit_succeeded() {
+    acked_writes_ = 0;
+    if (!commits_failing_) return;
+    commits_failing_ = false;
+    report_to_log_and_stderr(false, "Commits succeed again; writes are batched as before");
+  }
+
+  // Whether the connection's last failure was a full disk.
+  bool storage_full_now() const { return (sqlite3_extended_errcode(conn_.raw()) & 0xff) == SQLITE_FULL; }
 
   // After a transaction was lost: the rule list it loaded is undone with it, and the caches
   // are read again.
@@ -433,6 +493,15 @@ class Worker {
     if (reply) {
       (void)run_cached("RELEASE hl_request");
       return reply;
+    }
+    if (reply.error().kind() == DatastoreError::Kind::InternalError && storage_full_now()) {
+      reply = hl::err(DatastoreError::storage_full(reply.error().text()));
+      // The writes already answered in this transaction may not fit either.
+      if (!commits_failing_) {
+        commits_failing_ = true;
+        report_to_log_and_stderr(true, "A write failed on a full disk; until a commit succeeds, every write is "
+                                       "committed before it is answered");
+      }
     }
     auto rolled = run_cached("ROLLBACK TO hl_request");
     (void)run_cached("RELEASE hl_request");
@@ -564,7 +633,8 @@ class Worker {
     // A stopwatch heartbeat is committed before its reply, so its UPDATE is never deferred:
     // its failure still reaches the reply.
     const Bucket* bucket = store_->find_bucket(c.bucket_id);
-    const bool defer = !read_only() && bucket && bucket->type != kStopwatchType;
+    // While commits fail, the heartbeat's own write must reach its reply too.
+    const bool defer = !read_only() && bucket && bucket->type != kStopwatchType && !commits_failing_;
     auto event = store_->heartbeat(conn_, c.bucket_id, std::move(heartbeat), last_heartbeat_, c.pulsetime, defer);
     if (!event) return fail(std::move(event.error()));
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
@@ -700,6 +770,10 @@ class Worker {
   PrivacyRules privacy_rules_;
   LastHeartbeatCache last_heartbeat_;
   uint64_t uncommitted_events_ = 0;
+  // Writes answered with success in the open transaction.
+  uint64_t acked_writes_ = 0;
+  // Set by a lost transaction, cleared by the next successful commit.
+  bool commits_failing_ = false;
   bool quit_ = false;
   bool force_commit_ = false;
 };

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "hl/datastore/datastore.h"
@@ -274,14 +275,15 @@ TEST_F(WorkerTest, ATransactionThatSQLiteRollsBackIsLostLikeAFailedCommit) {
   auto full = ds.set_key_value("settings.big", std::string(100'000, 'x'));
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error(),
-            DatastoreError::internal("Failed to insert key-value pair: settings.big: database or disk is full"));
+            DatastoreError::storage_full("Failed to insert key-value pair: settings.big: database or disk is full"));
   EXPECT_TRUE(logs.contains("SQLite rolled back the datastore transaction during a request (1 events lost): "
                             "Failed to insert key-value pair"));
 
   // The caches no longer show the lost event, and the next requests run in a transaction again.
   EXPECT_FALSE(ds.get_bucket("b")->metadata.end.has_value());
+  // Until a commit succeeds again, a write is committed before its answer.
   ASSERT_TRUE(ds.insert_events("b", {make_event(10 * kSec, kSec)}).has_value());
-  EXPECT_EQ(committed_count(db, kEvents), 0);
+  EXPECT_EQ(committed_count(db, kEvents), 1);
   ASSERT_TRUE(ds.force_commit().has_value());
   EXPECT_EQ(committed_count(db, "SELECT min(starttime) FROM events"), 10 * kSec);
   EXPECT_EQ(committed_count(db, kEvents), 1);
@@ -314,6 +316,49 @@ TEST_F(WorkerTest, ARequestAnsweredWhileItsTransactionWasLostGetsAnError) {
   EXPECT_EQ(*ds.get_event_count("b", {}, {}), 0);
   ASSERT_TRUE(ds.force_commit().has_value());
   ds.close();
+}
+
+TEST_F(WorkerTest, AfterAFailedCommitNoWriteIsAnsweredBeforeItIsDurable) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  WorkerTuning t = no_time_rule();
+  t.refuse_commit = [refuse] { return refuse->load(); };
+  Datastore ds = open(t);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
+  ASSERT_TRUE(ds.force_commit().has_value());
+
+  // Three writes answered in the open batch are lost with it: the count goes to the log and
+  // to standard error.
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(ds.heartbeat("b", make_event(i * 100 * kSec, kSec), 0).has_value());
+  ASSERT_TRUE(ds.set_key_value("k", "v").has_value());
+  refuse->store(true);
+  test::LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(ds.force_commit().has_value());
+
+  // While commits fail, every write answers the failure; reads go on.
+  using Write = std::function<bool()>;
+  const std::vector<std::pair<const char*, Write>> writes = {
+      {"heartbeat", [&] { return ds.heartbeat("b", make_event(900 * kSec, kSec), 0).has_value(); }},
+      {"insert", [&] { return ds.insert_events("b", {make_event(1000 * kSec, kSec)}).has_value(); }},
+      {"setting", [&] { return ds.set_key_value("k2", "v").has_value(); }},
+      {"bucket", [&] { return ds.create_bucket(make_bucket("c")).has_value(); }},
+  };
+  for (const auto& [name, write] : writes) EXPECT_FALSE(write()) << name;
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("3 acknowledged write(s) since the last commit are lost"), std::string::npos) << err;
+  EXPECT_TRUE(logs.contains("3 acknowledged write(s) since the last commit are lost"));
+  EXPECT_EQ(*ds.get_event_count("b", {}, {}), 1);
+
+  // Once commits succeed, each of the first writes is durable when answered; then batching resumes.
+  refuse->store(false);
+  ASSERT_TRUE(ds.heartbeat("b", make_event(2000 * kSec, kSec), 0).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+  EXPECT_TRUE(logs.contains("Commits succeed again; writes are batched as before"));
+  ASSERT_TRUE(ds.heartbeat("b", make_event(3000 * kSec, kSec), 0).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+  ds.close();
+  EXPECT_EQ(committed_count(db, kEvents), 3);
 }
 
 TEST_F(WorkerTest, MaintenanceTrimsTheHeartbeatCacheCommitsWhenItChangedSomethingAndRollsBack) {

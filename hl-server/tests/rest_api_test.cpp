@@ -151,6 +151,11 @@ TEST_F(RestApi, ErrorMessagesAreEscapedAndDatastoreErrorsMapped) {
   EXPECT_EQ(endpoints::datastore_error_to_http(datastore::DatastoreError::mpsc_error()).message, "Unexpected Mpsc error!");
   EXPECT_EQ(endpoints::datastore_error_to_http(datastore::DatastoreError::invalid_event("bad")).status, 400);
   EXPECT_EQ(endpoints::datastore_error_to_http(datastore::DatastoreError::corrupt_event("c")).status, 500);
+  EXPECT_EQ(endpoints::datastore_error_to_http(datastore::DatastoreError::internal("i")).status, 500);
+  endpoints::HttpErrorJson full =
+      endpoints::datastore_error_to_http(datastore::DatastoreError::storage_full("database or disk is full"));
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.message, "database or disk is full");
 }
 
 TEST(RestParams, ReadersFollowTheFormRules) {

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <arpa/inet.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -528,6 +530,125 @@ TEST(DaemonProfiles, NamedProfileHasItsOwnFoldersAndTellsTheServer) {
   EXPECT_NE(log.find("Running with profile 'work' (port " + std::to_string(port) + ")"), std::string::npos) << log;
   EXPECT_EQ(log.find("Fresh database"), std::string::npos);  // only the default profile imports
   EXPECT_FALSE(fs::exists(home.product()));
+}
+
+// A small tmpfs mounted over a folder while alive; mounted() is false where mounting is not
+// allowed (not root, no mount namespace).
+struct SmallDisk {
+  fs::path dir;
+  bool ok = false;
+  SmallDisk(fs::path d, const char* size) : dir(std::move(d)) {
+    fs::create_directories(dir);
+    ok = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (ok) ::umount2(dir.c_str(), MNT_DETACH);
+  }
+  // Fills what is left of the disk; returns the file that holds it.
+  fs::path fill() const {
+    fs::path ballast = dir / "ballast";
+    std::FILE* f = std::fopen(ballast.c_str(), "wb");
+    std::string block(64 * 1024, 'x');
+    while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    for (size_t n = 4096; f && n > 0; n /= 2)  // the last few pages
+      while (std::fwrite(block.data(), 1, n, f) == n && std::fflush(f) == 0) {
+      }
+    if (f) std::fclose(f);
+    return ballast;
+  }
+};
+
+TEST(DaemonFaults, AFullDiskNeverAcknowledgesAWriteThatIsLost) {
+  Home home;
+  SmallDisk disk(home.data_home, "8m");
+  if (!disk.ok) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const uint16_t port = free_port();
+  Program daemon(home, daemon_args(port));
+  ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+  httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);
+  c.set_read_timeout(30s);
+  Api api(port);
+  api.create_bucket("hb");  // committed before its answer
+  api.create_bucket("ev");
+
+  // Writes of three kinds, each with its own number; `acked` keeps the numbers answered 2xx.
+  std::set<int> acked_heartbeats, acked_events, acked_settings;
+  std::optional<int> first_failure;
+  std::set<int> statuses;
+  auto write = [&](int i) {
+    bool ok = false;
+    int status = 0;
+    switch (i % 3) {
+      case 0: ok = api.heartbeat("hb", i); if (ok) acked_heartbeats.insert(i); break;
+      case 1: ok = api.insert("ev", i); if (ok) acked_events.insert(i); break;
+      default: {
+        auto r = c.Post("/api/0/settings/s" + std::to_string(i), "\"" + std::string(200, 'v') + "\"",
+                        "application/json");
+        status = r ? r->status : -1;
+        ok = r && r->status >= 200 && r->status < 300;
+        if (ok) acked_settings.insert(i);
+      }
+    }
+    if (!ok && !first_failure) first_failure = i;
+    if (status) statuses.insert(status);
+  };
+  int i = 0;
+  for (; i < 30; ++i) write(i);
+  ASSERT_FALSE(first_failure) << daemon.err();
+  const fs::path ballast = disk.fill();
+  for (; i < 400; ++i) {
+    write(i);
+    if (i % 20 == 0) EXPECT_TRUE(api.count("hb").has_value()) << "reads stop on a full disk";
+  }
+  ASSERT_TRUE(first_failure) << "the disk never filled";
+  EXPECT_TRUE(statuses.count(507)) << "settings writes on a full disk";
+  const int free_from = i;
+  fs::remove(ballast);
+  for (; i < free_from + 60; ++i) write(i);
+  for (int j = free_from + 30; j < free_from + 60; ++j)
+    EXPECT_TRUE(acked_heartbeats.count(j) || acked_events.count(j) || acked_settings.count(j))
+        << "write " << j << " refused after space returned";
+  daemon.signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(10s), 0) << daemon.err();
+
+  // What the database holds.
+  std::set<int> stored_heartbeats, stored_events, stored_settings;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(home.db().c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT b.name, json_extract(e.data, '$.n') FROM events e JOIN buckets b ON b.id = e.bucketrow",
+                     -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    std::string bucket = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    (bucket == "hb" ? stored_heartbeats : stored_events).insert(sqlite3_column_int(st, 1));
+  }
+  sqlite3_finalize(st);
+  sqlite3_prepare_v2(db, "SELECT key FROM key_value WHERE key LIKE 'settings.s%'", -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW)
+    stored_settings.insert(std::stoi(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) + 10));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+
+  // Only writes answered before the first failure may be missing, and the daemon said how many.
+  size_t lost = 0;
+  for (auto [acked, stored] : {std::pair{&acked_heartbeats, &stored_heartbeats}, {&acked_events, &stored_events},
+                               {&acked_settings, &stored_settings}}) {
+    for (int n : *acked) {
+      if (stored->count(n)) continue;
+      ++lost;
+      EXPECT_LT(n, *first_failure) << "write " << n << " was acknowledged after a failure and is lost";
+    }
+  }
+  const std::string err = daemon.err();
+  if (lost > 0)
+    EXPECT_NE(err.find(std::to_string(lost) + " acknowledged write(s) since the last commit are lost"),
+              std::string::npos)
+        << lost << "\n" << err;
+  EXPECT_NE(err.find("Commits succeed again"), std::string::npos) << err;
+  RecordProperty("writes_lost_before_first_failure", static_cast<int>(lost));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ HttpErrorJson datastore_error_to_http(const DatastoreError& e) {
       return {404, fmt::format("The requested event '{}' does not exist in bucket '{}'", e.event_id(), e.text())};
     case K::InvalidEvent: return {400, e.text()};
     case K::MpscError: return {500, "Unexpected Mpsc error!"};
-    case K::InternalError:
+    case K::InternalError: return {e.storage_full() ? 507 : 500, e.text()};
     case K::CorruptEvent:
     case K::Uninitialized:
     case K::OldDbVersion: return {500, e.text()};

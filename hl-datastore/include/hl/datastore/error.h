@@ -38,6 +38,12 @@ class DatastoreError {
   static DatastoreError invalid_event(std::string message) { return {Kind::InvalidEvent, std::move(message)}; }
   static DatastoreError mpsc_error() { return {Kind::MpscError, {}}; }
   static DatastoreError internal(std::string message) { return {Kind::InternalError, std::move(message)}; }
+  // An InternalError whose cause is a full disk (the HTTP layer answers it with 507).
+  static DatastoreError storage_full(std::string message) {
+    DatastoreError e{Kind::InternalError, std::move(message)};
+    e.storage_full_ = true;
+    return e;
+  }
   static DatastoreError corrupt_event(std::string message) { return {Kind::CorruptEvent, std::move(message)}; }
   static DatastoreError uninitialized(std::string message) { return {Kind::Uninitialized, std::move(message)}; }
   static DatastoreError old_db_version(std::string message) { return {Kind::OldDbVersion, std::move(message)}; }
@@ -47,6 +53,8 @@ class DatastoreError {
   const std::string& text() const { return text_; }
   // The event id of NoSuchEvent; 0 for every other kind.
   int64_t event_id() const { return event_id_; }
+  // True when the write failed because the disk (or the database's size limit) is full.
+  bool storage_full() const { return storage_full_; }
 
   // NoSuchBucket("abc"), NoSuchEvent("abc", 17), MpscError.
   std::string debug_string() const;
@@ -58,6 +66,7 @@ class DatastoreError {
   Kind kind_;
   std::string text_;
   int64_t event_id_ = 0;
+  bool storage_full_ = false;
 };
 
 // "NoSuchBucket", "InternalError", ...
