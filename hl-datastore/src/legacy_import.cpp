@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <random>
 #include <unordered_set>
+#include <utility>
 
 #include "hl/datastore/error.h"
 #include "hl/datastore/schema.h"
@@ -238,19 +240,49 @@ hl::Result<void, LegacyImportError> merge_into_existing(SqlStore& store, sqlite:
   return {};
 }
 
-// The name of a non-empty "-wal" or "-journal" file beside `db` (one whose size cannot be
-// read counts as non-empty); nullopt when there is none.
-std::optional<std::string> pending_side_file(const std::filesystem::path& db) {
-  for (std::string_view suffix : {"-wal", "-journal"}) {
-    std::filesystem::path side = db;
-    side += suffix;
+// A copy of the older database with its "-wal" and "-journal" in a folder of its own that only
+// this user can enter, removed with the object. Opening the copy lets SQLite replay a
+// write-ahead log or roll back a hot journal there, leaving the originals as they were.
+class PrivateCopy {
+ public:
+  static hl::Result<PrivateCopy, std::string> make(const std::filesystem::path& original) {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(side, ec))) continue;
-    auto size = std::filesystem::file_size(side, ec);
-    if (ec || size > 0) return side.filename().string();
+    fs::path base = fs::temp_directory_path(ec);
+    if (ec) return hl::err(fmt::format("no temporary folder: {}", ec.message()));
+    std::random_device random;
+    PrivateCopy copy;
+    for (int attempt = 0; attempt < 16 && copy.dir_.empty(); ++attempt) {
+      fs::path dir = base / fmt::format("hl-legacy-import-{:08x}{:08x}", random(), random());
+      if (fs::create_directory(dir, ec)) copy.dir_ = dir;
+    }
+    if (copy.dir_.empty()) return hl::err(fmt::format("could not make a private folder in {}", base.string()));
+    fs::permissions(copy.dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return hl::err(fmt::format("could not make {} private: {}", copy.dir_.string(), ec.message()));
+    copy.db_ = copy.dir_ / original.filename();
+    for (std::string_view suffix : {"", "-wal", "-journal"}) {
+      fs::path from = original, to = copy.db_;
+      from += suffix;
+      to += suffix;
+      if (!suffix.empty() && !fs::is_regular_file(fs::status(from, ec))) continue;
+      if (!fs::copy_file(from, to, ec))
+        return hl::err(fmt::format("could not copy {}: {}", from.string(), ec.message()));
+    }
+    return copy;
   }
-  return std::nullopt;
-}
+
+  PrivateCopy() = default;
+  PrivateCopy(PrivateCopy&& o) noexcept : dir_(std::exchange(o.dir_, {})), db_(std::move(o.db_)) {}
+  PrivateCopy& operator=(PrivateCopy&&) = delete;
+  ~PrivateCopy() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& db() const { return db_; }
+
+ private:
+  std::filesystem::path dir_, db_;
+};
 
 }  // namespace
 
@@ -286,11 +318,13 @@ hl::Result<bool, LegacyImportError> legacy_import(SqlStore& store, sqlite::Conne
   auto unable_to_open = [&](std::string_view why) {
     return fail(Kind::Import, fmt::format("Unable to open legacy db file at {}: {}", path->string(), why));
   };
-  // The immutable open below does not see a write-ahead log or a hot journal: the file alone
-  // would be part of the history. Applying either would write the older file, so refuse.
-  if (auto side = pending_side_file(*path)) return unable_to_open(fmt::format("{} is not empty", *side));
-  auto legacy = open_read_only_immutable(*path);
+  // The older server may still run, or may have stopped with rows in its write-ahead log or a
+  // hot journal: read a private copy, never the file itself.
+  auto copy = PrivateCopy::make(*path);
+  if (!copy) return unable_to_open(copy.error());
+  auto legacy = sqlite::Connection::open(copy->db().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!legacy) return unable_to_open(legacy.error().text());
+  if (auto r = legacy->set_busy_timeout(5000); !r) return unable_to_open(r.error().text());
 
   auto buckets = get_legacy_buckets(*legacy);
   if (!buckets) return hl::unexpected(std::move(buckets.error()));
@@ -331,7 +365,7 @@ hl::Result<void, LegacyImportFailed> legacy_import_on_open(SqlStore& store, sqli
   }
   auto imported = legacy_import(store, conn, path);
   if (!imported) {
-    log::warn(kDatastoreTarget, "Failed to import legacy database: {}", imported.error().debug_string());
+    log::error(kDatastoreTarget, "Failed to import legacy database: {}", imported.error().debug_string());
     return hl::unexpected(LegacyImportFailed{});
   }
   if (!*imported) return {};

@@ -35,9 +35,9 @@ struct LegacyImportError {
 std::optional<std::filesystem::path> legacy_db_path();
 
 // The import itself: true when an older database was found and imported, false when there is
-// none at the path. The older file is opened read-only and immutable: never created, written,
-// or replayed from a journal; a non-empty "-wal" or "-journal" beside it, which that open would
-// not see, fails the import instead. Writes go through `store` inside the worker's transaction.
+// none at the path. The older file is never opened: a private copy of it and of its "-wal" and
+// "-journal" is read (SQLite replays them into the copy) and removed afterwards. Writes go
+// through `store` inside the worker's transaction.
 hl::Result<bool, LegacyImportError> legacy_import(SqlStore& store, sqlite::Connection& conn,
                                                   const std::optional<std::filesystem::path>& path);
 

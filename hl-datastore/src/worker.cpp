@@ -247,6 +247,7 @@ class Worker {
     if (!imported) {
       log::error(kLog, "Failed to do legacy import (rolling back): {}", "()");
       rollback_if_open();
+      try_import_again_at_next_start();
       return true;
     }
     if (pending) {
@@ -254,13 +255,27 @@ class Worker {
         log::error(kLog, "Failed to mark windows_python_recovery done (rolling back legacy import): {}",
                    r.error().debug_string());
         rollback_if_open();
+        try_import_again_at_next_start();
         return true;
       }
     }
     auto committed = conn_.execute_batch("COMMIT");
     rollback_if_open();
-    if (!committed) log::error(kLog, "Failed to commit legacy import transaction: {}", committed.error().text());
+    if (!committed) {
+      log::error(kLog, "Failed to commit legacy import transaction: {}", committed.error().text());
+      try_import_again_at_next_start();
+    }
     return true;
+  }
+
+  // The new schema is committed already, so the next open is not a first one: the recovery
+  // marker is what makes it import again.
+  void try_import_again_at_next_start() {
+    if (auto r = store_->insert_value(conn_, kRecoveryKey, "pending"); !r) {
+      log::error(kLog, "Failed to mark the legacy import for another try: {}", r.error().debug_string());
+      return;
+    }
+    log::error(kLog, "The import of the older server's database will be tried again at the next start");
   }
 
   // ---- command loop ----

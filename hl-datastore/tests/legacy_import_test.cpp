@@ -184,70 +184,76 @@ TEST_F(LegacyImport, TheOlderFileIsNeverWritten) {
   EXPECT_EQ(fs::last_write_time(legacy), mtime_before);
 }
 
-TEST_F(LegacyImport, AFileWithChangesInItsWalOrJournalIsRefused) {
-  // The older server stopped with committed rows still in its write-ahead log: a copy of the
-  // file and its log taken while its connection was open.
-  fs::path origin = dir.path / "origin.db";
-  make_legacy_db(origin, "(1, 'b', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
-  {
-    auto c = sqlite::Connection::open(origin.string(), SQLITE_OPEN_READWRITE);
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->execute_batch(
-        "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-        "CREATE TABLE later (x); INSERT INTO bucketmodel (key, id, type, client, hostname) "
-        "VALUES (2, 'only-in-wal', 't', 'c', 'h');"
-        "INSERT INTO eventmodel (bucket_id, timestamp, duration, datastr) "
-        "VALUES (1, '2017-06-01 13:00:00+00:00', 1, '{}')"));
-    fs::copy_file(origin, legacy);
-    fs::copy_file(fs::path(origin.string() + "-wal"), fs::path(legacy.string() + "-wal"));
-  }
-  fs::remove(origin);
-  const fs::path wal = legacy.string() + "-wal";
-  const fs::path journal = legacy.string() + "-journal";
-  ASSERT_GT(fs::file_size(wal), 0u);
-  const std::string db_bytes = read_file(legacy), wal_bytes = read_file(wal);
+TEST_F(LegacyImport, AFileWithChangesInItsWalOrJournalIsReadFromAPrivateCopy) {
+  // Copies taken while the older server's connection was open: committed rows still in its
+  // write-ahead log, or an uncommitted transaction whose pages already reached the file, with
+  // the hot journal that undoes them.
+  const fs::path temp = dir.path / "tmp";
+  fs::create_directories(temp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  std::string saved = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
 
+  const std::string rows = "(1, 'b', NULL, 't', 'c', 'h')";
+  const std::string first_event = "(1, '2017-06-01 12:00:00+00:00', 1, '{}')";
+  const std::string later_bucket =
+      "INSERT INTO bucketmodel (key, id, type, client, hostname) VALUES (2, 'later', 't', 'c', 'h');"
+      "INSERT INTO eventmodel (bucket_id, timestamp, duration, datastr) VALUES (1, '2017-06-01 13:00:00+00:00', 1, "
+      "'{}');";
   struct Case {
     const char* name;
-    std::function<void()> arrange;
-    std::string refused_because;  // empty: the import goes on
+    std::string setup;  // run on the origin, whose files are copied while its connection is open
+    const char* side;   // the side file that is copied
+    size_t buckets, events;
   };
   const std::vector<Case> cases = {
-      {"wal with committed rows", [] {}, "peewee-sqlite.v2.db-wal is not empty"},
-      {"hot journal",
-       [&] {
-         fs::rename(wal, dir.path / "aside");
-         std::ofstream(journal, std::ios::binary) << db_bytes.substr(0, 1024);
-       },
-       "peewee-sqlite.v2.db-journal is not empty"},
-      {"empty journal and wal",
-       [&] {
-         std::ofstream(journal, std::ios::trunc);
-         std::ofstream(wal, std::ios::trunc);
-       },
-       ""},
+      {"wal with committed rows", "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;" + later_bucket, "-wal",
+       2, 2},
+      {"hot journal", "PRAGMA cache_size = 1; BEGIN; " + later_bucket +
+                          "INSERT INTO eventmodel (bucket_id, timestamp, duration, datastr) "
+                          "SELECT 1, '2018-01-01 00:00:00+00:00', 1, '{\"pad\": \"' || hex(randomblob(2000)) || '\"}' "
+                          "FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                          "SELECT i FROM n);",
+       "-journal", 1, 1},
   };
   for (const Case& c : cases) {
-    c.arrange();
-    auto names = listing(dir.path);
-    auto r = run();
-    if (c.refused_because.empty()) {
-      ASSERT_TRUE(r) << c.name << ": " << r.error().debug_string();
-      EXPECT_TRUE(*r) << c.name;
-      continue;
+    StoreFixture store;
+    fs::remove_all(dir.path / "older");
+    fs::create_directories(dir.path / "older");
+    const fs::path origin = dir.path / "origin.db", older = dir.path / "older" / "peewee-sqlite.v2.db";
+    fs::remove(origin);
+    make_legacy_db(origin, rows, first_event);
+    const auto committed_size = fs::file_size(origin);
+    {
+      auto conn = sqlite::Connection::open(origin.string(), SQLITE_OPEN_READWRITE);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->execute_batch(c.setup)) << c.name;
+      fs::copy_file(origin, older);
+      ASSERT_TRUE(fs::exists(origin.string() + c.side)) << c.name;
+      fs::copy_file(origin.string() + c.side, older.string() + c.side);
     }
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind, LegacyImportError::Kind::Import) << c.name;
-    EXPECT_EQ(r.error().text,
-              fmt::format("Unable to open legacy db file at {}: {}", legacy.string(), c.refused_because))
-        << c.name;
-    EXPECT_TRUE(f.store->buckets().empty()) << c.name;
-    EXPECT_EQ(listing(dir.path), names) << c.name;
-    EXPECT_EQ(read_file(legacy), db_bytes) << c.name;
+    const std::string db_bytes = read_file(older), side_bytes = read_file(older.string() + c.side);
+    ASSERT_FALSE(side_bytes.empty()) << c.name;
+    if (std::string_view(c.side) == "-journal") ASSERT_GT(db_bytes.size(), committed_size) << "pages not spilled";
+    const auto names = listing(older.parent_path());
+    const auto mtime = fs::last_write_time(older);
+
+    auto r = legacy_import(*store.store, store.conn, older);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().debug_string();
+    EXPECT_TRUE(*r) << c.name;
+    EXPECT_EQ(store.store->buckets().size(), c.buckets) << c.name;
+    auto events = store.store->get_events(store.conn, "b", {}, {}, {}, EventReadMode::Strict);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), c.events) << c.name;
+
+    EXPECT_EQ(read_file(older), db_bytes) << c.name;
+    EXPECT_EQ(read_file(older.string() + c.side), side_bytes) << c.name;
+    EXPECT_EQ(listing(older.parent_path()), names) << c.name;
+    EXPECT_EQ(fs::last_write_time(older), mtime) << c.name;
+    EXPECT_TRUE(fs::is_empty(temp)) << c.name << ": the private copy is left behind";
   }
-  EXPECT_EQ(read_file(dir.path / "aside"), wal_bytes);
-  EXPECT_EQ(events_of("b").size(), 1u);  // the last case read the file alone
-  EXPECT_EQ(f.store->find_bucket("only-in-wal"), nullptr);
+  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
+  else ::unsetenv("TMPDIR");
 }
 
 TEST(LegacyImportOnOpen, AFailedImportIsRolledBackWhole) {
@@ -262,15 +268,26 @@ TEST(LegacyImportOnOpen, AFailedImportIsRolledBackWhole) {
   auto buckets = ds.get_buckets();
   ASSERT_TRUE(buckets) << buckets.error().debug_string();
   EXPECT_TRUE(buckets->empty());
-
-  fs::remove(legacy);
-  make_legacy_db(legacy, "(1, 'first', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
+  // The next open of the same database tries again.
+  EXPECT_EQ(ds.get_key_value("windows_python_recovery"), "pending");
+  ds.close();
+  {
+    fs::remove(legacy);
+    make_legacy_db(legacy, "(1, 'first', NULL, 't', 'c', 'h')", "(1, '2017-06-01 12:00:00+00:00', 1, '{}')");
+    Datastore again = Datastore::new_with_options(dir.path / "sqlite.db", options);
+    auto events = again.get_events("first", {}, {}, {});
+    ASSERT_TRUE(events) << events.error().debug_string();
+    EXPECT_EQ(events->size(), 1u);
+    EXPECT_EQ(again.get_key_value("windows_python_recovery"), "done");
+    again.close();
+  }
   Datastore fresh = Datastore::new_with_options(dir.path / "fresh.db", options);
   auto events = fresh.get_events("first", {}, {}, {});
   ASSERT_TRUE(events) << events.error().debug_string();
   EXPECT_EQ(events->size(), 1u);
-  ds.close();
   fresh.close();
+
+
 }
 
 }  // namespace
