@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "hl/models/debug_text.h"
+#include "hl/models/text.h"
 #include "transport.h"
 #include "url_text.h"
 #include "wait_schedule.h"
@@ -83,22 +84,7 @@ std::string_view kind_name(ClientError::Kind kind) {
 std::string local_hostname() {
   char buf[HOST_NAME_MAX + 2] = {0};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  std::string_view raw(buf);
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    auto c = static_cast<unsigned char>(raw[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len != 0 && i + len <= raw.size();
-    for (size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (valid) {
-      out.append(raw.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return models::utf8_lossy_per_byte(buf);
 }
 
 std::string url_parse_debug(const std::string& message) {

@@ -14,6 +14,7 @@
 
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
+#include "hl/models/product.h"
 
 namespace hl::client {
 
@@ -56,7 +57,7 @@ std::optional<std::filesystem::path> SingleInstance::lock_dir() {
     if (home == nullptr || home[0] != '/') return std::nullopt;
     base = std::filesystem::path(home) / ".local" / "share";
   }
-  return base / "hourloom" / "client_locks";
+  return base / models::kProductFolder / "client_locks";
 }
 
 Result<SingleInstance, SingleInstanceError> SingleInstance::create(std::string_view name) {

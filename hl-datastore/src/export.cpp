@@ -16,6 +16,7 @@
 
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/models/text.h"
 #include "range.h"
 
 namespace hl::datastore {
@@ -38,42 +39,6 @@ constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
 void log_skipped(uint64_t skipped) {
   if (skipped > 0) log::warn(kTarget, "Export skipped {} corrupt event(s)", skipped);
 }
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t j = 1; j < len; ++j) {
-      auto cc = static_cast<unsigned char>(s[i + j]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 
 // --- Stored data read without a JSON tree ---------------------------------------------
 //
@@ -215,9 +180,8 @@ class CanonicalScanner {
   }
 
   bool utf8_sequence() {
-    auto c = static_cast<unsigned char>(s_[i_]);
-    size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i_ + len > s_.size() || !is_valid_utf8(s_.substr(i_, len))) return false;
+    const size_t len = models::utf8_sequence_length(s_, i_);
+    if (len == 0) return false;
     i_ += len;
     return true;
   }
@@ -537,7 +501,7 @@ hl::Result<std::vector<std::string>, DatastoreError> collect_keys(sqlite::Connec
       for (const Member& m : members) add(m.key);
       continue;
     }
-    if (!is_valid_utf8(text)) return fail("Failed to read CSV export key data", "invalid UTF-8 in column 0");
+    if (!models::valid_utf8(text)) return fail("Failed to read CSV export key data", "invalid UTF-8 in column 0");
     auto data = models::parse_json(text);
     if (!data || !data->is_object()) continue;
     for (const auto& [name, value] : data->items()) add(name);

@@ -15,6 +15,7 @@
 #include "hl/datastore/schema.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/models/product.h"
 #include "hl/platform/known_folders.h"
 #include "recovery.h"
 
@@ -300,7 +301,7 @@ std::string LegacyImportError::debug_string() const {
 std::optional<std::filesystem::path> legacy_db_path() {
   auto local = platform::known_folders()->local_app_data();
   if (!local) return std::nullopt;
-  return *local / "hourloom" / "hourloom" / "hl-server" / "peewee-sqlite.v2.db";
+  return *local / models::kProductFolder / models::kProductFolder / "hl-server" / "peewee-sqlite.v2.db";
 }
 
 hl::Result<bool, LegacyImportError> legacy_import(SqlStore& store, sqlite::Connection& conn,

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "hl/models/debug_text.h"
+#include "hl/models/floor_div.h"
 #include "hl/models/log.h"
 #include "hl/transform/heartbeat.h"
 #include "range.h"
@@ -104,12 +105,7 @@ DateTime nanos_to_datetime(int64_t nanos) { return DateTime::from_unix_nanos(nan
 models::Duration span_between(int64_t start, int64_t end) {
   // The difference of two i64 fits in 65 bits; its seconds fit an i64.
   __int128 diff = static_cast<__int128>(end) - start;
-  __int128 secs = diff / 1'000'000'000;
-  __int128 rem = diff % 1'000'000'000;
-  if (rem < 0) {
-    rem += 1'000'000'000;
-    secs -= 1;
-  }
+  const auto [secs, rem] = models::floor_divide<__int128>(diff, 1'000'000'000);
   return models::Duration::from_parts(static_cast<int64_t>(secs), static_cast<int32_t>(rem));
 }
 

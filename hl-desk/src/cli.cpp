@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "hl/desk/lib.h"
-#include "text.h"
+#include "hl/models/product.h"
+#include "hl/models/text.h"
 
 namespace hl::desk {
 
@@ -17,13 +18,13 @@ namespace {
 constexpr std::string_view kAbout = "Hourloom desktop program: the local time-tracking server and its watchers";
 
 cli::Parsed<std::string> utf8_text(std::string_view v) {
-  if (!text::valid_utf8(v)) return hl::err(cli::Refusal::not_utf8());
+  if (!models::valid_utf8(v)) return hl::err(cli::Refusal::not_utf8());
   return std::string(v);
 }
 
 // The options, bound to `cl`.
 void declare(cli::Command& cmd, CommandLine& cl) {
-  cmd.version(std::string(kCommandLineVersion));
+  cmd.version(std::string(models::kDeskVersion));
   cmd.flag("testing", "Run in testing mode (port 5666, separate database). Alias for --profile testing", cl.testing);
   cmd.value("profile", "PROFILE",
             "Run an isolated instance under this profile name (data, config, logs and lockfile are separate). "
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   export_profile_env(*profile);
 
   CliArgs args;
-  args.testing = *profile == kTestingProfile;
+  args.testing = *profile == models::kTestingProfile;
   args.verbose = cl.verbose;
   args.port = cl.port;
   args.daemon = cl.daemon;

@@ -19,6 +19,9 @@
 #include "hl/models/log.h"
 #include "hl/models/once_cell.h"
 #include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::desk {
 
@@ -33,7 +36,7 @@ std::vector<fs::path> default_discovery_paths() {
 
 UserConfig default_user_config() {
   UserConfig c;
-  c.port = 5600;
+  c.port = models::kDefaultPort;
   c.discovery_paths = default_discovery_paths();
   c.autostart.enabled = true;
   c.autostart.minimized = true;
@@ -205,27 +208,6 @@ hl::Result<UserConfig, std::string> parse_user_config(std::string_view input) {
 
 // ---- Writing ----
 
-std::string escape_toml_string(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
-    }
-  }
-  return out;
-}
-
 std::string render_user_config(const UserConfig& c) {
   std::string out = fmt::format("port = {}\n", c.port);
   if (c.discovery_paths.empty()) {
@@ -234,7 +216,7 @@ std::string render_user_config(const UserConfig& c) {
     out += "discovery_paths = [\n";
     for (const auto& p : c.discovery_paths) {
       const std::string& native = p.native();
-      out += fmt::format("  \"{}\",\n", text::valid_utf8(native) ? escape_toml_string(native) : std::string());
+      out += fmt::format("  \"{}\",\n", models::valid_utf8(native) ? models::toml_escaped(native) : std::string());
     }
     out += "]\n\n";
   }
@@ -244,9 +226,9 @@ std::string render_user_config(const UserConfig& c) {
   for (size_t i = 0; i < modules.size(); ++i) {
     const ModuleEntry& m = modules[i];
     if (m.kind == ModuleEntry::Kind::Name)
-      out += fmt::format("  \"{}\"", escape_toml_string(m.name));
+      out += fmt::format("  \"{}\"", models::toml_escaped(m.name));
     else
-      out += fmt::format("  {{ name = \"{}\", args = \"{}\" }}", escape_toml_string(m.name), escape_toml_string(m.args));
+      out += fmt::format("  {{ name = \"{}\", args = \"{}\" }}", models::toml_escaped(m.name), models::toml_escaped(m.args));
     out += i + 1 < modules.size() ? ",\n" : "\n";
   }
   out += "]\n\n";
@@ -254,7 +236,7 @@ std::string render_user_config(const UserConfig& c) {
   if (!c.module_args.empty()) {
     out += "\n[module_args]\n";
     for (const auto& [module, args] : c.module_args)
-      out += fmt::format("\"{}\" = \"{}\"\n", escape_toml_string(module), escape_toml_string(args));
+      out += fmt::format("\"{}\" = \"{}\"\n", models::toml_escaped(module), models::toml_escaped(args));
   }
   return out;
 }
@@ -292,14 +274,14 @@ hl::Result<void, std::string> write_file_atomically(const fs::path& path, std::s
   auto os_failure = [&](int fd, int errnum) -> hl::Result<void, std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return hl::err(text::os_error(errnum));
+    return hl::err(models::os_error(errnum));
   };
 
   // A file or link already under the temporary name (left by a crash, or planted) is removed,
   // never written through; O_EXCL | O_NOFOLLOW refuses whatever appears there meanwhile.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return hl::err(text::os_error(errno));
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return hl::err(models::os_error(errno));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return hl::err(text::os_error(errno));  // the name is not ours: leave it alone
+  if (fd < 0) return hl::err(models::os_error(errno));  // the name is not ours: leave it alone
 
   size_t done = 0;
   while (done < buffer.size()) {
@@ -360,7 +342,7 @@ server::Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
       if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return server::fatal("Failed to create config dir: " + text::os_error(ec.value()));
+        if (ec) return server::fatal("Failed to create config dir: " + models::os_error(ec.value()));
       }
       if (auto w = write_user_config(loaded.config, path); !w)
         return server::fatal("Failed to write config file: " + w.error());
@@ -368,17 +350,17 @@ server::Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
     }
     // It may well exist: never replace it because it could not be looked at this time.
     loaded.config = default_user_config();
-    loaded.warning = fmt::format("Failed to read config file: {}. Using default config.", text::os_error(errno));
+    loaded.warning = fmt::format("Failed to read config file: {}. Using default config.", models::os_error(errno));
     return loaded;
   }
 
   loaded.first_run = false;
   auto text_read = read_whole(path);
-  if (!text_read || !text::valid_utf8(*text_read)) {
+  if (!text_read || !models::valid_utf8(*text_read)) {
     loaded.config = default_user_config();
     loaded.warning = fmt::format("Failed to read config file: {}. Using default config.",
                                  text_read ? std::string("stream did not contain valid UTF-8")
-                                           : text::os_error(text_read.error()));
+                                           : models::os_error(text_read.error()));
     return loaded;
   }
   auto parsed = parse_user_config(*text_read);

@@ -4,14 +4,17 @@
 #include "hl/desk/lib.h"
 #include "hl/platform/known_folders.h"
 #include "hl/server/dirs.h"
-#include "text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::desk::dirs {
 
 std::string profile_dir_name() {
   std::string profile = current_profile();
-  if (profile == kDefaultProfile || profile == kTestingProfile) return "hourloom";
-  return "hourloom-" + profile;
+  // Unlike the server, which keeps the testing profile's folder apart unless an older layout
+  // put its files into the default folder, the desk's own files share the default folder.
+  if (profile == models::kTestingProfile) return std::string(models::kProductFolder);
+  return models::product_folder_name(profile);
 }
 
 namespace {
@@ -47,7 +50,7 @@ server::Startup<fs::path> desk_log_file_path() {
   fs::path folder = *local / product / kLogsFolder / kDeskFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return server::fatal("Unable to create log dir: " + text::os_error(ec.value()));
+  if (ec) return server::fatal("Unable to create log dir: " + models::os_error(ec.value()));
   return folder / kLogFile;
 }
 

@@ -1,5 +1,6 @@
 // The module search: folder order and the depth-first walk.
 #include "discovery.h"
+#include "hl/models/text.h"
 
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <array>
 #include <set>
 
-#include "text.h"
 
 namespace hl::desk::manager {
 
@@ -60,7 +60,7 @@ std::map<std::string, fs::path> discover_modules(const std::vector<fs::path>& di
         if (ec) break;
         const fs::path& entry = it->path();
         const std::string name = entry.filename().native();
-        if (!text::valid_utf8(name) || !name.starts_with(kPrefix)) continue;
+        if (!models::valid_utf8(name) || !name.starts_with(kPrefix)) continue;
         std::error_code stat_ec;
         const fs::file_status status = fs::status(entry, stat_ec);  // follows links
         if (stat_ec) continue;

@@ -17,6 +17,9 @@
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
 #include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::desk {
 
@@ -24,13 +27,13 @@ namespace fs = std::filesystem;
 
 uint16_t choose_port(const CliArgs& cli, const UserConfig& config) {
   if (cli.port) return *cli.port;
-  if (cli.testing) return 5666;
+  if (cli.testing) return models::kTestingPort;
   return config.port;
 }
 
 hl::Result<bool, std::string> check_port_free(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return hl::err(text::os_error(errno));
+  if (fd < 0) return hl::err(models::os_error(errno));
   // As the server itself binds: connections of an earlier run in TIME_WAIT do not hold the port.
   int yes = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -44,7 +47,7 @@ hl::Result<bool, std::string> check_port_free(uint16_t port) {
   ::close(fd);
   if (rc == 0) return true;
   if (e == EADDRINUSE) return false;
-  return hl::err(text::os_error(e));
+  return hl::err(models::os_error(e));
 }
 
 std::string form_urlencode(std::string_view s) {
@@ -84,7 +87,7 @@ void import_legacy_on_first_run(const std::string& db_path, std::string_view pro
                                 std::atomic<bool>& tried) {
   // The profile is tested first: the recovery check looks into (and creates) the default
   // profile's server folder, which a run of another profile leaves alone.
-  if (profile != kDefaultProfile || testing) return;
+  if (profile != models::kDefaultProfile || testing) return;
   struct stat st {};
   const bool exists = ::stat(db_path.c_str(), &st) == 0;
   const bool recovery_pending = server::dirs::windows_recovery_pending();
@@ -115,9 +118,9 @@ void import_legacy_on_first_run(const std::string& db_path, std::string_view pro
 }
 
 void log_profile(std::string_view profile, uint16_t port) {
-  if (profile == kTestingProfile) log::info(kLog, "Running in testing mode (port {})", port);
-  else if (profile != kDefaultProfile) log::info(kLog, "Running with profile '{}' (port {})", profile, port);
-  if (profile != kDefaultProfile && profile != kTestingProfile && port == 5600)
+  if (profile == models::kTestingProfile) log::info(kLog, "Running in testing mode (port {})", port);
+  else if (profile != models::kDefaultProfile) log::info(kLog, "Running with profile '{}' (port {})", profile, port);
+  if (profile != models::kDefaultProfile && profile != models::kTestingProfile && port == models::kDefaultPort)
     log::warn(kLog,
               "profile '{}' is using port 5600; set `port` in its config or pass --port so it can run alongside "
               "the default instance",
@@ -170,7 +173,7 @@ hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& us
   if (!db) log::error(kLog, "{}", db.error().message);
   if (!db || !*db) return failure("Failed to get db path");
   std::string db_path = (*db)->native();
-  if (!text::valid_utf8(db_path)) return failure("Database path is not valid UTF-8");
+  if (!models::valid_utf8(db_path)) return failure("Database path is not valid UTF-8");
 
   // Before the import, which would create the database file.
   auto webui = dashboard_folder();

@@ -25,6 +25,10 @@
 #include "hl/server/endpoints/mod.h"
 #include "hl/server/version.h"
 #include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
+#include "hl/models/version.h"
 
 namespace hl::desk {
 
@@ -53,28 +57,28 @@ hl::Result<std::string, std::string> resolve_profile(const std::optional<std::st
   if (env && env->empty()) env.reset();
   if (profile) {
     if (auto v = validate_profile_name(*profile); !v) return hl::err(std::move(v.error()));
-    if (testing && *profile != kTestingProfile)
+    if (testing && *profile != models::kTestingProfile)
       return hl::err(
           fmt::format("--testing conflicts with --profile {}: --testing is an alias for --profile testing", *profile));
     return *profile;
   }
-  if (testing) return std::string(kTestingProfile);
+  if (testing) return std::string(models::kTestingProfile);
   if (env) {
     if (auto v = validate_profile_name(*env); !v) return hl::err(std::move(v.error()));
     return std::move(*env);
   }
-  return std::string(kDefaultProfile);
+  return std::string(models::kDefaultProfile);
 }
 
 std::string current_profile() {
   auto env = text::env_utf8("HL_PROFILE");
   if (env && validate_profile_name(*env)) return std::move(*env);
-  return std::string(kDefaultProfile);
+  return std::string(models::kDefaultProfile);
 }
 
 void export_profile_env(std::string_view profile) {
   if (::setenv("HL_PROFILE", std::string(profile).c_str(), 1) != 0)
-    stop(fmt::format("Failed to set HL_PROFILE: {}", text::os_error(errno)));
+    stop(fmt::format("Failed to set HL_PROFILE: {}", models::os_error(errno)));
 }
 
 // ---- Stops ----
@@ -264,7 +268,7 @@ class TerminationWatcher {
 // ---- Run ----
 
 int run() {
-  server::set_version(kServerVersion);
+  server::set_version(models::kServerVersion);
   const CliArgs& cli = cli_args();
   logging::setup_logging(cli.verbose);
   if (cli.daemon) return run_daemon();
@@ -300,7 +304,7 @@ int run_daemon() {
     return 1;
   }
   const std::string db_path = (*db)->native();
-  if (!text::valid_utf8(db_path)) {
+  if (!models::valid_utf8(db_path)) {
     std::fputs("Error: database path is not valid UTF-8\n", stderr);
     return 1;
   }

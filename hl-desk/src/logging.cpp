@@ -19,6 +19,7 @@
 #include "hl/desk/dirs.h"
 #include "hl/desk/lib.h"
 #include "text.h"
+#include "hl/models/os_error.h"
 
 namespace hl::desk::logging {
 
@@ -53,12 +54,12 @@ hl::Result<void, std::string> rename_to_unused(const fs::path& from, const fs::p
     fs::path to = folder / (n == 1 ? base + ".log" : fmt::format("{}-{}.log", base, n));
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return hl::err(text::os_error(errno));
+    if (errno != EINVAL && errno != ENOSYS) return hl::err(models::os_error(errno));
     // A file system without RENAME_NOREPLACE: test first, then rename.
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) continue;
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return hl::err(text::os_error(errno));
+    return hl::err(models::os_error(errno));
   }
   return hl::err(std::string("no free name for the rotated log file"));
 }
@@ -74,7 +75,7 @@ bool is_rotated_copy(std::string_view name, std::string_view log_name) {
 hl::Result<void, std::string> rotate_logs(const fs::path& path, uint64_t limit) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  if (::stat(path.c_str(), &st) != 0) return hl::err(text::os_error(errno));
+  if (::stat(path.c_str(), &st) != 0) return hl::err(models::os_error(errno));
   if (static_cast<uint64_t>(st.st_size) <= limit) return {};
 
   const std::string stamp = local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
@@ -86,7 +87,7 @@ hl::Result<void, std::string> rotate_logs(const fs::path& path, uint64_t limit) 
 
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return hl::err(text::os_error(ec.value()));
+  if (ec) return hl::err(models::os_error(ec.value()));
   std::vector<std::pair<fs::file_time_type, fs::path>> copies;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -99,7 +100,7 @@ hl::Result<void, std::string> rotate_logs(const fs::path& path, uint64_t limit) 
   }
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = kRotatedCopiesKept; i < copies.size(); ++i)
-    if (::unlink(copies[i].second.c_str()) != 0) return hl::err(text::os_error(errno));
+    if (::unlink(copies[i].second.c_str()) != 0) return hl::err(models::os_error(errno));
   return {};
 }
 
@@ -143,12 +144,12 @@ std::string format_line(const log::Record& r) {
 
 hl::Result<std::pair<int, uint64_t>, std::string> open_log(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(text::os_error(errno));
+  if (fd < 0) return hl::err(models::os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return hl::err(text::os_error(e));
+    return hl::err(models::os_error(e));
   }
   return std::pair{fd, static_cast<uint64_t>(st.st_size)};
 }
@@ -177,7 +178,7 @@ hl::Result<size_t, std::string> RotatingLogFile::write(std::string_view text) {
     if (n < 0) {
       if (errno == EINTR) continue;
       written_ += done;
-      return hl::err(text::os_error(errno));
+      return hl::err(models::os_error(errno));
     }
     done += static_cast<size_t>(n);
   }
@@ -218,7 +219,7 @@ void setup_logging(bool verbose) {
   if (!path->has_parent_path()) stop("Failed to get log dir");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return failed(text::os_error(ec.value()));
+  if (ec) return failed(models::os_error(ec.value()));
   auto opened = open_log(*path);
   if (!opened) return failed(opened.error());
 

@@ -18,7 +18,8 @@
 #include "hl/models/log.h"
 #include "module_args.h"
 #include "runner.h"
-#include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
 
 namespace hl::desk::manager {
 
@@ -150,8 +151,8 @@ class ManagerThread {
       log::debug(kLog, "Module {} exited with error status", s.name);
       // The restart thread decides by itself whether this run is to be restarted.
       spawn_detached([name = s.name, handle = handle_] { restart_after_crash(name, handle); });
-      log::debug(kLog, "Module {} stdout: {}", s.name, utf8_lossy(s.stdout_tail));
-      log::error(kLog, "Module {} stderr: {}", s.name, utf8_lossy(s.stderr_tail));
+      log::debug(kLog, "Module {} stdout: {}", s.name, models::utf8_lossy_per_sequence(s.stdout_tail));
+      log::error(kLog, "Module {} stderr: {}", s.name, models::utf8_lossy_per_sequence(s.stderr_tail));
     }
     update_tray(std::move(lk));
   }
@@ -362,7 +363,7 @@ void stop_module(ManagerState& state, const std::string& name) {
   // process that took over the id can be hit.
   const std::error_code ec = m->process ? m->process->send_signal(SIGTERM) : std::error_code(ESRCH, std::system_category());
   if (!ec) log::debug(kLog, "Sent SIGTERM to module: {}", name);
-  else log::error(kLog, "Failed to send SIGTERM to module {}: {}", name, text::os_error(ec.value()));
+  else log::error(kLog, "Failed to send SIGTERM to module {}: {}", name, models::os_error(ec.value()));
 }
 
 void stop_all(ManagerState& state) {

@@ -12,7 +12,9 @@
 #include "hl/desk/lib.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
-#include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::desk::manager {
 
@@ -75,7 +77,7 @@ std::optional<platform::Child> start_child(const Launch& launch, const std::vect
     return platform::spawn(launch.path, argv);
   }();
   if (!child) {
-    log::error(kLog, "Failed to start module {}: {}", launch.name, text::os_error(child.error().value()));
+    log::error(kLog, "Failed to start module {}: {}", launch.name, models::os_error(child.error().value()));
     return std::nullopt;
   }
   if (!launch.sender.send(msg::Started{launch.name, launch.args, child->pid(), child->handle()})) {
@@ -99,13 +101,13 @@ std::mutex& spawn_lock() {
 
 std::vector<std::string> module_command_args(const std::optional<std::vector<std::string>>& args, uint16_t port) {
   if (args) return *args;
-  if (port != kDefaultPort) return {"--port", port_text(port)};
+  if (port != models::kDefaultPort) return {"--port", port_text(port)};
   return {};
 }
 
 std::vector<std::string> notify_command_args(const std::optional<std::vector<std::string>>& args, uint16_t port) {
   std::vector<std::string> argv{"--output-only"};
-  if (port != kDefaultPort) {
+  if (port != models::kDefaultPort) {
     argv.emplace_back("--port");
     argv.push_back(port_text(port));
   }
@@ -119,7 +121,7 @@ std::string read_pipe_tail(platform::OutputPipe pipe, size_t limit) {
   for (;;) {
     auto n = pipe.read(buffer);  // interrupted reads are retried inside
     if (!n) {
-      log::warn(kLog, "Failed to read module output: {}", text::os_error(n.error().value()));
+      log::warn(kLog, "Failed to read module output: {}", models::os_error(n.error().value()));
       break;
     }
     if (*n == 0) break;
@@ -128,44 +130,6 @@ std::string read_pipe_tail(platform::OutputPipe pipe, size_t limit) {
   }
   pipe.close();
   return tail;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    size_t j = i + 1;
-    if (n != 0 && j < s.size()) {
-      const auto second = static_cast<unsigned char>(s[j]);
-      if (second >= lo && second <= hi) {
-        ++j;
-        while (j < i + n && j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
-      }
-    }
-    if (n != 0 && j == i + n) out.append(s.substr(i, n));
-    else out.append(kReplacement);  // the longest invalid start becomes one replacement
-    i = j;
-  }
-  return out;
 }
 
 std::optional<msg::Notification> parse_notify_line(std::string_view line) {
@@ -221,7 +185,7 @@ void run_notify_module(Launch launch) {
     char buffer[kReadChunk];
     bool open = true;
     auto handle_line = [&](std::string_view line) {
-      if (!text::valid_utf8(line)) {
+      if (!models::valid_utf8(line)) {
         log::error(kLog, "Failed to read line from hl-notify: {}", "stream did not contain valid UTF-8");
         return true;
       }
@@ -239,7 +203,7 @@ void run_notify_module(Launch launch) {
     while (open) {
       auto n = out.read(buffer);
       if (!n) {
-        log::error(kLog, "Failed to read line from hl-notify: {}", text::os_error(n.error().value()));
+        log::error(kLog, "Failed to read line from hl-notify: {}", models::os_error(n.error().value()));
         break;
       }
       if (*n == 0) {
@@ -268,7 +232,7 @@ void run_notify_module(Launch launch) {
     return;
   }
   std::string err_tail = err.join();
-  if (*code == 2 && utf8_lossy(err_tail).find("No such option: --output-only") != std::string::npos) {
+  if (*code == 2 && models::utf8_lossy_per_sequence(err_tail).find("No such option: --output-only") != std::string::npos) {
     log::info(kLog, "hl-notify module doesn't support --output-only, falling back to default behavior");
     spawn_module_thread(std::move(launch));  // the generic rule, without the option
     return;

@@ -17,7 +17,6 @@
 
 namespace hl::desk::manager {
 
-inline constexpr uint16_t kDefaultPort = 5600;
 inline constexpr size_t kTailLimit = 65536;
 inline constexpr size_t kReadChunk = 8192;
 
@@ -27,7 +26,7 @@ struct Launch {
   std::string name;
   fs::path path;
   std::optional<std::vector<std::string>> args;  // configured list; nullopt: the default rule
-  uint16_t port = kDefaultPort;
+  uint16_t port = models::kDefaultPort;
 };
 
 // Held around the creation of every module child, so that no two are created at once.
@@ -38,9 +37,6 @@ std::mutex& spawn_lock();
 std::vector<std::string> module_command_args(const std::optional<std::vector<std::string>>& args, uint16_t port);
 // hl-notify's: "--output-only", "--port <port>" unless 5600, then the configured arguments.
 std::vector<std::string> notify_command_args(const std::optional<std::vector<std::string>>& args, uint16_t port);
-
-// Bytes as text, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Reads `pipe` to its end and returns its last `limit` bytes; closes it.
 std::string read_pipe_tail(platform::OutputPipe pipe, size_t limit);

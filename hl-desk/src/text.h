@@ -1,18 +1,14 @@
 // Small text helpers of hl-desk's modules.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace hl::desk::text {
 
-bool valid_utf8(std::string_view s);
 // The bytes of the first UTF-8 character of a valid text (empty for an empty text).
 std::string_view first_char(std::string_view s);
-// An operating-system error as "Permission denied (os error 13)".
-std::string os_error(int errnum);
 // The value of an environment variable that is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 

@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "hl/desk/config_edit.h"
+#include "hl/models/text.h"
 
 namespace hl::desk {
 namespace {
@@ -119,7 +120,7 @@ TEST(ParseUserConfig, RefusedFilesAndTheirTexts) {
 }
 
 TEST(RenderUserConfig, EscapesOrderAndFullEntries) {
-  EXPECT_EQ(escape_toml_string("a\"b\\c\td\n\x01\x7f\b\f\r\xc3\xa9"), "a\\\"b\\\\c\\td\\n\\u0001\\u007F\\b\\f\\r\xc3\xa9");
+  EXPECT_EQ(models::toml_escaped("a\"b\\c\td\n\x01\x7f\b\f\r\xc3\xa9"), "a\\\"b\\\\c\\td\\n\\u0001\\u007F\\b\\f\\r\xc3\xa9");
 
   UserConfig c = default_user_config();
   c.discovery_paths = {"/odd \"dir\"", fs::path("/bad\xff")};

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "module_fixture.h"
+#include "hl/models/text.h"
+#include "hl/models/product.h"
 
 namespace hl::desk::manager {
 namespace {
@@ -13,7 +15,7 @@ using Words = std::vector<std::string>;
 
 class RunnerTest : public testing::ScratchTest {
  protected:
-  Launch launch(const fs::path& path, std::optional<Words> args = std::nullopt, uint16_t port = kDefaultPort) {
+  Launch launch(const fs::path& path, std::optional<Words> args = std::nullopt, uint16_t port = models::kDefaultPort) {
     return Launch{tx, path.filename().string(), path, std::move(args), port};
   }
   Sender<ModuleMessage> tx;
@@ -166,10 +168,10 @@ TEST_F(NotifyRunnerTest, SameTextWithAnotherExitCodeIsAnOrdinaryStop) {
 }
 
 TEST(Utf8Lossy, ReplacesEachInvalidStartOnce) {
-  EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");            // a cut sequence is one replacement
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate bytes
+  EXPECT_EQ(models::utf8_lossy_per_sequence("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(models::utf8_lossy_per_sequence("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(models::utf8_lossy_per_sequence("\xE2\x82"), "\xEF\xBF\xBD");            // a cut sequence is one replacement
+  EXPECT_EQ(models::utf8_lossy_per_sequence("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate bytes
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "utf8.h"
+#include "hl/models/text.h"
 
 namespace hl::models {
 namespace {
@@ -30,21 +30,6 @@ std::string percent_decode(std::string_view in) {
       i += 2;
     } else {
       out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
-// Each byte that does not start a well-formed sequence becomes U+FFFD.
-std::string utf8_with_replacements(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const size_t start = i;
-    if (decode_utf8(s, i) == kBadUtf8) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.substr(start, i - start));
     }
   }
   return out;
@@ -316,7 +301,7 @@ Result<UrlHost, std::string> parse_url_host(std::string_view input) {
     if (!v6) return hl::err(std::string("invalid IPv6 address"));
     return UrlHost{UrlHost::Kind::Ipv6, serialize_ipv6(*v6)};
   }
-  auto ascii = domain_to_ascii(utf8_with_replacements(percent_decode(input)));
+  auto ascii = domain_to_ascii(utf8_lossy_per_byte(percent_decode(input)));
   if (!ascii) return hl::err(std::string("invalid international domain name"));
   if (ascii->empty()) return hl::err(std::string("empty host"));
   for (char ch : *ascii) {

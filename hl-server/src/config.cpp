@@ -15,7 +15,9 @@
 #include "hl/models/log.h"
 #include "hl/server/dirs.h"
 #include "fileio.h"
-#include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::server {
 namespace fs = std::filesystem;
@@ -28,30 +30,11 @@ ProfileCell& process_profile() {
   return *cell;
 }
 
-std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string toml_array(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += toml_string(items[i]);
+    out += models::toml_quoted(items[i]);
   }
   return out + "]";
 }
@@ -62,7 +45,7 @@ std::string toml_key(std::string_view k) {
   for (char c : k)
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
       bare = false;
-  return bare ? std::string(k) : toml_string(k);
+  return bare ? std::string(k) : models::toml_quoted(k);
 }
 
 const char* type_name(const toml::node& n) {
@@ -128,7 +111,7 @@ struct Reader {
 };
 
 hl::unexpected<Fatal> file_fatal(std::string_view message, int errnum) {
-  return fatal(fmt::format("{}: {}", message, text::os_error(errnum)));
+  return fatal(fmt::format("{}: {}", message, models::os_error(errnum)));
 }
 
 }  // namespace
@@ -145,7 +128,7 @@ Startup<void> ProfileCell::set(std::string_view profile) {
 
 std::string ProfileCell::get() const {
   const std::string* p = cell_.get();
-  return p ? *p : std::string("default");
+  return p ? *p : std::string(models::kDefaultProfile);
 }
 
 Startup<void> set_profile(std::string_view profile) { return process_profile().set(profile); }
@@ -155,8 +138,8 @@ std::string get_profile() { return process_profile().get(); }
 
 HLConfig HLConfig::defaults_for(std::string_view profile) {
   HLConfig c;
-  c.testing = profile == kTestingProfile;
-  c.port = c.testing ? 5666 : 5600;
+  c.testing = profile == models::kTestingProfile;
+  c.port = c.testing ? models::kTestingPort : models::kDefaultPort;
   return c;
 }
 
@@ -164,16 +147,16 @@ HLConfig HLConfig::default_config() { return defaults_for(get_profile()); }
 
 std::string to_toml(const HLConfig& c) {
   std::string out;
-  out += "address = " + toml_string(c.address) + "\n";
+  out += "address = " + models::toml_quoted(c.address) + "\n";
   out += fmt::format("port = {}\n", c.port);
   out += "cors = " + toml_array(c.cors) + "\n";
   out += "cors_regex = " + toml_array(c.cors_regex) + "\n";
   out += fmt::format("query_cache = {}\n", c.query_cache ? "true" : "false");
   out += fmt::format("query_timeout_secs = {}\n", c.query_timeout_secs);
   out += "\n[auth]\n";
-  if (c.auth.api_key) out += "api_key = " + toml_string(*c.auth.api_key) + "\n";
+  if (c.auth.api_key) out += "api_key = " + models::toml_quoted(*c.auth.api_key) + "\n";
   out += "\n[custom_static]\n";
-  for (const auto& [name, folder] : c.custom_static) out += toml_key(name) + " = " + toml_string(folder) + "\n";
+  for (const auto& [name, folder] : c.custom_static) out += toml_key(name) + " = " + models::toml_quoted(folder) + "\n";
   return out;
 }
 
@@ -265,7 +248,7 @@ Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& pat
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return fatal("Unable to create config dir: " + text::os_error(ec));
+    if (ec) return fatal("Unable to create config dir: " + models::os_error(ec));
   }
 
   std::error_code ec;
@@ -292,7 +275,7 @@ Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& pat
   ::close(fd);
   if (!read) return file_fatal("Failed to read config as a string", read.error());
   std::string content = std::move(*read);
-  if (!text::valid_utf8(content)) return fatal("Failed to read config as a string: stream did not contain valid UTF-8");
+  if (!models::valid_utf8(content)) return fatal("Failed to read config as a string: stream did not contain valid UTF-8");
   auto parsed = parse_config(content, profile);
   if (!parsed) return fatal("Failed to parse config file: " + parsed.error());
   return std::move(*parsed);

@@ -11,7 +11,8 @@
 #include "fileio.h"
 #include "hl/models/atomic_file.h"
 #include "hl/server/dirs.h"
-#include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
 
 namespace hl::server {
 namespace fs = std::filesystem;
@@ -49,9 +50,9 @@ Startup<std::string> device_id_in(const fs::path& folder) {
     // Only a missing file makes a new identifier; any other failure to look at it is fatal,
     // so an identifier that exists is never replaced.
     if (errno != ENOENT)
-      return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), text::os_error(errno)));
+      return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), models::os_error(errno)));
     auto id = secure_uuid_v4();
-    if (!id) return fatal(fmt::format("Unable to create a device id: {}", text::os_error(id.error())));
+    if (!id) return fatal(fmt::format("Unable to create a device id: {}", models::os_error(id.error())));
     // Through a temporary file and a rename, so a crash cannot leave an empty or partial id.
     if (auto w = write_file_atomic(path, *id); !w)
       return fatal(fmt::format("Unable to write device id file {}: {}", path.string(), w.error()));
@@ -59,8 +60,8 @@ Startup<std::string> device_id_in(const fs::path& folder) {
   }
   auto content = fileio::read_file(path);
   if (!content)
-    return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), text::os_error(content.error())));
-  if (!text::valid_utf8(*content))
+    return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), models::os_error(content.error())));
+  if (!models::valid_utf8(*content))
     return fatal(fmt::format("Unable to read device id file {}: stream did not contain valid UTF-8", path.string()));
   return std::move(*content);
 }

@@ -26,7 +26,9 @@
 #include "hl/models/log.h"
 #include "hl/platform/known_folders.h"
 #include "hl/server/config.h"
-#include "text.h"
+#include "hl/models/text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::server::dirs {
 
@@ -36,7 +38,6 @@ using internal::name_text;
 
 namespace {
 
-constexpr std::string_view kProduct = "hourloom";
 constexpr std::string_view kMarkerInfix = ".recovery-pending-";
 constexpr std::string_view kLocalWins = "local-wins";
 constexpr std::string_view kDataFoldersDocs = "https://hourloom.app/docs/data-folders";
@@ -90,14 +91,14 @@ bool holds_testing_files(const fs::path& folder) {
   fs::directory_iterator it(folder, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (!is_plain_entry(*it)) continue;
-    std::string name = text::to_lower_ascii(name_text(it->path()));
+    std::string name = models::to_lower_ascii(name_text(it->path()));
     for (auto pat : kPatterns)
       if (name.find(pat) != std::string::npos) return true;
   }
   return false;
 }
 
-std::string io_error(const std::error_code& ec) { return text::os_error(ec); }
+std::string io_error(const std::error_code& ec) { return models::os_error(ec); }
 
 std::string exists_debug(const hl::Result<bool, std::string>& r) {
   if (!r) return "Err(" + r.error() + ")";
@@ -118,11 +119,11 @@ hl::Result<bool, std::string> try_exists(const fs::path& p) {
 
 hl::Result<void, std::string> fsync_path(const fs::path& p, int flags) {
   int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(text::os_error(errno));
+  if (fd < 0) return hl::err(models::os_error(errno));
   int rc = ::fsync(fd);
   int e = errno;
   ::close(fd);
-  if (rc != 0) return hl::err(text::os_error(e));
+  if (rc != 0) return hl::err(models::os_error(e));
   return {};
 }
 
@@ -136,7 +137,7 @@ void remove_all_quietly(const fs::path& p) {
 
 namespace internal {
 
-std::string name_text(const fs::path& p) { return text::utf8_lossy(strip_trailing(p).filename().string()); }
+std::string name_text(const fs::path& p) { return models::utf8_lossy_per_byte(strip_trailing(p).filename().string()); }
 
 std::vector<fs::directory_entry> listing(const fs::path& folder) {
   std::vector<fs::directory_entry> out;
@@ -167,7 +168,7 @@ hl::Result<uint64_t, std::string> plain_copy(const fs::path& from, const fs::pat
 }
 
 hl::Result<void, std::string> plain_rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return hl::err(text::os_error(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return hl::err(models::os_error(errno));
   return {};
 }
 
@@ -184,11 +185,11 @@ std::vector<fs::path> base_folders() {
 }
 
 bool testing_files_in_default_folder(std::string_view profile, const std::vector<fs::path>& bases) {
-  if (profile != kTestingProfile) return false;
+  if (profile != models::kTestingProfile) return false;
   for (const auto& base : bases)
-    if (is_folder(base / "hourloom-testing")) return false;
+    if (is_folder(base / models::product_folder_name(models::kTestingProfile))) return false;
   for (const auto& base : bases) {
-    fs::path d = base / kProduct;
+    fs::path d = base / models::kProductFolder;
     if (!is_folder(d)) continue;
     if (holds_testing_files(d)) return true;
     std::error_code ec;
@@ -202,7 +203,7 @@ bool testing_files_in_default_folder(std::string_view profile, const std::vector
       std::string prefix = name_text(p) + std::string(kMarkerInfix);
       for (const auto& m : entries) {
         std::string mname = name_text(m);
-        if (!text::starts_with(mname, prefix) || mname.find(".tmp-") != std::string::npos) continue;
+        if (!mname.starts_with(prefix) || mname.find(".tmp-") != std::string::npos) continue;
         auto record = read_recovery_sources(m);
         if (!record || !same_path(record->chosen_database, p)) continue;
         if (holds_testing_files(record->local_backup)) return true;
@@ -217,9 +218,8 @@ bool legacy_testing_layout(std::string_view profile) {
 }
 
 std::string profile_dir_name(std::string_view profile) {
-  if (profile == "default" || profile.empty()) return std::string(kProduct);
-  if (profile == kTestingProfile) return legacy_testing_layout(profile) ? std::string(kProduct) : "hourloom-testing";
-  return fmt::format("{}-{}", kProduct, profile);
+  if (profile == models::kTestingProfile && legacy_testing_layout(profile)) return std::string(models::kProductFolder);
+  return models::product_folder_name(profile);
 }
 
 std::string db_file_name(std::string_view profile) {
@@ -265,8 +265,8 @@ hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, con
   fs::path tmp = marker;
   tmp.replace_extension("tmp-" + new_uuid());
   for (const std::string* p : {&record.chosen_database, &record.local_backup, &record.roaming_backup})
-    if (!text::valid_utf8(*p)) return hl::err(fmt::format("path {} is not valid unicode", models::debug_quoted(*p)));
-  if (record.roaming_original && !text::valid_utf8(*record.roaming_original))
+    if (!models::valid_utf8(*p)) return hl::err(fmt::format("path {} is not valid unicode", models::debug_quoted(*p)));
+  if (record.roaming_original && !models::valid_utf8(*record.roaming_original))
     return hl::err(fmt::format("path {} is not valid unicode", models::debug_quoted(*record.roaming_original)));
   // Members in the record's order (which is also their name order), two-space indentation.
   models::Json doc = {{"chosen_database", record.chosen_database},
@@ -277,17 +277,17 @@ hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, con
   std::string json = doc.dump(2);
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(text::os_error(errno));
+  if (fd < 0) return hl::err(models::os_error(errno));
   if (auto w = fileio::write_all(fd, json); !w) {
     ::close(fd);
-    return hl::err(text::os_error(w.error()));
+    return hl::err(models::os_error(w.error()));
   }
   if (::fsync(fd) != 0) {
     int e = errno;
     ::close(fd);
-    return hl::err(text::os_error(e));
+    return hl::err(models::os_error(e));
   }
-  if (::close(fd) != 0) return hl::err(text::os_error(errno));
+  if (::close(fd) != 0) return hl::err(models::os_error(errno));
   if (auto r = rename(tmp, marker); !r) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -298,8 +298,8 @@ hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, con
 
 hl::Result<RecoverySources, std::string> read_recovery_sources(const fs::path& marker) {
   auto content = fileio::read_file(marker);
-  if (!content) return hl::err(text::os_error(content.error()));
-  if (!text::valid_utf8(*content)) return hl::err(std::string("stream did not contain valid UTF-8"));
+  if (!content) return hl::err(models::os_error(content.error()));
+  if (!models::valid_utf8(*content)) return hl::err(std::string("stream did not contain valid UTF-8"));
   std::istringstream in(*content);
   auto r = RecoverySources::deserialize(in);
   if (!r) return hl::err(r.error().text());
@@ -323,7 +323,7 @@ Startup<fs::path> ensure_dir(const fs::path& base, std::string_view product, std
       in_use = it->second;
     } else {
       Reconciled r = reconcile_misplaced_dir(target, misplaced, plain_copy);
-      if (r.recorded && product == kProduct) {
+      if (r.recorded && product == models::kProductFolder) {
         RECOVERY_RECORDED.store(true, std::memory_order_release);
         std::atomic_thread_fence(std::memory_order_seq_cst);
       }
@@ -333,7 +333,7 @@ Startup<fs::path> ensure_dir(const fs::path& base, std::string_view product, std
   }
   std::error_code ec;
   fs::create_directories(in_use, ec);
-  if (ec) return fatal("Unable to create dir: " + text::os_error_debug(ec.value()));
+  if (ec) return fatal("Unable to create dir: " + models::os_error_debug(ec.value()));
   return in_use;
 }
 
@@ -458,12 +458,12 @@ hl::Result<MigrationLock, std::string> migration_lock(const fs::path& folder) {
   if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
   if (ec) return hl::err(io_error(ec));
   int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(text::os_error(errno));
+  if (fd < 0) return hl::err(models::os_error(errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return MigrationLock(fd);
   if (errno != EWOULDBLOCK) {
     int e = errno;
     ::close(fd);
-    return hl::err(text::os_error(e));
+    return hl::err(models::os_error(e));
   }
   hl::log::info(kTarget, "Waiting for another process to finish migrating {}", folder.string());
   for (;;) {
@@ -471,7 +471,7 @@ hl::Result<MigrationLock, std::string> migration_lock(const fs::path& folder) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);
-    return hl::err(text::os_error(e));
+    return hl::err(models::os_error(e));
   }
 }
 
@@ -487,12 +487,12 @@ namespace {
 
 hl::Result<void, std::string> verify_copy(const fs::path& from, const fs::path& to) {
   int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (a < 0) return hl::err(text::os_error(errno));
+  if (a < 0) return hl::err(models::os_error(errno));
   int b = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
   if (b < 0) {
     int e = errno;
     ::close(a);
-    return hl::err(text::os_error(e));
+    return hl::err(models::os_error(e));
   }
   auto done = [&](hl::Result<void, std::string> r) {
     ::close(a);
@@ -501,7 +501,7 @@ hl::Result<void, std::string> verify_copy(const fs::path& from, const fs::path& 
   };
   auto unfaithful = [&] { return hl::err(fmt::format("{} changed or was not copied faithfully", from.string())); };
   off_t size_a = ::lseek(a, 0, SEEK_END), size_b = ::lseek(b, 0, SEEK_END);
-  if (size_a < 0 || size_b < 0) return done(hl::err(text::os_error(errno)));
+  if (size_a < 0 || size_b < 0) return done(hl::err(models::os_error(errno)));
   if (size_a != size_b) return done(unfaithful());
   ::lseek(a, 0, SEEK_SET);
   ::lseek(b, 0, SEEK_SET);
@@ -510,13 +510,13 @@ hl::Result<void, std::string> verify_copy(const fs::path& from, const fs::path& 
   for (;;) {
     ssize_t n = ::read(a, buf_a.data(), kChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done(hl::err(text::os_error(errno)));
+    if (n < 0) return done(hl::err(models::os_error(errno)));
     if (n == 0) return done({});
     size_t got = 0;
     while (got < static_cast<size_t>(n)) {
       ssize_t m = ::read(b, buf_b.data() + got, static_cast<size_t>(n) - got);
       if (m < 0 && errno == EINTR) continue;
-      if (m < 0) return done(hl::err(text::os_error(errno)));
+      if (m < 0) return done(hl::err(models::os_error(errno)));
       if (m == 0) return done(hl::err(std::string("failed to fill whole buffer")));
       got += static_cast<size_t>(m);
     }
@@ -586,11 +586,11 @@ hl::Result<void, std::string> migrate_dir(const fs::path& target_in, const fs::p
 
   {
     int fd = ::open((staging / kRecoverySelectedFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(text::os_error(errno));
+    if (fd < 0) return fail(models::os_error(errno));
     int rc = ::fsync(fd);
     int e = errno;
     ::close(fd);
-    if (rc != 0) return fail(text::os_error(e));
+    if (rc != 0) return fail(models::os_error(e));
   }
 
   bool moved_aside = false;

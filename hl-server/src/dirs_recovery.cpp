@@ -9,7 +9,8 @@
 #include "hl/models/log.h"
 #include "hl/server/config.h"
 #include "hl/server/dirs.h"
-#include "text.h"
+#include "hl/models/os_error.h"
+#include "hl/models/product.h"
 
 namespace hl::server::dirs {
 
@@ -86,7 +87,7 @@ hl::Result<void, std::string> recover_histories(std::string_view profile, const 
                     counts->duplicates_skipped);
     }
 
-    if (profile == "default" && marker_name != prefix + "local-wins" && is_file(module / kRecoverySelectedFile) &&
+    if (profile == models::kDefaultProfile && marker_name != prefix + "local-wins" && is_file(module / kRecoverySelectedFile) &&
         fs::exists(db, ec)) {
       auto conn = sq::Connection::open(db.string(), SQLITE_OPEN_READWRITE);
       if (!conn) return hl::err(fmt::format("could not open {}: {}", db.string(), conn.error().text()));
@@ -118,13 +119,13 @@ Startup<std::optional<fs::path>> get_db_path(std::string_view profile) {
   std::vector<fs::path> markers;
   std::error_code ec;
   fs::directory_iterator it(product, ec), end;
-  if (ec) return failed(fmt::format("could not list {}: {}", product.string(), text::os_error(ec)));
+  if (ec) return failed(fmt::format("could not list {}: {}", product.string(), models::os_error(ec)));
   for (; it != end; it.increment(ec)) {
-    if (ec) return failed(fmt::format("could not list {}: {}", product.string(), text::os_error(ec)));
+    if (ec) return failed(fmt::format("could not list {}: {}", product.string(), models::os_error(ec)));
     std::string name = name_text(it->path());
-    if (text::starts_with(name, prefix) && name.find(".tmp-") == std::string::npos) markers.push_back(it->path());
+    if (name.starts_with(prefix) && name.find(".tmp-") == std::string::npos) markers.push_back(it->path());
   }
-  if (ec) return failed(fmt::format("could not list {}: {}", product.string(), text::os_error(ec)));
+  if (ec) return failed(fmt::format("could not list {}: {}", product.string(), models::os_error(ec)));
   if (markers.empty()) return std::optional<fs::path>(db);
 
   auto lock = migration_lock(module);
@@ -135,7 +136,7 @@ Startup<std::optional<fs::path>> get_db_path(std::string_view profile) {
 
 bool windows_recovery_pending() {
   if (internal::recovery_recorded()) return true;
-  auto data = get_data_dir("default");
+  auto data = get_data_dir(models::kDefaultProfile);
   if (!data || !*data) return false;
   auto conn = sq::Connection::open((**data / "sqlite.db").string(), SQLITE_OPEN_READONLY);
   if (!conn) return false;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "hl/models/version.h"
+
 namespace hl::server {
 namespace {
 
@@ -28,7 +30,7 @@ void set_version(std::string_view version) {
 std::string get_version() {
   auto& v = stored();
   std::shared_lock lk(v.mu);
-  return v.text ? *v.text : std::string("v0.14.0");
+  return v.text ? *v.text : std::string(models::kServerVersionUnset);
 }
 
 }  // namespace hl::server

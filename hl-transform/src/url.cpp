@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "hl/models/text.h"
 #include "hl/models/url_host.h"
 
 namespace hl::transform::url {
@@ -46,40 +47,10 @@ void percent_encode_append(std::string& out, std::string_view bytes, InSet in_se
   }
 }
 
-// ---- UTF-8 ----
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
-
 }  // namespace
 
 char32_t next_code_point(std::string_view s, size_t& i) {
-  size_t len = utf8_sequence_length(s, i);
+  size_t len = models::utf8_sequence_length(s, i);
   auto b0 = static_cast<unsigned char>(s[i]);
   if (len == 0) {
     ++i;
@@ -93,23 +64,6 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 }
 
 namespace {
-
-// Each byte that does not start a well-formed sequence becomes U+FFFD.
-std::string utf8_with_replacements(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 // ---- hosts ----
 
@@ -195,7 +149,7 @@ std::optional<Url> parse(std::string_view raw) {
   while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
   std::string input;
-  for (char ch : utf8_with_replacements(raw.substr(begin, end - begin))) {
+  for (char ch : models::utf8_lossy_per_byte(raw.substr(begin, end - begin))) {
     if (ch != '\t' && ch != '\n' && ch != '\r') input.push_back(ch);
   }
 

@@ -5,7 +5,6 @@
 #include "endpoints/cors.h"
 #include "endpoints/util.h"
 #include "hl/models/log.h"
-#include "text.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -47,7 +46,7 @@ void ApiKeyCheck::on_request(Request& req, RequestLocal&) {
   if (s.size() == 3 && s[1] == "0" && s[2] == "info") return;
   constexpr std::string_view kScheme = "Bearer ";
   auto auth = req.header("Authorization");
-  if (auth && auth->size() >= kScheme.size() && text::starts_with(*auth, kScheme) &&
+  if (auth && auth->size() >= kScheme.size() && auth->starts_with(kScheme) &&
       constant_time_equal(auth->substr(kScheme.size()), *key_))
     return;
   hl::log::debug(kTarget, "API key check failed for {}", loggable_uri(req, *key_));

@@ -9,7 +9,7 @@
 
 #include "fileio.h"
 #include "hl/server/endpoints/mod.h"
-#include "text.h"
+#include "hl/models/text.h"
 
 namespace hl::server::endpoints {
 namespace fs = std::filesystem;
@@ -117,8 +117,8 @@ std::string content_type_for(const fs::path& path) {
       {"xml", "text/xml; charset=utf-8"},
   };
   std::string ext = path.extension().string();
-  if (ext.size() < 2 || !text::valid_utf8(ext)) return "application/octet-stream";
-  ext = text::to_lower_ascii(ext.substr(1));
+  if (ext.size() < 2 || !models::valid_utf8(ext)) return "application/octet-stream";
+  ext = models::to_lower_ascii(ext.substr(1));
   for (const auto& [e, type] : kTypes)
     if (e == ext) return std::string(type);
   return "application/octet-stream";

@@ -11,7 +11,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "hl/server/config.h"
-#include "text.h"
+#include "hl/models/text.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -55,8 +55,8 @@ std::vector<std::string> header_names(std::string_view list) {
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (item.empty()) continue;
-    std::string lower = text::to_lower_ascii(item);
-    if (std::none_of(out.begin(), out.end(), [&](const std::string& s) { return text::to_lower_ascii(s) == lower; }))
+    std::string lower = models::to_lower_ascii(item);
+    if (std::none_of(out.begin(), out.end(), [&](const std::string& s) { return models::to_lower_ascii(s) == lower; }))
       out.emplace_back(item);
   }
   return out;
@@ -77,7 +77,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
   if (text == "null") return Origin{Origin::Kind::Null, {}, {}, 0, "null"};
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme = text::to_lower_ascii(text.substr(0, colon));
+  std::string scheme = models::to_lower_ascii(text.substr(0, colon));
   if (!(scheme[0] >= 'a' && scheme[0] <= 'z')) return std::nullopt;
   for (char c : scheme)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
     ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
     o.host = std::string("[") + buf + "]";
   } else {
-    std::string host = text::to_lower_ascii(percent_decode(host_part));
+    std::string host = models::to_lower_ascii(percent_decode(host_part));
     for (unsigned char c : host)
       if (is_forbidden_host_char(c)) return std::nullopt;
     // A host whose last label is numeric must be an IPv4 address.

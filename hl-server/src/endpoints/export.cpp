@@ -19,7 +19,7 @@
 #include "hl/datastore/staging_file.h"
 #include "hl/models/log.h"
 #include "hl/server/endpoints/mod.h"
-#include "text.h"
+#include "hl/models/os_error.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -121,11 +121,11 @@ class PipeWriter {
 bool copy_staging_file(PipeWriter& out, const StagingFile& file, std::string_view rewind_text,
                        std::string_view copy_text) {
   if (::lseek(file.fd(), 0, SEEK_SET) < 0) {
-    hl::log::error(kTarget, "{}{}", rewind_text, text::os_error(errno));
+    hl::log::error(kTarget, "{}{}", rewind_text, models::os_error(errno));
     return false;
   }
   if (auto e = out.copy_from(file.fd())) {
-    hl::log::error(kTarget, "{}{}", copy_text, text::os_error(*e));
+    hl::log::error(kTarget, "{}{}", copy_text, models::os_error(*e));
     return false;
   }
   return true;
@@ -167,7 +167,7 @@ Outcome stream_download(std::string_view pipe_error_text, std::string dispositio
                         Body body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    hl::log::error(kTarget, "{}{}", pipe_error_text, text::os_error(errno));
+    hl::log::error(kTarget, "{}{}", pipe_error_text, models::os_error(errno));
     return Outcome::failure(500);
   }
   auto outcome = std::make_shared<WriterOutcome>();

@@ -5,7 +5,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "hl/server/config.h"
-#include "text.h"
+#include "hl/models/text.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -18,7 +18,7 @@ bool in_scope(std::string_view method, const std::vector<std::string>& s) {
   if (method == "GET") return s.size() == 3 && s[0] == "api" && s[1] == "0" && s[2] == "info";
   if (method != "POST") return false;
   bool bucket = s.size() >= 4 && s[0] == "api" && s[1] == "0" && s[2] == "buckets" &&
-                text::starts_with(s[3], kWatcherPrefix);
+                s[3].starts_with(kWatcherPrefix);
   return bucket && (s.size() == 4 || (s.size() == 5 && s[4] == "heartbeat"));
 }
 
@@ -39,7 +39,7 @@ bool ExtensionCorsScope::extension_origin_matches(const Request& req) const {
   auto origin = req.header("Origin");
   if (!origin || origin->empty()) return false;
   if (origin->size() < kRestrictedScheme.size() ||
-      text::to_lower_ascii(origin->substr(0, kRestrictedScheme.size())) != kRestrictedScheme)
+      models::to_lower_ascii(origin->substr(0, kRestrictedScheme.size())) != kRestrictedScheme)
     return false;
   if (set_ && set_->search(*origin)) return false;
   std::string method = req.method;

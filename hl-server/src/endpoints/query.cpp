@@ -11,7 +11,7 @@
 #include "hl/models/query.h"
 #include "hl/query/query.h"
 #include "hl/server/endpoints/mod.h"
-#include "text.h"
+#include "hl/models/text.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -26,7 +26,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 hl::Result<void, DataTypeWriteError> write_string(const std::string& s, std::string& out) {
-  if (!text::valid_utf8(s)) return hl::err(DataTypeWriteError{false, "string is not valid UTF-8"});
+  if (!models::valid_utf8(s)) return hl::err(DataTypeWriteError{false, "string is not valid UTF-8"});
   models::append_json_string(out, s);
   return {};
 }

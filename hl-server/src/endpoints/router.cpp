@@ -8,7 +8,7 @@
 
 #include "endpoints/util.h"
 #include "hl/models/log.h"
-#include "text.h"
+#include "hl/models/text.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -50,7 +50,7 @@ std::optional<std::pair<std::string, bool>> dynamic_part(std::string_view s) {
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string media_type(std::string_view content_type) {
-  return text::to_lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+  return models::to_lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
 }
 
 // Default ranks: static paths before partly dynamic before fully dynamic; within each, a
@@ -187,7 +187,7 @@ Response Response::with(int status, std::string content_type, std::string body) 
 
 std::optional<std::string> RequestContext::param(std::string_view name) const {
   for (const auto& [n, v] : params)
-    if (n == name && v.size() == 1) return text::utf8_lossy(v[0]);
+    if (n == name && v.size() == 1) return models::utf8_lossy_per_byte(v[0]);
   return std::nullopt;
 }
 

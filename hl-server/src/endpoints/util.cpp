@@ -12,7 +12,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
-#include "text.h"
+#include "hl/models/text.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -38,13 +38,13 @@ bool body_is_utf8(std::string_view s) {
     std::memcpy(&w, s.data() + i, 8);
     if (w & 0x8080808080808080ull) break;
   }
-  return text::valid_utf8(s.substr(i));
+  return models::valid_utf8(s.substr(i));
 }
 
 }  // namespace
 
 Response HttpErrorJson::to_response(const Request& req) const {
-  if (!text::valid_utf8(message)) {
+  if (!models::valid_utf8(message)) {
     hl::log::error("hl_server::endpoints::util", "Failed to serialize error response: {}",
                    "invalid UTF-8 in the message");
     return default_error_page(500, req);

@@ -13,7 +13,6 @@
 namespace hl::desk {
 
 inline constexpr std::string_view kProgramName = "hl-desk";
-inline constexpr std::string_view kCommandLineVersion = "0.1.0";
 
 // The six values as given, before the profile is resolved.
 struct CommandLine {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hl/models/product.h"
 #include "hl/models/result.h"
 #include "hl/server/fatal.h"
 
@@ -43,7 +44,7 @@ struct UpdatesConfig {
 };
 
 struct UserConfig {
-  uint16_t port = 5600;
+  uint16_t port = models::kDefaultPort;
   std::vector<fs::path> discovery_paths;
   AutostartConfig autostart;
   std::map<std::string, std::string> module_args;  // module name -> argument string
@@ -60,8 +61,6 @@ UserConfig default_user_config();
 // syntax error its line and column.
 hl::Result<UserConfig, std::string> parse_user_config(std::string_view text);
 
-// The text of a TOML basic string's content (no quotes).
-std::string escape_toml_string(std::string_view text);
 // The whole file in its fixed layout.
 std::string render_user_config(const UserConfig& config);
 // Renders and stores with write_file_atomically; creates no folder.

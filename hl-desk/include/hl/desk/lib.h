@@ -15,15 +15,12 @@
 
 #include "hl/datastore/datastore.h"
 #include "hl/models/once_cell.h"
+#include "hl/models/product.h"
 #include "hl/models/result.h"
 
 namespace hl::desk {
 
 inline constexpr std::string_view kLog = "hl_desk_lib";
-inline constexpr std::string_view kDefaultProfile = "default";
-inline constexpr std::string_view kTestingProfile = "testing";
-// The version the in-process server reports (not the command line's version).
-inline constexpr std::string_view kServerVersion = "v0.14.3";
 
 // The parsed command line with the resolved profile.
 struct CliArgs {
@@ -32,7 +29,7 @@ struct CliArgs {
   std::optional<uint16_t> port;
   bool daemon = false;
   bool mini = false;
-  std::string profile = std::string(kDefaultProfile);
+  std::string profile = std::string(models::kDefaultProfile);
 
   bool operator==(const CliArgs&) const = default;
 };

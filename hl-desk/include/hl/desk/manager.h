@@ -55,7 +55,7 @@ using ManagerStatePtr = std::shared_ptr<ManagerHandle>;
 
 // What start() reads from the configuration and the process.
 struct StartInput {
-  uint16_t port = 5600;
+  uint16_t port = models::kDefaultPort;
   bool notify_enabled = false;
   std::vector<fs::path> discovery_paths;
   std::vector<ModuleEntry> autostart;

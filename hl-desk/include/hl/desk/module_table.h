@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hl/models/channel.h"
+#include "hl/models/product.h"
 #include "hl/platform/process.h"
 
 namespace hl::desk::manager {
@@ -88,7 +89,7 @@ struct ManagerContext;
 struct ManagerState {
   Sender<ModuleMessage> sender;  // cloned for each module thread; keeps the channel open
   ModuleTable modules;
-  uint16_t port = 5600;         // handed to modules by the default argument rule
+  uint16_t port = models::kDefaultPort;  // handed to modules by the default argument rule
   bool notify_enabled = false;  // mirror of the hl-notify switch
   // The manager's mode, channels and clocks, fixed at its start.
   std::shared_ptr<const ManagerContext> context;

@@ -20,12 +20,7 @@ class DateTime {
   constexpr DateTime() = default;
   static constexpr DateTime from_parts(int64_t unix_secs, uint32_t nanos) { return DateTime(unix_secs, nanos); }
   static constexpr DateTime from_unix_nanos(int64_t ns) {
-    int64_t s = ns / 1'000'000'000;
-    int64_t r = ns % 1'000'000'000;
-    if (r < 0) {
-      r += 1'000'000'000;
-      s -= 1;
-    }
+    const auto [s, r] = floor_divide<int64_t>(ns, 1'000'000'000);
     return DateTime(s, static_cast<uint32_t>(r));
   }
   static DateTime now();

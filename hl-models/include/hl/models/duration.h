@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "hl/models/floor_div.h"
 #include "hl/models/result.h"
 
 namespace hl::models {
@@ -17,12 +18,7 @@ class Duration {
  public:
   constexpr Duration() = default;
   static constexpr Duration from_nanos(int64_t ns) {
-    int64_t s = ns / 1'000'000'000;
-    int64_t r = ns % 1'000'000'000;
-    if (r < 0) {
-      r += 1'000'000'000;
-      s -= 1;
-    }
+    const auto [s, r] = floor_divide<int64_t>(ns, 1'000'000'000);
     return Duration(s, static_cast<int32_t>(r));
   }
   static constexpr Duration from_secs(int64_t s) { return Duration(s, 0); }

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "hl/models/once_cell.h"
+#include "hl/models/product.h"
 #include "hl/server/fatal.h"
 
 namespace hl::server {
-
-inline constexpr std::string_view kTestingProfile = "testing";
 
 // A text stored once; a second, different text is refused. The process-wide profile is one.
 class ProfileCell {
@@ -40,7 +39,7 @@ struct HLAuthConfig {
 
 struct HLConfig {
   std::string address = "127.0.0.1";
-  uint16_t port = 5600;
+  uint16_t port = models::kDefaultPort;
   bool testing = false;  // follows the profile; never read from or written to the file
   std::vector<std::string> cors;
   std::vector<std::string> cors_regex;

@@ -8,7 +8,7 @@ namespace hl::server {
 
 // Replaces the stored text; the last call wins.
 void set_version(std::string_view version);
-// The stored text, or "v0.14.0" when none was stored.
+// The stored text, or models::kServerVersionUnset ("v0.14.0") when none was stored.
 std::string get_version();
 
 }  // namespace hl::server
