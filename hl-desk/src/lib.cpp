@@ -17,8 +17,10 @@
 #include "hl/desk/launch.h"
 #include "hl/desk/logging.h"
 #include "hl/desk/manager.h"
+#include "hl/desk/update.h"
 #include "hl/models/channel.h"
 #include "hl/models/log.h"
+#include "hl/platform/install.h"
 #include "hl/server/config.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
@@ -328,6 +330,8 @@ int run_daemon() {
   if (!server) stop(server.error().message);
   auto task = server::endpoints::ServerTask::spawn(std::move(*server));
   TerminationWatcher watcher([&task] { task.shutdown(); });
+  // A good start: the copy that an update kept for a rollback is no longer needed.
+  if (auto exe = platform::own_executable()) remove_previous_install_of(*exe);
   manager::ManagerStatePtr manager_state = manager::start(port, notify_enabled);
 
   using Kind = server::endpoints::ServeOutcome::Kind;

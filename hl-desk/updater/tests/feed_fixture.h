@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "hl/updater/minisign.h"
+#include "hl/updater/updater.h"
 
 namespace hl::updater::testing {
 
@@ -337,6 +338,20 @@ class FeedServer {
   std::string description_;
   std::map<std::string, std::string> files_;
 };
+
+// An updater at version 0.14.3 of `folder` that reads `feed` with `key`, over HTTP and HTTPS,
+// giving up on a stalled transfer after one second.
+inline UpdaterConfig loopback_config(const FeedServer& feed, const SigningKey& key, const fs::path& folder) {
+  UpdaterConfig c;
+  c.endpoint = feed.url("/latest.json");
+  c.pubkey = key.public_key_base64();
+  c.current_version = "0.14.3";
+  c.target = "linux-x86_64";
+  c.program_folder = folder;
+  c.policy.protocols = "http,https";
+  c.policy.low_speed_time = std::chrono::seconds(1);
+  return c;
+}
 
 // A scratch root per test with an installed program folder Programs/Hourloom in it.
 class ProgramFolderTest : public ::testing::Test {

@@ -12,17 +12,7 @@ using namespace testing;
 
 class UpdaterTest : public ProgramFolderTest {
  protected:
-  UpdaterConfig config(const FeedServer& feed) const {
-    UpdaterConfig c;
-    c.endpoint = feed.url("/latest.json");
-    c.pubkey = key_.public_key_base64();
-    c.current_version = "0.14.3";
-    c.target = "linux-x86_64";
-    c.program_folder = folder_;
-    c.policy.protocols = "http,https";
-    c.policy.low_speed_time = std::chrono::seconds(1);
-    return c;
-  }
+  UpdaterConfig config(const FeedServer& feed) const { return loopback_config(feed, key_, folder_); }
 
   SigningKey key_;
 };
