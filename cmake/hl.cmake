@@ -14,7 +14,8 @@ function(hl_library name)
   endif()
 endfunction()
 
-# hl_tests(<name> <libs...>): tests/*_test.cpp of the current folder into <name>-tests.
+# hl_tests(<name> <libs...>): tests/*_test.cpp of the current folder into <name>-tests, linked
+# with the shared fixtures of tests/support.
 function(hl_tests name)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(NOT test_sources)
@@ -22,7 +23,7 @@ function(hl_tests name)
   endif()
   add_executable(${name}-tests ${test_sources})
   target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}-tests PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}-tests PRIVATE ${ARGN} hl-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}-tests PRIVATE HL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()

@@ -216,7 +216,7 @@ TEST_F(ClientTest, OneConnectionServesSuccessiveCalls) {
 
 TEST(ClientTransportTest, NoServerIsAConnectFailure) {
   TempDataHome home;
-  int port = testing::closed_port();
+  int port = hl::test_support::free_port();
   auto client = blocking::HlClient::create("127.0.0.1", static_cast<uint16_t>(port), "x", std::nullopt);
   ASSERT_TRUE(client) << "nothing is sent while building";
   auto info = client->get_info();

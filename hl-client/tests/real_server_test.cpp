@@ -15,6 +15,7 @@
 #include "hl/server/config.h"
 #include "hl/server/endpoints/mod.h"
 #include "hl/server/hostname.h"
+#include "hl/test_support/server.h"
 #include "test_support.h"
 
 namespace hl::client {
@@ -52,28 +53,19 @@ Bucket bucket_named(std::string id, std::string hostname = "laptop") {
 // The server of one test, on a port chosen before it starts.
 class RealServer {
  public:
-  explicit RealServer(uint16_t port, std::optional<std::string> api_key = std::nullopt) {
-    server::HLConfig c = server::HLConfig::defaults_for("default");
-    c.port = port;
-    c.auth.api_key = std::move(api_key);
-    auto state = std::make_unique<ep::ServerState>(
-        datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {}), std::nullopt, "dev-real");
-    auto built = ep::build_server(std::move(state), std::move(c));
-    if (!built) {
-      ADD_FAILURE() << built.error().message;
-      return;
-    }
-    task_.emplace(ep::ServerTask::spawn(std::move(*built)));
-    EXPECT_TRUE(task_->wait_until_listening(std::chrono::seconds(10)));
-  }
-  ~RealServer() {
-    if (!task_) return;
-    task_->shutdown();
-    EXPECT_EQ(task_->join().kind, ep::ServeOutcome::Kind::Finished);
-  }
+  explicit RealServer(uint16_t port, std::optional<std::string> api_key = std::nullopt)
+      : server_(options(port, std::move(api_key))) {}
+  ~RealServer() { EXPECT_EQ(server_.stop().kind, ep::ServeOutcome::Kind::Finished); }
 
  private:
-  std::optional<ep::ServerTask> task_;
+  static hl::test_support::InProcessServer::Options options(uint16_t port, std::optional<std::string> api_key) {
+    hl::test_support::InProcessServer::Options o;
+    o.port = port;
+    o.config.auth.api_key = std::move(api_key);
+    o.device_id = "dev-real";
+    return o;
+  }
+  hl::test_support::InProcessServer server_;
 };
 
 // The two forms take different construction arguments and the same calls.
@@ -102,7 +94,7 @@ class RealServerTest : public ::testing::Test {
   }
 
   TempDataHome home_;
-  const uint16_t port_ = static_cast<uint16_t>(testing::closed_port());
+  const uint16_t port_ = static_cast<uint16_t>(hl::test_support::free_port());
   std::optional<RealServer> server_;
 };
 

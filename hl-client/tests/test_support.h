@@ -21,25 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "hl/test_support/net.h"
+#include "hl/test_support/scratch.h"
+
 namespace hl::client::testing {
 
 // Points XDG_DATA_HOME at a fresh folder for the lifetime of the test.
 class TempDataHome {
  public:
-  TempDataHome() {
-    char tmpl[] = "/tmp/hl-client-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-  }
-  ~TempDataHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path lock_dir() const { return dir_ / "hourloom" / "client_locks"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path lock_dir() const { return dir() / "hourloom" / "client_locks"; }
 
  private:
-  std::filesystem::path dir_;
+  hl::test_support::ScratchDir dir_{"hl-client-test"};
+  hl::test_support::ScopedEnv env_{"XDG_DATA_HOME", dir_.path().string()};
 };
 
 struct Recorded {
@@ -189,18 +184,5 @@ class RawServer {
   std::vector<std::chrono::steady_clock::time_point> times_;
   std::vector<int> kept_;
 };
-
-// A loopback port with nothing listening on it.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace hl::client::testing

@@ -109,7 +109,7 @@ TEST(WaitTest, ProbesFollowTheSchedule) {
 
 TEST(WaitTest, NoServerGivesUpAfterTenSeconds) {
   TempDataHome home;
-  int port = testing::closed_port();
+  int port = hl::test_support::free_port();
   auto client = connect(port);
   auto t0 = steady_clock::now();
   auto waited = client.wait_for_start();

@@ -14,24 +14,14 @@
 #include "hl/datastore/sqlite.h"
 #include "hl/models/event.h"
 #include "hl/models/log.h"
+#include "hl/test_support/scratch.h"
 
 namespace hl::datastore::test {
 
-inline std::filesystem::path make_temp_dir() {
-  static std::atomic<int> n{0};
-  auto dir = std::filesystem::temp_directory_path() /
-             ("hl-datastore-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
+// A fresh folder, removed afterwards.
 struct TempDir {
-  std::filesystem::path path = make_temp_dir();
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  hl::test_support::ScratchDir scratch{"hl-datastore-test"};
+  std::filesystem::path path = scratch.path();
   std::filesystem::path file(const std::string& name) const { return path / name; }
 };
 

@@ -12,8 +12,8 @@ namespace hl::desk {
 namespace {
 
 using testing::ScopedEnv;
-using testing::slurp;
-using testing::spit;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::string_view kDefaultFileForAlice =
     "port = 5600\n"
@@ -156,11 +156,11 @@ class AtomicWrite : public testing::ScratchTest {
 TEST_F(AtomicWrite, ReplacesTheTargetsOfAbsoluteAndRelativeLinks) {
   fs::path real_dir = root / "real";
   fs::create_directories(real_dir);
-  spit(real_dir / "config.toml", "old");
+  write_file(real_dir / "config.toml", "old");
   fs::create_symlink(real_dir / "config.toml", root / "abs.toml");
   ASSERT_TRUE(write_file_atomically(root / "abs.toml", "new"));
   EXPECT_TRUE(fs::is_symlink(root / "abs.toml"));
-  EXPECT_EQ(slurp(real_dir / "config.toml"), "new");
+  EXPECT_EQ(read_file(real_dir / "config.toml"), "new");
 
   // A relative target is taken from the link's own folder, through a chain of two links.
   fs::create_directories(root / "links");
@@ -168,7 +168,7 @@ TEST_F(AtomicWrite, ReplacesTheTargetsOfAbsoluteAndRelativeLinks) {
   fs::create_symlink("first.toml", root / "links" / "second.toml");
   ASSERT_TRUE(write_file_atomically(root / "links" / "second.toml", "newer"));
   EXPECT_TRUE(fs::is_symlink(root / "links" / "second.toml"));
-  EXPECT_EQ(slurp(real_dir / "config.toml"), "newer");
+  EXPECT_EQ(read_file(real_dir / "config.toml"), "newer");
   EXPECT_EQ(names_in(real_dir), std::vector<std::string>{"config.toml"});
 }
 
@@ -176,30 +176,30 @@ TEST_F(AtomicWrite, NeverWritesThroughAPlantedTemporaryName) {
   const fs::path target = root / "config.toml";
   const fs::path tmp = root / (".config.toml.tmp-" + std::to_string(::getpid()));
   const fs::path victim = root / "victim";
-  spit(victim, "precious");
+  write_file(victim, "precious");
   fs::create_symlink(victim, tmp);
   ASSERT_TRUE(write_file_atomically(target, "content"));
-  EXPECT_EQ(slurp(victim), "precious");
-  EXPECT_EQ(slurp(target), "content");
+  EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_EQ(read_file(target), "content");
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
 
   // A stale file of an earlier process with the same id is not written into either.
-  spit(tmp, "stale");
+  write_file(tmp, "stale");
   fs::create_hard_link(tmp, root / "stale-link");
   ASSERT_TRUE(write_file_atomically(target, "again"));
-  EXPECT_EQ(slurp(root / "stale-link"), "stale");
-  EXPECT_EQ(slurp(target), "again");
+  EXPECT_EQ(read_file(root / "stale-link"), "stale");
+  EXPECT_EQ(read_file(target), "again");
 }
 
 TEST_F(AtomicWrite, KeepsPermissionsAndLeavesNothingAfterAFailure) {
   const fs::path target = root / "config.toml";
-  spit(target, "old");
+  write_file(target, "old");
   ::chmod(target.c_str(), 0444);
   ASSERT_TRUE(write_file_atomically(target, "new"));
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0444u);
-  EXPECT_EQ(slurp(target), "new");
+  EXPECT_EQ(read_file(target), "new");
 
   // The rename fails: the target is a non-empty folder.
   const fs::path folder_target = root / "taken";
@@ -226,7 +226,7 @@ TEST_F(LoadUserConfig, MissingFileGetsTheDefaultsWrittenThenReadBack) {
   EXPECT_TRUE(first->first_run);
   EXPECT_FALSE(first->warning);
   EXPECT_EQ(first->config, default_user_config());
-  EXPECT_EQ(slurp(path()), kDefaultFileForAlice);
+  EXPECT_EQ(read_file(path()), kDefaultFileForAlice);
 
   auto second = load_user_config_at(path());
   ASSERT_TRUE(second);
@@ -236,7 +236,7 @@ TEST_F(LoadUserConfig, MissingFileGetsTheDefaultsWrittenThenReadBack) {
 
 TEST_F(LoadUserConfig, MalformedFileKeepsItsBytesAndGivesTheDefaults) {
   const std::string text = "# mine\nport = 5700\ndiscovery_paths = []\n";  // no [autostart]
-  spit(path(), text);
+  write_file(path(), text);
   auto loaded = load_user_config_at(path());
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(loaded->first_run);
@@ -244,7 +244,7 @@ TEST_F(LoadUserConfig, MalformedFileKeepsItsBytesAndGivesTheDefaults) {
   EXPECT_EQ(loaded->config, default_user_config());
   EXPECT_EQ(loaded->config.port, 5600);
   EXPECT_EQ(*loaded->warning, "Failed to parse config file: missing field `autostart`. Using default config.");
-  EXPECT_EQ(slurp(path()), text);
+  EXPECT_EQ(read_file(path()), text);
 }
 
 TEST_F(LoadUserConfig, AFileThatCannotBeReadIsNeverReplaced) {
@@ -272,11 +272,11 @@ TEST_F(LoadUserConfig, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_EQ(fs::read_symlink(path()), "loop-a");
   fs::remove(path());
 
-  spit(path(), "port = 5700 # caf\xe9\n");
+  write_file(path(), "port = 5700 # caf\xe9\n");
   auto latin1 = load_user_config_at(path());
   ASSERT_TRUE(latin1);
   EXPECT_EQ(*latin1->warning, "Failed to read config file: stream did not contain valid UTF-8. Using default config.");
-  EXPECT_EQ(slurp(path()), "port = 5700 # caf\xe9\n");
+  EXPECT_EQ(read_file(path()), "port = 5700 # caf\xe9\n");
 }
 
 TEST_F(LoadUserConfig, ADanglingLinkIsMissingAndItsTargetIsCreated) {
@@ -286,7 +286,7 @@ TEST_F(LoadUserConfig, ADanglingLinkIsMissingAndItsTargetIsCreated) {
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->first_run);
   EXPECT_TRUE(fs::is_symlink(path()));
-  EXPECT_EQ(slurp(root / "elsewhere.toml"), kDefaultFileForAlice);
+  EXPECT_EQ(read_file(root / "elsewhere.toml"), kDefaultFileForAlice);
 }
 
 }  // namespace

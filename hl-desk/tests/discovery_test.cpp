@@ -26,7 +26,7 @@ TEST(SearchDirs, ProgramFoldersThenConfiguredFromLastThenPath) {
 class DiscoveryTest : public testing::ScratchTest {
  protected:
   fs::path make(const fs::path& p, bool executable = true) {
-    testing::spit(p, "#!/bin/sh\nexit 0\n");
+    testing::write_file(p, "#!/bin/sh\nexit 0\n");
     fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     return p;
   }

@@ -8,14 +8,16 @@
 
 #include "fixture.h"
 #include "hl/desk/launch.h"
+#include "hl/test_support/net.h"
 
 namespace hl::desk {
 namespace {
 
-using testing::LogScope;
+using testing::ScopedLogCapture;
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
-using testing::spit;
+using testing::write_file;
+using hl::test_support::free_port;
 
 // A listener on 127.0.0.1; port 0 takes any free one.
 class Listener {
@@ -43,11 +45,6 @@ class Listener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
-
-uint16_t free_port() {
-  Listener l;
-  return l.port();
-}
 
 TEST(PortRule, CommandLineThenTestingThenConfiguration) {
   UserConfig config;
@@ -127,7 +124,7 @@ TEST_F(Settings, NotifySwitchReadAndWritten) {
 TEST(NotifySwitch, AFailedWriteIsOneErrorLine) {
   auto ds = datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {});
   ds.close();
-  LogScope log;
+  ScopedLogCapture log;
   EXPECT_FALSE(write_notify_setting(ds, true));
   EXPECT_EQ(log->count("Failed to write hl-notify.enabled: "), 1u);
 }
@@ -148,7 +145,7 @@ TEST(ProfileLines, ByProfileAndPort) {
       {"work", 5601, {"Running with profile 'work' (port 5601)"}},
   };
   for (const auto& c : cases) {
-    LogScope log;
+    ScopedLogCapture log;
     log_profile(c.profile, c.port);
     std::vector<std::string> got;
     for (const auto& l : log->lines()) got.push_back(l.message);
@@ -164,14 +161,14 @@ class LegacyImport : public testing::ScratchTest {
 TEST_F(LegacyImport, FreshDefaultDatabaseOnceOnly) {
   std::atomic<bool> tried{false};
   {
-    LogScope log;
+    ScopedLogCapture log;
     import_legacy_on_first_run(db(), "default", false, tried);
     EXPECT_EQ(log->count("Fresh database"), 1u);
     EXPECT_EQ(log->count("Database has 0 buckets after the import check"), 1u);
   }
   EXPECT_TRUE(fs::exists(db()));
   fs::remove(db());
-  LogScope log;
+  ScopedLogCapture log;
   import_legacy_on_first_run(db(), "default", false, tried);
   EXPECT_EQ(log->count("Database has"), 0u);
   EXPECT_FALSE(fs::exists(db()));
@@ -179,12 +176,12 @@ TEST_F(LegacyImport, FreshDefaultDatabaseOnceOnly) {
 
 TEST_F(LegacyImport, OtherProfilesAndExistingDatabasesNever) {
   std::atomic<bool> tried{false};
-  LogScope log;
+  ScopedLogCapture log;
   import_legacy_on_first_run(db(), "testing", true, tried);
   import_legacy_on_first_run(db(), "default", true, tried);
   import_legacy_on_first_run(db(), "work", false, tried);
   EXPECT_FALSE(fs::exists(db()));
-  spit(db(), "");
+  write_file(db(), "");
   import_legacy_on_first_run(db(), "default", false, tried);
   EXPECT_FALSE(tried.load());
   EXPECT_EQ(log->count("Database has"), 0u);
@@ -221,9 +218,9 @@ TEST_F(PrepareLaunch, MissingDashboardFolderLeavesNoDatabase) {
 }
 
 TEST_F(PrepareLaunch, LaunchSettingsWithTheKeyInTheAddress) {
-  spit(server_dir() / "config.toml", "[auth]\napi_key = \"s3cret key\"\n");
+  write_file(server_dir() / "config.toml", "[auth]\napi_key = \"s3cret key\"\n");
   ScopedEnv webui("HL_WEBUI_DIR", root.string());
-  LogScope log;
+  ScopedLogCapture log;
   auto r = prepare_server_launch(user, cli);
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->config.port, *cli.port);

@@ -13,7 +13,7 @@
 namespace hl::desk {
 namespace {
 
-using testing::LogScope;
+using testing::ScopedLogCapture;
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
 
@@ -61,7 +61,7 @@ TEST(DatabaseShutdown, InTimeHangingAndFailing) {
 
   std::latch release(1);
   {
-    LogScope log;
+    ScopedLogCapture log;
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(shutdown_with([&] { release.wait(); }, std::chrono::milliseconds(300)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -70,7 +70,7 @@ TEST(DatabaseShutdown, InTimeHangingAndFailing) {
   }
   release.count_down();
 
-  LogScope log;
+  ScopedLogCapture log;
   EXPECT_FALSE(shutdown_with([] { throw std::runtime_error("worker gone"); }, std::chrono::milliseconds(2000)));
   EXPECT_EQ(log->count("Database shutdown did not finish: channel is empty and sending half is closed; pending "
                        "writes may be lost"),
@@ -117,7 +117,7 @@ TEST_F(DeskDirs, NoLocalFolder) {
 }
 
 TEST_F(DeskDirs, UncreatableLogFolder) {
-  testing::spit(local / "hourloom" / "Logs", "a file in the folder's place");
+  testing::write_file(local / "hourloom" / "Logs", "a file in the folder's place");
   auto r = dirs::desk_log_file_path();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Unable to create log dir: ", 0), 0u) << r.error().message;

@@ -13,8 +13,8 @@ namespace hl::desk::logging {
 namespace {
 
 using hl::desk::testing::ScopedEnv;
-using hl::desk::testing::slurp;
-using hl::desk::testing::spit;
+using hl::desk::testing::read_file;
+using hl::desk::testing::write_file;
 using log::Level;
 
 log::Record record(Level level, std::string_view target, std::string_view message) {
@@ -91,32 +91,32 @@ TEST_F(LogFile, RotatedCopyNames) {
 
 TEST_F(LogFile, RotatesOnlyAboveTheLimit) {
   EXPECT_TRUE(rotate_logs(log_path(), 10));  // no file: nothing to do
-  spit(log_path(), std::string(10, 'x'));
+  write_file(log_path(), std::string(10, 'x'));
   ASSERT_TRUE(rotate_logs(log_path(), 10));
   EXPECT_TRUE(fs::exists(log_path()));
   EXPECT_TRUE(rotated().empty());
 
-  spit(log_path(), std::string(11, 'x'));
+  write_file(log_path(), std::string(11, 'x'));
   ASSERT_TRUE(rotate_logs(log_path(), 10));
   EXPECT_FALSE(fs::exists(log_path()));
   auto copies = rotated();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(hl-desk\.\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.log)"))) << copies[0];
-  EXPECT_EQ(slurp(root / copies[0]), std::string(11, 'x'));
+  EXPECT_EQ(read_file(root / copies[0]), std::string(11, 'x'));
 }
 
 TEST_F(LogFile, TwoRotationsWithinOneSecondKeepBoth) {
   // Rotate until two land in the same second (the first try nearly always does).
   for (int attempt = 0; attempt < 5; ++attempt) {
     for (const auto& n : rotated()) fs::remove(root / n);
-    spit(log_path(), "first run, over the limit\n");
+    write_file(log_path(), "first run, over the limit\n");
     ASSERT_TRUE(rotate_logs(log_path(), 4));
-    spit(log_path(), "second run, over the limit\n");
+    write_file(log_path(), "second run, over the limit\n");
     ASSERT_TRUE(rotate_logs(log_path(), 4));
     auto copies = rotated();
     ASSERT_EQ(copies.size(), 2u);
     if (copies[0].substr(0, 27) != copies[1].substr(0, 27)) continue;  // a second boundary fell between
-    std::string a = slurp(root / copies[0]), b = slurp(root / copies[1]);
+    std::string a = read_file(root / copies[0]), b = read_file(root / copies[1]);
     EXPECT_NE(a, b);
     EXPECT_TRUE(a.find("first") == 0 || b.find("first") == 0);
     EXPECT_TRUE(copies[0].ends_with("-2.log") || copies[1].ends_with("-2.log")) << copies[0] << " " << copies[1];
@@ -129,13 +129,13 @@ TEST_F(LogFile, KeepsTheFiveNewestCopies) {
   // Seven copies after the rename: the six older ones and the fresh one.
   for (int i = 0; i < 6; ++i) {
     fs::path p = root / ("hl-desk.2020-01-0" + std::to_string(i + 1) + "_00-00-00.log");
-    spit(p, "old");
+    write_file(p, "old");
     set_age(p, 100 - i);  // the 2020-01-01 copy is the oldest
   }
-  spit(root / "hl-desk.txt", "other");
-  spit(root / "other.log", "other");
+  write_file(root / "hl-desk.txt", "other");
+  write_file(root / "other.log", "other");
   set_age(root / "other.log", 1000);
-  spit(log_path(), std::string(20, 'x'));
+  write_file(log_path(), std::string(20, 'x'));
   ASSERT_TRUE(rotate_logs(log_path(), 10));
   auto copies = rotated();
   EXPECT_EQ(copies.size(), 5u);
@@ -151,10 +151,10 @@ TEST_F(LogFile, AFailedRemovalStopsThePruning) {
   for (int i = 1; i <= 6; ++i) {
     fs::path p = root / ("hl-desk.2020-01-0" + std::to_string(i) + "_00-00-00.log");
     if (i == 5) fs::create_directories(p / "inside");  // a folder: unlink fails
-    else spit(p, "old");
+    else write_file(p, "old");
     set_age(p, i);
   }
-  spit(log_path(), std::string(20, 'x'));
+  write_file(log_path(), std::string(20, 'x'));
   EXPECT_FALSE(rotate_logs(log_path(), 10));
   EXPECT_TRUE(fs::exists(root / "hl-desk.2020-01-05_00-00-00.log"));
   EXPECT_TRUE(fs::exists(root / "hl-desk.2020-01-06_00-00-00.log"));  // older, after it in the walk
@@ -169,9 +169,9 @@ TEST_F(LogFile, RunningWriterRotatesPastTheLimitAndReopens) {
   ASSERT_TRUE(file.flush());
   EXPECT_EQ(rotated().size(), 1u);
   EXPECT_EQ(file.written(), 0u);
-  EXPECT_EQ(slurp(log_path()), "");
+  EXPECT_EQ(read_file(log_path()), "");
   ASSERT_TRUE(file.write("next\n"));
-  EXPECT_EQ(slurp(log_path()), "next\n");
+  EXPECT_EQ(read_file(log_path()), "next\n");
 
   // Opening an existing file counts its size.
   RotatingLogFile again(log_path(), 16);
@@ -188,7 +188,7 @@ TEST_F(LogFile, SinkWritesOnlyWhatPassesBothThresholds) {
   sink.write(record(Level::Debug, "hl_desk_lib", "dropped debug"));  // the file takes info and above
   sink.write(record(Level::Warn, "hl_datastore::worker", "dropped warn"));
   sink.write(record(Level::Error, "hl_datastore::worker", "kept error"));
-  std::string text = slurp(log_path());
+  std::string text = read_file(log_path());
   EXPECT_NE(text.find("][hl_desk_lib] kept info\n"), std::string::npos);
   EXPECT_NE(text.find("][hl_datastore::worker] kept error\n"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
@@ -205,7 +205,7 @@ class SetupLogging : public hl::desk::testing::ScratchTest {
  protected:
   fs::path log_path() const { return local / "hourloom" / "Logs" / "hl-desk" / "hl-desk.log"; }
   void make_log(uint64_t size) {
-    spit(log_path(), "");
+    write_file(log_path(), "");
     fs::resize_file(log_path(), size);
   }
   size_t copies() const {
@@ -224,7 +224,7 @@ TEST_F(SetupLogging, RotatesAtStartAboveTheLimitAndExportsDebugWhenVerbose) {
         ScopedEnv debug("HL_DEBUG", std::nullopt);
         setup_logging(true);
         bool ok = copies() == 1 && std::getenv("HL_DEBUG") == std::string("1") &&
-                  slurp(log_path()).find("][hl_desk_lib::logging] Logging initialized\n") != std::string::npos;
+                  read_file(log_path()).find("][hl_desk_lib::logging] Logging initialized\n") != std::string::npos;
         std::exit(ok ? 0 : 3);
       },
       ::testing::ExitedWithCode(0), "");
@@ -241,7 +241,7 @@ TEST_F(SetupLogging, AppendsBelowTheLimitAndFiltersOtherTargets) {
         log::info("hl_datastore::worker", "other info");
         log::error("hl_datastore::worker", "other error");
         log::debug("hl_desk_lib", "own debug");
-        std::string text = slurp(log_path());
+        std::string text = read_file(log_path());
         bool ok = copies() == 0 && std::getenv("HL_DEBUG") == nullptr && text.size() > kMaxLogBytes - 1000 &&
                   text.find("other error") != std::string::npos && text.find("other info") == std::string::npos &&
                   text.find("own debug") == std::string::npos;

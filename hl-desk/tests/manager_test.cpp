@@ -12,7 +12,7 @@ namespace {
 
 using testing::eventually;
 using testing::fake_module;
-using testing::slurp;
+using testing::read_file;
 using Words = std::vector<std::string>;
 
 // The desktop shell of GUI mode, recording what the manager asks of it.
@@ -169,7 +169,7 @@ class ManagerTest : public testing::ScratchTest {
   }
   std::vector<std::string> runs(const std::string& name) {
     std::vector<std::string> lines;
-    std::istringstream in(slurp(mods / (name + ".runs")));
+    std::istringstream in(read_file(mods / (name + ".runs")));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
@@ -186,7 +186,7 @@ class ManagerTest : public testing::ScratchTest {
 
   fs::path mods;
   StartInput input;
-  testing::LogScope logs;
+  testing::ScopedLogCapture logs;
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>();
   std::shared_ptr<Pauses> pauses = std::make_shared<Pauses>();
   std::shared_ptr<std::atomic<int64_t>> clock_offset = std::make_shared<std::atomic<int64_t>>(0);
@@ -203,7 +203,7 @@ std::string retry(int pause, int attempt) {
 const std::string kGiveUpStart = "Couldn\u2019t restart after several tries, so it was left stopped.";
 
 TEST(AutostartOrder, NotifyLastAndOnlyWhenSwitchedOn) {
-  testing::LogScope logs;
+  testing::ScopedLogCapture logs;
   const std::vector<ModuleEntry> listed = {ModuleEntry::plain("hl-a"), ModuleEntry::plain("hl-notify"),
                                            ModuleEntry::full("hl-b", "-v"), ModuleEntry::plain("hl-a"),
                                            ModuleEntry::plain("hl-notify")};
@@ -235,7 +235,7 @@ TEST_F(ManagerTest, StartsTheListedModulesWithTheirArgumentsFromTheFirstFolder) 
   EXPECT_TRUE(eventually([&] { return state_is("hl-a", RunState::Running) && state_is("hl-b", RunState::Running) &&
                                       state_is("hl-c", RunState::Running); }));
   EXPECT_EQ(copy("hl-a").path, prog / "hl-a");
-  EXPECT_TRUE(eventually([&] { return slurp(prog / "hl-a.runs") == "--x y z\n"; }));
+  EXPECT_TRUE(eventually([&] { return read_file(prog / "hl-a.runs") == "--x y z\n"; }));
   EXPECT_TRUE(eventually([&] { return runs("hl-b") == Words{"--port 5666"}; }));
   // An unsplittable string: no arguments, not even --port.
   EXPECT_TRUE(eventually([&] { return runs("hl-c") == Words{""}; }));
@@ -316,7 +316,7 @@ TEST_F(ManagerTest, RunOfSixtySecondsStartsTheCountAgain) {
   auto crash_and_restart = [&](std::chrono::nanoseconds run, size_t runs_after) {
     ASSERT_TRUE(eventually([&] { return state_is("hl-slow", RunState::Running); }));
     advance(run);
-    testing::spit(mods / "hl-slow.go", "");
+    testing::write_file(mods / "hl-slow.go", "");
     ASSERT_TRUE(eventually([&] { return runs("hl-slow").size() == runs_after && state_is("hl-slow", RunState::Running); }));
   };
   crash_and_restart(std::chrono::seconds(1), 2);

@@ -49,7 +49,7 @@ TEST(SplitArgs, UnclosedQuoteIsTheOnlyError) {
 }
 
 TEST(ArgTable, AutostartEntryWinsAndUnsplittableStringsGiveAnEmptyList) {
-  testing::LogScope logs;
+  testing::ScopedLogCapture logs;
   const std::map<std::string, std::string> module_args = {
       {"hl-both", "--from-table"}, {"hl-table", "-v 'x y'"}, {"hl-empty", ""}, {"hl-broken", "ok"}};
   const std::vector<ModuleEntry> autostart = {

@@ -11,24 +11,19 @@
 
 #include "fixture.h"
 #include "hl/desk/module_table.h"
+#include "hl/test_support/program.h"
+#include "hl/test_support/wait.h"
 
 namespace hl::desk::testing {
 
+using hl::test_support::alive;
+using hl::test_support::eventually;
+
 // Writes an executable shell script.
 inline fs::path fake_module(const fs::path& path, const std::string& body) {
-  spit(path, "#!/bin/sh\n" + body + "\n");
+  write_file(path, "#!/bin/sh\n" + body + "\n");
   fs::permissions(path, fs::perms::owner_all);
   return path;
-}
-
-// True once `pred` holds, polling for at most `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
 }
 
 // The next message, or a failed test after `limit`.
@@ -49,16 +44,6 @@ T expect_message(Receiver<manager::ModuleMessage>& rx) {
   if (auto* t = std::get_if<T>(&*m)) return std::move(*t);
   ADD_FAILURE() << "unexpected message kind " << m->index();
   return T{};
-}
-
-// A process id, as a number that signals could reach.
-inline bool alive(uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 }  // namespace hl::desk::testing

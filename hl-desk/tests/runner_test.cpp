@@ -91,9 +91,9 @@ TEST_F(RunnerTest, ChildLeftHoldingThePipesCannotHoldBackStopped) {
 }
 
 TEST_F(RunnerTest, ProgramThatCannotStartSendsNothing) {
-  testing::LogScope logs;
+  testing::ScopedLogCapture logs;
   auto path = root / "hl-broken";
-  testing::spit(path, "not a program");
+  testing::write_file(path, "not a program");
   fs::permissions(path, fs::perms::owner_read);
   run_module(launch(path));
   expect_quiet();
@@ -103,7 +103,7 @@ TEST_F(RunnerTest, ProgramThatCannotStartSendsNothing) {
 class NotifyRunnerTest : public RunnerTest {};
 
 TEST_F(NotifyRunnerTest, JsonLinesBecomeNotifications) {
-  testing::LogScope logs;
+  testing::ScopedLogCapture logs;
   // Invalid UTF-8 on one line; the last line has no line feed.
   auto path = fake_module(root / "hl-notify",
                           "echo \"args:$*\"\n"

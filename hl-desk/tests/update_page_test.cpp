@@ -12,8 +12,8 @@ namespace hl::desk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::slurp;
-using testing::spit;
+using testing::read_file;
+using testing::write_file;
 
 // Each scenario runs in a fresh context: `before` runs after the stand-by script and before the
 // page's script, `after` once the page's script has run (and its promises have settled).
@@ -89,16 +89,16 @@ class UpdatePage : public ::testing::Test {
   static nlohmann::json run(const nlohmann::json& scenarios) {
     const fs::path dir = fs::temp_directory_path() / ("hl-update-page-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    spit(dir / "page.html", updater_ui::page_html());
-    spit(dir / "standby.js", updater_ui::standby_script());
-    spit(dir / "scenarios.json", scenarios.dump());
-    spit(dir / "harness.js", kHarness);
+    write_file(dir / "page.html", updater_ui::page_html());
+    write_file(dir / "standby.js", updater_ui::standby_script());
+    write_file(dir / "scenarios.json", scenarios.dump());
+    write_file(dir / "harness.js", kHarness);
     const std::string cmd = "node " + (dir / "harness.js").string() + " " + (dir / "page.html").string() + " " +
                             (dir / "standby.js").string() + " " + (dir / "scenarios.json").string() + " > " +
                             (dir / "out.json").string();
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
-    const std::string out = slurp(dir / "out.json");
+    const std::string out = read_file(dir / "out.json");
     fs::remove_all(dir);
     return nlohmann::json::parse(out, nullptr, false);
   }

@@ -11,7 +11,7 @@
 namespace hl::desk {
 namespace {
 
-using testing::LogScope;
+using testing::ScopedLogCapture;
 using testing::ScopedEnv;
 namespace ut = hl::updater::testing;
 
@@ -41,7 +41,7 @@ class RecordingWindow : public ProgressWindow {
   bool closed = false, refuse = false;
 };
 
-std::vector<std::string> messages(const LogScope& log) {
+std::vector<std::string> messages(const ScopedLogCapture& log) {
   std::vector<std::string> out;
   for (const auto& l : log->lines()) out.push_back(l.message);
   return out;
@@ -95,7 +95,7 @@ class FakeHost : public ProgressWindowHost {
 };
 
 TEST(UpdaterUi, OpenWindowQueuesVersionAndStatusAndASecondOpenOnlyChangesTheVersion) {
-  LogScope log;
+  ScopedLogCapture log;
   FakeHost host;
   auto w = updater_ui::open_window(host, "0.14.4");
   ASSERT_EQ(w, host.window);
@@ -163,7 +163,7 @@ TEST(DownloadProgress, LogsPerTenPercentAndCallsTheWindowPerWholePercent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LogScope log;
+    ScopedLogCapture log;
     auto window = std::make_shared<RecordingWindow>();
     DownloadProgress progress(window);
     for (uint64_t piece : c.pieces) progress.on_chunk(piece, c.total);
@@ -174,14 +174,14 @@ TEST(DownloadProgress, LogsPerTenPercentAndCallsTheWindowPerWholePercent) {
   EXPECT_EQ(progress_script(120, 100, 120), "window.__hlUpdate && window.__hlUpdate.setProgress(100, 120, 100);");
 
   // Without a window only the log moves.
-  LogScope log;
+  ScopedLogCapture log;
   DownloadProgress blind(nullptr);
   for (int i = 0; i < 10; ++i) blind.on_chunk(100, 1000);
   EXPECT_EQ(log->lines().size(), 10u);
 }
 
 TEST(DownloadProgress, AtMost101WindowCallsAnd11LogLines) {
-  LogScope log;
+  ScopedLogCapture log;
   auto window = std::make_shared<RecordingWindow>();
   DownloadProgress progress(window);
   const uint64_t total = 10'000'019;  // prime: pieces never land on whole percents
@@ -264,7 +264,7 @@ class UpdateFlowTest : public ut::ProgramFolderTest {
 };
 
 TEST_F(UpdateFlowTest, AutomaticRoadNotifiesShowsProgressInstallsAndOffersTheRestart) {
-  LogScope log;
+  ScopedLogCapture log;
   auto s = shell();
   s->notify_fails = true;  // the download starts all the same
   check_for_update(s);
@@ -304,7 +304,7 @@ TEST_F(UpdateFlowTest, DialogRoadAsksWithTheNotesAndDoesNothingWhenDeclined) {
     SCOPED_TRACE(with_notes);
     reset_folder();
     publish("/files/pkg.zip", with_notes ? std::optional<std::string>("Faster \"sync\".\nFewer bugs.") : std::nullopt);
-    LogScope log;
+    ScopedLogCapture log;
     auto s = shell();
     s->auto_download_value = false;
     check_for_update(s);
@@ -333,7 +333,7 @@ TEST_F(UpdateFlowTest, DialogRoadAsksWithTheNotesAndDoesNothingWhenDeclined) {
 TEST_F(UpdateFlowTest, FailuresAreReportedInTheWindowOrInADialogAndNothingIsInstalled) {
   {
     publish("/status/404", "x");
-    LogScope log;
+    ScopedLogCapture log;
     auto s = shell();
     check_for_update(s);
     EXPECT_EQ(log->count("Failed to install update: Download request failed with status: 404 Not Found"), 1u);
@@ -348,7 +348,7 @@ TEST_F(UpdateFlowTest, FailuresAreReportedInTheWindowOrInADialogAndNothingIsInst
     tampered[tampered.size() / 2] ^= 1;
     feed_.put_file("bad.zip", tampered);
     publish("/files/bad.zip", "x");
-    LogScope log;
+    ScopedLogCapture log;
     auto s = shell();
     s->host.fail_create = true;
     check_for_update(s);
@@ -363,7 +363,7 @@ TEST_F(UpdateFlowTest, FailuresAreReportedInTheWindowOrInADialogAndNothingIsInst
 }
 
 TEST_F(UpdateFlowTest, WithoutAWindowTheReadyDialogAsksForTheRestart) {
-  LogScope log;
+  ScopedLogCapture log;
   auto s = shell();
   s->host.fail_create = true;
   check_for_update(s);
@@ -383,7 +383,7 @@ TEST_F(UpdateFlowTest, WithoutAWindowTheReadyDialogAsksForTheRestart) {
 TEST_F(UpdateFlowTest, CheckOutcomesThatEndTheFlow) {
   {
     ScopedEnv off("HL_DISABLE_AUTO_UPDATE", "Yes");
-    LogScope log;
+    ScopedLogCapture log;
     auto s = shell();
     check_for_update(s);
     EXPECT_EQ(messages(log), std::vector<std::string>{"Update check disabled via HL_DISABLE_AUTO_UPDATE"});
@@ -395,14 +395,14 @@ TEST_F(UpdateFlowTest, CheckOutcomesThatEndTheFlow) {
   };
   for (const auto& [description, last] : cases) {
     feed_.set_description(description);
-    LogScope log;
+    ScopedLogCapture log;
     auto s = shell();
     check_for_update(s);
     EXPECT_EQ(messages(log).back(), last);
     EXPECT_TRUE(s->dialogs.empty() && s->notifications.empty());
     expect_untouched();
   }
-  LogScope log;
+  ScopedLogCapture log;
   auto s = shell();
   s->config_.pubkey = "AAAA";
   check_for_update(s);

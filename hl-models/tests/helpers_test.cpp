@@ -15,6 +15,8 @@
 #include "hl/models/channel.h"
 #include "hl/models/log.h"
 #include "hl/models/once_cell.h"
+#include "hl/test_support/files.h"
+#include "hl/test_support/scratch.h"
 
 namespace hl {
 namespace {
@@ -98,19 +100,10 @@ TEST(OnceCellTest, SetsOnceAcrossThreads) {
 
 class AtomicFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("hl-atomic-" + std::to_string(::getpid()) + "-" +
-                                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const std::filesystem::path& p) { return hl::test_support::read_file(p); }
   size_t entries() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_), {})); }
-  std::filesystem::path dir_;
+  hl::test_support::ScratchDir scratch_{"hl-atomic"};
+  std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {

@@ -1,68 +1,39 @@
 #include "hl/platform/known_folders.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "hl/test_support/scratch.h"
+
 namespace fs = std::filesystem;
 using hl::platform::SystemKnownFolders;
 
-namespace {
-
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-fs::path fresh_dir(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("hl-platform-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
-
-}  // namespace
+using hl::test_support::ScopedEnv;
 
 TEST(KnownFolders, XdgVariablesWinAndRelativeOnesAreIgnored) {
-  EnvGuard env;
-  env.set("HOME", "/home/u");
-  env.set("XDG_DATA_HOME", "/x/data");
-  env.set("XDG_CONFIG_HOME", "/x/config");
+  ScopedEnv home("HOME", "/home/u");
+  ScopedEnv data("XDG_DATA_HOME", "/x/data");
+  ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
   SystemKnownFolders k;
   EXPECT_EQ(k.local_app_data(), fs::path("/x/data"));
   EXPECT_EQ(k.roaming_app_data(), fs::path("/x/config"));
   EXPECT_EQ(k.home(), fs::path("/home/u"));
 
-  env.set("XDG_DATA_HOME", "relative/data");
-  env.set("XDG_CONFIG_HOME", nullptr);
+  ScopedEnv relative_data("XDG_DATA_HOME", "relative/data");
+  ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
   EXPECT_EQ(k.local_app_data(), fs::path("/home/u/.local/share"));
   EXPECT_EQ(k.roaming_app_data(), fs::path("/home/u/.config"));
 }
 
 TEST(KnownFolders, DownloadsFromUserDirsElseDefault) {
-  EnvGuard env;
-  auto home = fresh_dir("home");
-  env.set("HOME", home.c_str());
-  env.set("XDG_CONFIG_HOME", nullptr);
+  hl::test_support::ScratchDir scratch("hl-platform-home");
+  const fs::path home = scratch.path();
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv no_config("XDG_CONFIG_HOME", std::nullopt);
   SystemKnownFolders k;
   EXPECT_EQ(k.downloads(), home / "Downloads");
 
@@ -77,7 +48,6 @@ TEST(KnownFolders, DownloadsFromUserDirsElseDefault) {
   // A relative value is not a folder the user named: the default stands.
   std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"dl\"\n";
   EXPECT_EQ(k.downloads(), home / "Downloads");
-  fs::remove_all(home);
 }
 
 TEST(KnownFolders, InstalledLayerReplacesTheSystemUntilRemoved) {

@@ -17,6 +17,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "hl/test_support/scratch.h"
+
 namespace fs = std::filesystem;
 using hl::platform::Child;
 using hl::platform::OutputPipe;
@@ -26,14 +28,6 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hl-process-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A shell script in the test folder, executable unless told otherwise.
   fs::path script(const std::string& name, const std::string& body, bool executable = true) {
     fs::path p = dir_ / name;
@@ -42,7 +36,8 @@ class ProcessTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  hl::test_support::ScratchDir scratch_{"hl-process"};
+  fs::path dir_ = scratch_.path();
 };
 
 std::string read_all(OutputPipe& pipe) {

@@ -8,8 +8,8 @@
 namespace hl::server {
 namespace {
 
-using testing::read_text;
-using testing::write_text;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::string_view kDefaultFile =
     "### DEFAULT SETTINGS ###\n"
@@ -29,7 +29,7 @@ TEST(ConfigFile, DefaultFileIsWrittenByteForByteAndReadsBackAsDefaults) {
   auto path = dir.path() / "sub" / "config.toml";
   auto c = load_config_file("default", path);
   ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ(read_text(path), kDefaultFile);
+  EXPECT_EQ(read_file(path), kDefaultFile);
   EXPECT_EQ(*c, HLConfig::defaults_for("default"));
 
   auto testing_path = dir.path() / "t.toml";
@@ -37,7 +37,7 @@ TEST(ConfigFile, DefaultFileIsWrittenByteForByteAndReadsBackAsDefaults) {
   ASSERT_TRUE(t);
   std::string expected(kDefaultFile);
   expected.replace(expected.find("5600"), 4, "5666");
-  EXPECT_EQ(read_text(testing_path), expected);
+  EXPECT_EQ(read_file(testing_path), expected);
   EXPECT_EQ(t->port, 5666);
   EXPECT_TRUE(t->testing);
 
@@ -51,11 +51,11 @@ TEST(ConfigFile, DefaultFileIsWrittenByteForByteAndReadsBackAsDefaults) {
 TEST(ConfigFile, ExistingFileIsNeverRewritten) {
   testing::ScratchDir dir;
   auto path = dir.path() / "config.toml";
-  write_text(path, "port = 7000\n");
+  write_file(path, "port = 7000\n");
   auto c = load_config_file("default", path);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->port, 7000);
-  EXPECT_EQ(read_text(path), "port = 7000\n");
+  EXPECT_EQ(read_file(path), "port = 7000\n");
 }
 
 TEST(ConfigFile, ReadingRules) {
@@ -117,11 +117,11 @@ TEST(ConfigFile, FullRecordIsRead) {
 TEST(ConfigFile, FailuresAreFatalWithFixedMessagesAndTouchNothing) {
   testing::ScratchDir dir;
   auto bad = dir.path() / "config.toml";
-  write_text(bad, "port = 70000\n");
+  write_file(bad, "port = 70000\n");
   auto r = load_config_file("default", bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message.rfind("Failed to parse config file: ", 0), 0u) << r.error().message;
-  EXPECT_EQ(read_text(bad), "port = 70000\n");
+  EXPECT_EQ(read_file(bad), "port = 70000\n");
 
   auto folder = dir.path() / "is-a-folder";
   std::filesystem::create_directories(folder);
@@ -130,13 +130,13 @@ TEST(ConfigFile, FailuresAreFatalWithFixedMessagesAndTouchNothing) {
   EXPECT_EQ(f.error().message.rfind("Unable to create config file: ", 0), 0u) << f.error().message;
 
   auto latin1 = dir.path() / "latin1.toml";
-  write_text(latin1, "address = \"caf\xE9\"\n");
+  write_file(latin1, "address = \"caf\xE9\"\n");
   auto u = load_config_file("default", latin1);
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().message.rfind("Failed to read config as a string", 0), 0u);
 
   auto blocked = dir.path() / "file" / "config.toml";
-  write_text(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   auto d = load_config_file("default", blocked);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message.rfind("Unable to create config dir: ", 0), 0u);
@@ -159,7 +159,7 @@ TEST_F(LoadConfigTest, ChoosesTheProfileFolderUnderLocal) {
   auto c = load_config("default");
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(get_profile(), "default");
-  EXPECT_EQ(read_text(local / "hourloom" / "hl-server-ng" / "config.toml"), kDefaultFile);
+  EXPECT_EQ(read_file(local / "hourloom" / "hl-server-ng" / "config.toml"), kDefaultFile);
   EXPECT_EQ(config_file_name("default"), "config.toml");
 
   install(std::nullopt, roaming);

@@ -10,8 +10,8 @@
 namespace hl::server {
 namespace {
 
-using testing::read_text;
-using testing::write_text;
+using testing::read_file;
+using testing::write_file;
 namespace fs = std::filesystem;
 
 TEST(DeviceId, CreatedOnceThenReadUnchanged) {
@@ -20,7 +20,7 @@ TEST(DeviceId, CreatedOnceThenReadUnchanged) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << *first;
-  EXPECT_EQ(read_text(dir.path() / "device_id"), *first);
+  EXPECT_EQ(read_file(dir.path() / "device_id"), *first);
   EXPECT_EQ(device_id_in(dir.path()).value(), *first);
   // No temporary file stays behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -34,7 +34,7 @@ TEST(DeviceId, CreatedOnceThenReadUnchanged) {
 TEST(DeviceId, ContentIsTakenAsItIs) {
   testing::ScratchDir dir;
   for (std::string content : {std::string("ABC-123\n"), std::string()}) {
-    write_text(dir.path() / "device_id", content);
+    write_file(dir.path() / "device_id", content);
     EXPECT_EQ(device_id_in(dir.path()).value(), content);
   }
 }
@@ -50,12 +50,12 @@ TEST(DeviceId, UnreadableFileIsFatalAndNeverReplaced) {
   // A folder that cannot be searched: the file's state is unknown, so nothing is written.
   if (::geteuid() != 0) {
     auto locked = dir.path() / "locked";
-    write_text(locked / "device_id", "keep-me");
+    write_file(locked / "device_id", "keep-me");
     ::chmod(locked.c_str(), 0);
     auto l = device_id_in(locked);
     ::chmod(locked.c_str(), 0755);
     ASSERT_FALSE(l);
-    EXPECT_EQ(read_text(locked / "device_id"), "keep-me");
+    EXPECT_EQ(read_file(locked / "device_id"), "keep-me");
   }
 
   // Failures other than "missing" that do not depend on permissions: the id file is a link in a
@@ -78,11 +78,11 @@ TEST(DeviceId, UnreadableFileIsFatalAndNeverReplaced) {
   }
 
   // The folder is a file: looking at the id file fails with another error than "missing".
-  write_text(dir.path() / "plain", "x");
+  write_file(dir.path() / "plain", "x");
   EXPECT_FALSE(device_id_in(dir.path() / "plain"));
-  EXPECT_EQ(read_text(dir.path() / "plain"), "x");
+  EXPECT_EQ(read_file(dir.path() / "plain"), "x");
 
-  write_text(dir.path() / "bad" / "device_id", "\xFF\xFE");
+  write_file(dir.path() / "bad" / "device_id", "\xFF\xFE");
   EXPECT_FALSE(device_id_in(dir.path() / "bad"));
 }
 
@@ -91,7 +91,7 @@ class DeviceIdFolders : public testing::FoldersFixture {};
 TEST_F(DeviceIdFolders, LivesBesideTheConfigurationFile) {
   auto id = get_device_id();
   ASSERT_TRUE(id) << id.error().message;
-  EXPECT_EQ(read_text(local / "hourloom" / "hl-server-ng" / "device_id"), *id);
+  EXPECT_EQ(read_file(local / "hourloom" / "hl-server-ng" / "device_id"), *id);
 }
 
 }  // namespace

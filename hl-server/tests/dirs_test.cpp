@@ -16,9 +16,9 @@
 namespace hl::server::dirs {
 namespace {
 
-using hl::server::testing::read_text;
+using hl::server::testing::read_file;
 using hl::server::testing::ScopedLogCapture;
-using hl::server::testing::write_text;
+using hl::server::testing::write_file;
 
 constexpr int64_t kSec = 1'000'000'000;
 
@@ -97,7 +97,7 @@ TEST_F(DirsTest, ProductFolderNames) {
 }
 
 TEST_F(DirsTest, LegacyTestingLayout) {
-  write_text(target() / "sqlite-testing.db", "");
+  write_file(target() / "sqlite-testing.db", "");
   EXPECT_EQ(profile_dir_name("testing"), "hourloom");
   EXPECT_EQ(db_file_name("testing"), "sqlite-testing.db");
   EXPECT_FALSE(legacy_testing_layout("default"));
@@ -120,12 +120,12 @@ TEST_F(DirsTest, WhatCountsAsTestingFiles) {
     hl::server::testing::ScratchDir d;
     fs::path p = d.path() / "hourloom" / "sub" / c.name;
     if (c.folder) fs::create_directories(p);
-    else write_text(p, "");
+    else write_file(p, "");
     EXPECT_EQ(testing_files_in_default_folder("testing", {d.path()}), c.counts) << c.name;
   }
   // A link to a testing file is not a testing file.
   hl::server::testing::ScratchDir d;
-  write_text(d.path() / "elsewhere" / "config-testing.toml", "");
+  write_file(d.path() / "elsewhere" / "config-testing.toml", "");
   fs::create_directories(d.path() / "hourloom");
   fs::create_symlink(d.path() / "elsewhere" / "config-testing.toml", d.path() / "hourloom" / "config-testing.toml");
   EXPECT_FALSE(testing_files_in_default_folder("testing", {d.path()}));
@@ -133,7 +133,7 @@ TEST_F(DirsTest, WhatCountsAsTestingFiles) {
 
 TEST_F(DirsTest, MarkerPointsToALocalBackupWithTestingFiles) {
   fs::create_directories(target());
-  write_text(scratch.path() / "backup" / "sqlite-testing.db", "");
+  write_file(scratch.path() / "backup" / "sqlite-testing.db", "");
   RecoverySources r{target().string(), (scratch.path() / "backup").string(), "r", {}};
   ASSERT_TRUE(write_recovery_sources(local / "hourloom" / "hl-server-ng.recovery-pending-s", r, plain_rename));
   EXPECT_TRUE(legacy_testing_layout("testing"));
@@ -149,7 +149,7 @@ TEST_F(DirsTest, MarkerWrittenAndReadBack) {
   const fs::path marker = scratch.path() / "hl-server-ng.recovery-pending-local-wins";
   RecoverySources r{"/a/t", "/a/l", "/b/r", std::nullopt};
   ASSERT_TRUE(write_recovery_sources(marker, r, plain_rename));
-  EXPECT_EQ(read_text(marker),
+  EXPECT_EQ(read_file(marker),
             "{\n  \"chosen_database\": \"/a/t\",\n  \"local_backup\": \"/a/l\",\n  \"roaming_backup\": \"/b/r\",\n"
             "  \"roaming_original\": null\n}");
   auto back = read_recovery_sources(marker);
@@ -158,9 +158,9 @@ TEST_F(DirsTest, MarkerWrittenAndReadBack) {
   EXPECT_EQ(back->roaming_backup, "/b/r");
   EXPECT_EQ(names_in(scratch.path()), std::vector<std::string>({"Local", "Roaming", marker.filename().string()}));
 
-  write_text(marker, "{\"chosen_database\":\"/a\",\"local_backup\":\"/b\",\"roaming_backup\":\"/c\"}");
+  write_file(marker, "{\"chosen_database\":\"/a\",\"local_backup\":\"/b\",\"roaming_backup\":\"/c\"}");
   EXPECT_TRUE(read_recovery_sources(marker));
-  write_text(marker, "{\"chosen_database\":\"/a\",\"roaming_backup\":\"/c\"}");
+  write_file(marker, "{\"chosen_database\":\"/a\",\"roaming_backup\":\"/c\"}");
   EXPECT_FALSE(read_recovery_sources(marker));
 
   // A taken temporary name fails the write and leaves the marker as it was.
@@ -173,7 +173,7 @@ TEST_F(DirsTest, MarkerWrittenAndReadBack) {
   auto w = write_recovery_sources(marker, other, failing_rename);
   ASSERT_FALSE(w);
   EXPECT_FALSE(any_name_with(scratch.path(), ".tmp-"));  // removed after the failed rename
-  EXPECT_EQ(read_text(marker), "{\"chosen_database\":\"/a\",\"roaming_backup\":\"/c\"}");
+  EXPECT_EQ(read_file(marker), "{\"chosen_database\":\"/a\",\"roaming_backup\":\"/c\"}");
 }
 
 TEST_F(DirsTest, StampsAndSiblingNames) {
@@ -184,7 +184,7 @@ TEST_F(DirsTest, StampsAndSiblingNames) {
 
   const fs::path t = scratch.path() / "hl-server-ng";
   EXPECT_EQ(unique_sibling(t, ".x-", "tag"), scratch.path() / "hl-server-ng.x-tag");
-  write_text(scratch.path() / "hl-server-ng.x-tag", "");
+  write_file(scratch.path() / "hl-server-ng.x-tag", "");
   fs::create_directories(scratch.path() / "hl-server-ng.x-tag-2");
   EXPECT_EQ(unique_sibling(t / "", ".x-", "tag"), scratch.path() / "hl-server-ng.x-tag-3");
   EXPECT_TRUE(same_path("/a//b/", "/a/b"));
@@ -205,14 +205,14 @@ TEST_F(DirsTest, BothEmptyKeepsTheTargetAndWritesNothing) {
 
 TEST_F(DirsTest, MisplacedFilesAreMigratedOnceWithEverythingKept) {
   ScopedLogCapture logs;
-  write_text(misplaced() / "config.toml", "port = 1\n");
-  write_text(misplaced() / "sub" / "notes.txt", "n");
+  write_file(misplaced() / "config.toml", "port = 1\n");
+  write_file(misplaced() / "sub" / "notes.txt", "n");
   fs::create_directories(target());  // exists but empty: removed and replaced
   auto first = ensure_dir(local, "hourloom", "hl-server-ng");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, target());
-  EXPECT_EQ(read_text(target() / "config.toml"), "port = 1\n");
-  EXPECT_EQ(read_text(target() / "sub" / "notes.txt"), "n");
+  EXPECT_EQ(read_file(target() / "config.toml"), "port = 1\n");
+  EXPECT_EQ(read_file(target() / "sub" / "notes.txt"), "n");
   EXPECT_TRUE(fs::exists(target() / ".windows-recovery-selected"));
   EXPECT_FALSE(fs::exists(misplaced()));
   EXPECT_TRUE(any_name_with(roaming / "hourloom", "hl-server-ng.migrated-"));
@@ -224,7 +224,7 @@ TEST_F(DirsTest, MisplacedFilesAreMigratedOnceWithEverythingKept) {
   EXPECT_TRUE(logs->contains("Migrated "));
 
   // Reconciled once per process: a later change on disk does not matter.
-  write_text(misplaced() / "sqlite.db", "x");
+  write_file(misplaced() / "sqlite.db", "x");
   fs::remove_all(target());
   EXPECT_EQ(ensure_dir(local, "hourloom/", "hl-server-ng").value(), target());
   EXPECT_TRUE(fs::is_directory(target()));  // created again
@@ -233,7 +233,7 @@ TEST_F(DirsTest, MisplacedFilesAreMigratedOnceWithEverythingKept) {
 TEST_F(DirsTest, ExistingTargetIsMovedAside) {
   ScopedLogCapture logs;
   make_history(misplaced() / "sqlite.db", {{100, "a"}});
-  write_text(target() / "stray.txt", "old");
+  write_file(target() / "stray.txt", "old");
   auto r = reconcile_misplaced_dir(target(), misplaced(), plain_copy);
   EXPECT_EQ(r.in_use, target());
   EXPECT_TRUE(r.recorded);
@@ -242,7 +242,7 @@ TEST_F(DirsTest, ExistingTargetIsMovedAside) {
   bool aside_kept = false;
   for (const auto& e : fs::directory_iterator(local / "hourloom"))
     if (e.path().filename().string().find(".pre-migration-") != std::string::npos)
-      aside_kept = read_text(e.path() / "stray.txt") == "old";
+      aside_kept = read_file(e.path() / "stray.txt") == "old";
   EXPECT_TRUE(aside_kept);
 }
 
@@ -257,9 +257,9 @@ TEST_F(DirsTest, ChoiceBetweenTwoHistories) {
       << logs->all();
 
   // A corrupt Roaming database is never taken for an empty one.
-  std::string bytes = read_text(misplaced() / "sqlite.db");
+  std::string bytes = read_file(misplaced() / "sqlite.db");
   for (size_t i = 100; i < bytes.size(); ++i) bytes[i] = '\x7f';
-  write_text(misplaced() / "sqlite.db", bytes);
+  write_file(misplaced() / "sqlite.db", bytes);
   EXPECT_FALSE(choose_module_dir(target(), misplaced()));
   EXPECT_TRUE(logs->contains("Cannot compare sqlite.db in")) << logs->all();
 }
@@ -273,10 +273,10 @@ TEST_F(DirsTest, EqualHistoriesKeepLocalAndRecordLocalWinsOnce) {
   EXPECT_FALSE(first.recorded);
   const fs::path marker = local / "hourloom" / "hl-server-ng.recovery-pending-local-wins";
   ASSERT_TRUE(fs::exists(marker));
-  const std::string written = read_text(marker);
+  const std::string written = read_file(marker);
   auto second = reconcile_misplaced_dir(target(), misplaced(), plain_copy);
   EXPECT_EQ(second.in_use, target());
-  EXPECT_EQ(read_text(marker), written);
+  EXPECT_EQ(read_file(marker), written);
   EXPECT_EQ(logs->count("a database (data recorded while running v0.14.0)"), 2u);
   auto record = read_recovery_sources(marker).value();
   EXPECT_EQ(record.local_backup, target().string());
@@ -285,7 +285,7 @@ TEST_F(DirsTest, EqualHistoriesKeepLocalAndRecordLocalWinsOnce) {
 
 TEST_F(DirsTest, FailedMigrationsChangeNothing) {
   ScopedLogCapture logs;
-  write_text(misplaced() / "config.toml", "x");
+  write_file(misplaced() / "config.toml", "x");
   fs::create_symlink("/etc/hostname", misplaced() / "link");
   auto r = reconcile_misplaced_dir(target(), misplaced(), plain_copy);
   EXPECT_EQ(r.in_use, misplaced());  // it still wins; retried next start
@@ -297,14 +297,14 @@ TEST_F(DirsTest, FailedMigrationsChangeNothing) {
   // A file that changes while it is copied.
   auto sloppy = [](const fs::path& from, const fs::path& to) -> hl::Result<uint64_t, std::string> {
     auto n = plain_copy(from, to);
-    write_text(to, "changed");
+    write_file(to, "changed");
     return n;
   };
   auto r2 = reconcile_misplaced_dir(target(), misplaced(), sloppy);
   EXPECT_EQ(r2.in_use, misplaced());
   EXPECT_TRUE(logs->contains((misplaced() / "config.toml").string() + " changed or was not copied faithfully"));
   EXPECT_FALSE(any_name_with(local / "hourloom", ".migrating-"));
-  EXPECT_EQ(read_text(misplaced() / "config.toml"), "x");
+  EXPECT_EQ(read_file(misplaced() / "config.toml"), "x");
 }
 
 TEST_F(DirsTest, MigrationLockWaitsForTheHolder) {
@@ -374,7 +374,7 @@ TEST_F(DirsTest, MigrationMarkerRecoversIntoAMissingDatabase) {
   make_history(aside / "sqlite.db", {{10, "a"}, {20, "b"}});
   make_history(original / "sqlite.db", {{30, "c"}});
   fs::create_directories(target());
-  write_text(target() / ".windows-recovery-selected", "");
+  write_file(target() / ".windows-recovery-selected", "");
   // The Roaming backup is missing: the original place is used.
   RecoverySources r{target().string(), aside.string(), (roaming / "gone").string(), original.string()};
   ASSERT_TRUE(write_recovery_sources(product / "hl-server-ng.recovery-pending-20250101-000000-x", r, plain_rename));
@@ -395,8 +395,8 @@ TEST_F(DirsTest, MigrationMarkerRecoversIntoAMissingDatabase) {
 
 TEST_F(DirsTest, UnreadableMarkerIsFatal) {
   fs::create_directories(target());
-  write_text(local / "hourloom" / "hl-server-ng.recovery-pending-bad", "{not json");
-  write_text(local / "hourloom" / "hl-server-ng.recovery-pending-x.tmp-1", "{not json either");
+  write_file(local / "hourloom" / "hl-server-ng.recovery-pending-bad", "{not json");
+  write_file(local / "hourloom" / "hl-server-ng.recovery-pending-x.tmp-1", "{not json either");
   auto db = get_db_path("default");
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message.rfind("History recovery failed; originals are preserved: ", 0), 0u)

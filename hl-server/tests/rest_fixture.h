@@ -1,4 +1,4 @@
-// A server on a free port over an in-memory datastore, for the REST endpoint tests.
+// The real server on a free port over an in-memory datastore, for the REST endpoint tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include "hl/models/event.h"
 #include "hl/models/json.h"
 #include "hl/server/endpoints/mod.h"
-#include "http_client.h"
+#include "hl/test_support/server.h"
 
 namespace hl::server::testing {
 
@@ -40,22 +40,19 @@ class RestFixture : public FoldersFixture {
   }
 
   void start(HLConfig c) {
-    c.port = free_port();
-    auto s = std::make_unique<ServerState>(datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {}),
-                                           std::nullopt, "dev-1");
-    state = s.get();
-    ds.emplace(s->datastore);
-    auto server = endpoints::build_server(std::move(s), std::move(c));
-    ASSERT_TRUE(server) << server.error().message;
-    task.emplace(endpoints::ServerTask::spawn(std::move(*server)));
-    ASSERT_TRUE(task->wait_until_listening(std::chrono::seconds(10)));
-    port = task->port();
+    hl::test_support::InProcessServer::Options o;
+    o.config = std::move(c);
+    o.own_folders = false;  // the fixture's folders outlive a restart
+    http_server.emplace(std::move(o));
+    ASSERT_TRUE(http_server->started());
+    state = &http_server->state();
+    ds.emplace(http_server->datastore());
+    port = http_server->port();
   }
   void stop() {
-    if (!task) return;
-    task->shutdown();
-    task->join();
-    task.reset();
+    if (!http_server) return;
+    http_server->stop();
+    http_server.reset();
     ds.reset();
     state = nullptr;
   }
@@ -91,7 +88,7 @@ class RestFixture : public FoldersFixture {
   uint16_t port = 0;
   ServerState* state = nullptr;  // owned by the running server
   std::optional<datastore::Datastore> ds;
-  std::optional<endpoints::ServerTask> task;
+  std::optional<hl::test_support::InProcessServer> http_server;
 };
 
 inline DateTime at(std::string_view rfc3339) {

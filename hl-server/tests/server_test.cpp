@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "fixture.h"
-#include "http_client.h"
 #include "hl/server/endpoints/mod.h"
 #include "hl/server/version.h"
 
@@ -449,9 +448,9 @@ TEST_F(ServerTest, DashboardFromTheBuiltInTable) {
 TEST_F(ServerTest, DashboardFromTheAssetFolderFirst) {
   hl::server::testing::ScratchDir outside;
   const fs::path folder = scratch.path() / "webui";
-  hl::server::testing::write_text(folder / "css" / "app.css", "folder css");
-  hl::server::testing::write_text(folder / "favicon.ico", "ICO");
-  hl::server::testing::write_text(outside.path() / "secret.js", "secret");
+  hl::server::testing::write_file(folder / "css" / "app.css", "folder css");
+  hl::server::testing::write_file(folder / "favicon.ico", "ICO");
+  hl::server::testing::write_file(outside.path() / "secret.js", "secret");
   fs::create_symlink(outside.path() / "secret.js", folder / "js-link.js");
   fs::create_directories(folder / "js");
   fs::create_symlink(outside.path() / "secret.js", folder / "js" / "escape.js");
@@ -491,9 +490,9 @@ TEST_F(ServerTest, MissingWebUiPageIsEscaped) {
 
 TEST_F(ServerTest, CustomStaticFolders) {
   const fs::path folder = scratch.path() / "page";
-  hl::server::testing::write_text(folder / "index.html", "page index");
-  hl::server::testing::write_text(folder / "sub" / "f.txt", "file");
-  hl::server::testing::write_text(folder / ".env", "hidden");
+  hl::server::testing::write_file(folder / "index.html", "page index");
+  hl::server::testing::write_file(folder / "sub" / "f.txt", "file");
+  hl::server::testing::write_file(folder / ".env", "hidden");
   HLConfig c = config();
   c.custom_static = {{"mine", folder.string()}};
   const uint16_t port = start(c);

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <arpa/inet.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "hl/test_support/files.h"
+#include "hl/test_support/net.h"
+#include "hl/test_support/program.h"
 
 namespace {
 
@@ -31,141 +31,23 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using hl::test_support::free_port;
+using hl::test_support::read_file;
+using hl::test_support::write_file;
 
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
-// A port that was free a moment ago on 127.0.0.1.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// A user's home with the XDG folders below it, removed afterwards.
-struct Home {
-  fs::path root;
-  std::string data_home;  // XDG_DATA_HOME: the program's local application-data folder
-
-  Home() {
-    static std::atomic<int> n{0};
-    root = fs::temp_directory_path() / ("hl-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    data_home = (root / ".local" / "share").string();
-  }
-  ~Home() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  fs::path product() const { return fs::path(data_home) / "hourloom"; }
+// A user's home for hl-desk, and where the program keeps its files there.
+struct Home : hl::test_support::TempHome {
+  fs::path product() const { return data_home / "hourloom"; }
   fs::path db() const { return product() / "hl-server-ng" / "sqlite.db"; }
   fs::path log() const { return product() / "Logs" / "hl-desk" / "hl-desk.log"; }
   fs::path desk_config() const { return product() / "hl-desk" / "config.toml"; }
-
-  // This process's environment without HOME, XDG_* and HL_*, then the home's own values.
-  std::vector<std::string> env(const std::vector<std::string>& extra) const {
-    std::vector<std::string> out;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("HL_")) continue;
-      out.emplace_back(v);
-    }
-    out.push_back("HOME=" + root.string());
-    out.push_back("XDG_DATA_HOME=" + data_home);
-    out.push_back("XDG_CONFIG_HOME=" + (root / ".config").string());
-    out.push_back("XDG_CACHE_HOME=" + (root / ".cache").string());
-    for (const auto& x : extra) out.push_back(x);
-    return out;
-  }
 };
 
-// One run of the program, its output in files of the home.
-class Program {
+// One run of hl-desk in a home.
+class Program : public hl::test_support::ProgramRun {
  public:
-  Program(const Home& home, std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    static std::atomic<int> n{0};
-    const int run = n++;
-    out_ = home.root / ("stdout-" + std::to_string(run));
-    err_ = home.root / ("stderr-" + std::to_string(run));
-    args.insert(args.begin(), HL_DESK_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = home.env(extra_env);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, HL_DESK_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "posix_spawn " << HL_DESK_PROGRAM;
-    if (rc != 0) pid_ = -1;
-  }
-  ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait_exit(10s);
-    }
-  }
-
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The exit status (128 + signal for a killed process), or nullopt when still running.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      else if (Clock::now() >= deadline) break;
-      else std::this_thread::sleep_for(10ms);
-    }
-    return status_;
-  }
-
-  bool running() {
-    wait_exit(0ms);
-    return !status_;
-  }
-
-  // Waits until /api/0/info answers on `port`.
-  bool wait_serving(uint16_t port, std::chrono::seconds limit = 60s) {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(1s);
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline && running()) {
-      if (auto r = c.Get("/api/0/info"); r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  std::string err() const { return slurp(err_); }
-  std::string out() const { return slurp(out_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  fs::path out_, err_;
+  Program(const Home& home, std::vector<std::string> args, std::vector<std::string> extra_env = {})
+      : ProgramRun(home, HL_DESK_PROGRAM, std::move(args), std::move(extra_env)) {}
 };
 
 // RFC 3339 time `i` seconds after 2024-01-01T00:00:00Z (i below one day).
@@ -285,7 +167,7 @@ TEST(DaemonReliability, TerminationRequestKeepsEveryAcknowledgedEvent) {
     EXPECT_EQ(daemon.out(), "");
   }
   std::string missing;
-  EXPECT_TRUE(in_order(slurp(home.log()),
+  EXPECT_TRUE(in_order(read_file(home.log()),
                        {"[hl_desk_lib::logging] Logging initialized", "Using bundled assets",
                         "Fresh database; looking for an older server's database to import",
                         "Database has 0 buckets after the import check",
@@ -294,7 +176,7 @@ TEST(DaemonReliability, TerminationRequestKeepsEveryAcknowledgedEvent) {
                         "Server stopped, shutting down modules", "Sending close request to database"},
                        &missing))
       << missing << "\n"
-      << slurp(home.log());
+      << read_file(home.log());
 
   Program again(home, daemon_args(port));
   ASSERT_TRUE(again.wait_serving(port)) << again.err();
@@ -305,7 +187,7 @@ TEST(DaemonReliability, TerminationRequestKeepsEveryAcknowledgedEvent) {
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(6s), 0);
   // The second start found the database: no import check.
-  EXPECT_EQ(slurp(home.log()).find("Fresh database", slurp(home.log()).find("Received SIGTERM")), std::string::npos);
+  EXPECT_EQ(read_file(home.log()).find("Fresh database", read_file(home.log()).find("Received SIGTERM")), std::string::npos);
 }
 
 TEST(DaemonReliability, KillKeepsWhatWasAcknowledgedSixteenSecondsBefore) {
@@ -393,18 +275,18 @@ TEST(DaemonReliability, ServerThatCannotListenEndsWithTheExitSequence) {
   ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 4), 0);
-  spit(home.product() / "hl-server-ng" / "config.toml", "address = \"0.0.0.0\"\n");
+  write_file(home.product() / "hl-server-ng" / "config.toml", "address = \"0.0.0.0\"\n");
 
   Program daemon(home, daemon_args(port));
   EXPECT_EQ(daemon.wait_exit(30s), 1) << daemon.err();
   ::close(holder);
   std::string missing;
-  EXPECT_TRUE(in_order(slurp(home.log()),
+  EXPECT_TRUE(in_order(read_file(home.log()),
                        {"Starting hl-desk in daemon mode on port " + std::to_string(port),
                         "[hl_desk_lib] Server exited with error: ", "Server stopped, shutting down modules"},
                        &missing))
       << missing << "\n"
-      << slurp(home.log());
+      << read_file(home.log());
 }
 
 TEST(DaemonBadInput, ExitCodesAndMessages) {
@@ -479,16 +361,16 @@ TEST(DaemonConfig, MalformedOrUnreadableFileIsKeptAndTheDefaultsServe) {
            {true, "Failed to read config file: "}}) {
     Home home;
     if (c.folder) fs::create_directories(home.desk_config() / "keep");
-    else spit(home.desk_config(), malformed);
+    else write_file(home.desk_config(), malformed);
     const uint16_t port = free_port();
     Program daemon(home, daemon_args(port));
     ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(6s), 0);
-    std::string log = slurp(home.log());
+    std::string log = read_file(home.log());
     EXPECT_NE(log.find("[hl_desk_lib] " + c.warning), std::string::npos) << log;
     if (c.folder) EXPECT_TRUE(fs::is_directory(home.desk_config() / "keep"));
-    else EXPECT_EQ(slurp(home.desk_config()), malformed);
+    else EXPECT_EQ(read_file(home.desk_config()), malformed);
   }
 }
 
@@ -500,7 +382,7 @@ TEST(DaemonConfig, FirstRunWritesTheDefaultFile) {
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(6s), 0);
   const std::string h = home.root.string();
-  EXPECT_EQ(slurp(home.desk_config()),
+  EXPECT_EQ(read_file(home.desk_config()),
             "port = 5600\ndiscovery_paths = [\n  \"" + h + "/hl-modules\",\n  \"" + h +
                 "/.local/share/Programs/Hourloom-Desk\",\n  \"" + h +
                 "/.local/share/Programs/Hourloom\",\n]\n\n[autostart]\nenabled = true\nminimized = true\n"
@@ -523,10 +405,10 @@ TEST(DaemonProfiles, NamedProfileHasItsOwnFoldersAndTellsTheServer) {
   EXPECT_EQ(j["version"], "v0.14.3");
   daemon.signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(6s), 0);
-  const fs::path product = fs::path(home.data_home) / "hourloom-work";
+  const fs::path product = home.data_home / "hourloom-work";
   EXPECT_TRUE(fs::exists(product / "hl-desk" / "config.toml"));
   EXPECT_TRUE(fs::exists(product / "hl-server-ng" / "sqlite.db"));
-  std::string log = slurp(product / "Logs" / "hl-desk" / "hl-desk.log");
+  std::string log = read_file(product / "Logs" / "hl-desk" / "hl-desk.log");
   EXPECT_NE(log.find("Running with profile 'work' (port " + std::to_string(port) + ")"), std::string::npos) << log;
   EXPECT_EQ(log.find("Fresh database"), std::string::npos);  // only the default profile imports
   EXPECT_FALSE(fs::exists(home.product()));

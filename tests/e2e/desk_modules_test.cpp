@@ -2,10 +2,7 @@
 // port, a crashed one comes back after two seconds, and a termination request or a kill of
 // hl-desk leaves none of them running.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,38 +16,24 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "hl/test_support/files.h"
+#include "hl/test_support/net.h"
+#include "hl/test_support/program.h"
+#include "hl/test_support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls `pred` every 20 ms for at most `limit`.
+using hl::test_support::alive;
+using hl::test_support::free_port;
+using hl::test_support::read_file;
+
+// Polls `pred` for at most `limit`.
 template <class F>
 bool within(std::chrono::milliseconds limit, F&& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Running and not a zombie.
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  return hl::test_support::eventually(std::forward<F>(pred), limit);
 }
 
 // A scratch home with hl-desk linked into a program folder of its own, so that the folder
@@ -58,23 +41,16 @@ bool alive(pid_t pid) {
 class DeskWithModules : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    home_ = fs::temp_directory_path() / ("hl-e2e-modules-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(home_);
-    bin_ = home_ / "opt" / "hourloom";
+    bin_ = home_.root / "opt" / "hourloom";
     fs::create_directories(bin_);
     std::error_code ec;
     fs::create_hard_link(HL_DESK_PROGRAM, bin_ / "hl-desk", ec);
     if (ec) fs::copy_file(HL_DESK_PROGRAM, bin_ / "hl-desk");
   }
   void TearDown() override {
-    if (desk_ > 0) {
-      ::kill(desk_, SIGKILL);
-      ::waitpid(desk_, nullptr, 0);
-    }
+    desk_.reset();  // a run still going is killed
     for (pid_t pid : all_module_pids())
       if (alive(pid)) ::kill(pid, SIGKILL);  // only after a failed check
-    fs::remove_all(home_);
   }
 
   // A module that records "<pid> <arguments>" in "<name>.runs" beside it on every start.
@@ -99,63 +75,18 @@ class DeskWithModules : public ::testing::Test {
   }
 
   void start_daemon() {
-    const std::string program = (bin_ / "hl-desk").string();
-    std::vector<std::string> args = {program, "--daemon", "--port", std::to_string(port_)};
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") && !v.starts_with("HL_")) env.emplace_back(v);
-    }
-    env.push_back("HOME=" + home_.string());
-    env.push_back("XDG_DATA_HOME=" + (home_ / ".local" / "share").string());
-    env.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const std::string err = (home_ / "stderr").string();
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawn(&desk_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    httplib::Client api("127.0.0.1", port_);
-    api.set_connection_timeout(1s);
-    ASSERT_TRUE(within(60s, [&] {
-      auto r = api.Get("/api/0/info");
-      return r && r->status == 200;
-    })) << read_file(home_ / "stderr");
+    desk_.emplace(home_, bin_ / "hl-desk", std::vector<std::string>{"--daemon", "--port", std::to_string(port_)});
+    ASSERT_TRUE(desk_->wait_serving(port_)) << desk_->err();
   }
 
   // hl-desk's exit status once it has ended within `limit`, else -1.
-  int wait_desk(std::chrono::milliseconds limit) {
-    int status = 0;
-    const bool ended = within(limit, [&] { return ::waitpid(desk_, &status, WNOHANG) == desk_; });
-    if (!ended) return -1;
-    desk_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int wait_desk(std::chrono::milliseconds limit) { return desk_->wait_exit(limit).value_or(-1); }
 
-  std::string log() const { return read_file(home_ / ".local" / "share" / "hourloom" / "Logs" / "hl-desk" / "hl-desk.log"); }
+  std::string log() const { return read_file(home_.data_home / "hourloom" / "Logs" / "hl-desk" / "hl-desk.log"); }
 
-  // A port that the system handed out a moment ago on 127.0.0.1.
-  static uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
-  fs::path home_, bin_;
-  pid_t desk_ = -1;
+  hl::test_support::TempHome home_{"hl-e2e-modules"};
+  fs::path bin_;
+  std::optional<hl::test_support::ProgramRun> desk_;
   uint16_t port_ = free_port();
 };
 
@@ -188,7 +119,7 @@ TEST_F(DeskWithModules, StartsRestartsAndOnTerminationStopsThemAll) {
   ASSERT_EQ(pids.size(), 3u);
   EXPECT_TRUE(alive(pids[0]));
   EXPECT_TRUE(alive(pids[2]));
-  ::kill(desk_, SIGTERM);
+  desk_->signal(SIGTERM);
   EXPECT_EQ(wait_desk(30s), 0);
   for (pid_t pid : pids) EXPECT_TRUE(within(5s, [&] { return !alive(pid); })) << pid;
   const std::string after = log();
@@ -202,7 +133,7 @@ TEST_F(DeskWithModules, KilledDeskTakesItsModulesAlong) {
   start_daemon();
   ASSERT_TRUE(within(20s, [&] { return all_module_pids().size() == 2; }));
   const auto pids = all_module_pids();
-  ::kill(desk_, SIGKILL);
+  desk_->signal(SIGKILL);
   EXPECT_EQ(wait_desk(10s), 128 + SIGKILL);
   for (pid_t pid : pids) EXPECT_TRUE(within(5s, [&] { return !alive(pid); })) << pid;
 }

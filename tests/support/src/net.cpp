@@ -1,39 +1,17 @@
-// A raw HTTP/1.1 client for tests: sends exactly the request line and headers given.
-#pragma once
+#include "hl/test_support/net.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include <cctype>
 
-namespace hl::server::testing {
+namespace hl::test_support {
 
-struct HttpAnswer {
-  int status = 0;
-  std::multimap<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-
-  std::optional<std::string> header(std::string name) const {
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = headers.find(name);
-    if (it == headers.end()) return std::nullopt;
-    return it->second;
-  }
-  bool has_cors_headers() const {
-    for (const auto& [k, v] : headers)
-      if (k.rfind("access-control-", 0) == 0) return true;
-    return false;
-  }
-};
-
-// A port that was free a moment ago.
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,11 +22,21 @@ inline uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-// Sends `method target` with `headers` ("Name: value" lines) and an optional body; the
-// connection is closed after one answer. Host is "127.0.0.1:<port>" unless given or `no_host`.
-inline HttpAnswer http(uint16_t port, const std::string& method, const std::string& target,
-                       std::vector<std::string> headers = {}, const std::string& body = "", bool no_host = false,
-                       bool ipv6 = false) {
+std::optional<std::string> HttpAnswer::header(std::string name) const {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HttpAnswer::has_cors_headers() const {
+  for (const auto& [k, v] : headers)
+    if (k.rfind("access-control-", 0) == 0) return true;
+  return false;
+}
+
+HttpAnswer http(uint16_t port, const std::string& method, const std::string& target, std::vector<std::string> headers,
+                const std::string& body, bool no_host, bool ipv6) {
   HttpAnswer ans;
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int rc;
@@ -118,4 +106,4 @@ inline HttpAnswer http(uint16_t port, const std::string& method, const std::stri
   return ans;
 }
 
-}  // namespace hl::server::testing
+}  // namespace hl::test_support

@@ -1,0 +1,31 @@
+// Loopback ports and a raw HTTP/1.1 client for tests: it sends exactly the request line and
+// headers given, so that malformed and unusual requests can be tested too.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hl::test_support {
+
+// A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
+uint16_t free_port();
+
+struct HttpAnswer {
+  int status = 0;  // 0: no answer
+  std::multimap<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string name) const;
+  bool has_cors_headers() const;
+};
+
+// Sends `method target` with `headers` ("Name: value" lines) and an optional body; the
+// connection is closed after one answer. Host is "127.0.0.1:<port>" unless given or `no_host`.
+HttpAnswer http(uint16_t port, const std::string& method, const std::string& target,
+                std::vector<std::string> headers = {}, const std::string& body = "", bool no_host = false,
+                bool ipv6 = false);
+
+}  // namespace hl::test_support

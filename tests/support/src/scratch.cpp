@@ -1,0 +1,62 @@
+#include "hl/test_support/scratch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include "hl/platform/known_folders.h"
+
+namespace hl::test_support {
+
+namespace fs = std::filesystem;
+
+ScratchDir::ScratchDir(std::string_view prefix) {
+  static std::atomic<int> n{0};
+  std::string name = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    std::string test = info->name();  // "Case/0" for parameterised tests: one folder level
+    std::replace(test.begin(), test.end(), '/', '_');
+    name += "-" + test;
+  }
+  path_ = fs::temp_directory_path() / name;
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+void use_known_folders(std::optional<fs::path> local, std::optional<fs::path> roaming, std::optional<fs::path> home) {
+  auto k = std::make_shared<platform::FixedKnownFolders>();
+  k->local = std::move(local);
+  k->roaming = std::move(roaming);
+  k->home_dir = std::move(home);
+  k->name = "test-host";
+  platform::set_known_folders(k);
+}
+
+void restore_known_folders() { platform::set_known_folders(nullptr); }
+
+}  // namespace hl::test_support
