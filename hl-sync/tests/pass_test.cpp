@@ -1,0 +1,201 @@
+// Whole passes between two real servers sharing one sync folder, and passes over odd peers.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "hl/sync/sync.h"
+#include "hl/sync/util.h"
+#include "sync_fixture.h"
+
+namespace hl::sync {
+namespace {
+
+using namespace testing;
+
+void sql(const fs::path& p, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+void make_peer(const fs::path& p, const std::string& bucket_id, std::vector<Event> events,
+               const std::string& host = "desk") {
+  fs::create_directories(p.parent_path());
+  datastore::Datastore ds(p, false);
+  ASSERT_TRUE(ds.create_bucket(bucket(bucket_id, host)));
+  ASSERT_TRUE(ds.insert_events(bucket_id, events));
+  ds.close();
+}
+
+const PeerReport* peer_at(const SyncReport& r, const fs::path& path) {
+  for (const auto& p : r.peers)
+    if (p.path == path.string()) return &p;
+  return nullptr;
+}
+
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("HL_SYNC_LAST_REPORT", (home_.dir() / "report.json").c_str(), 1);
+    spec_.sync_dir = sync_;
+  }
+  TempHome home_;
+  std::shared_ptr<LogCapture> log_ = LogCapture::install();
+  fs::path sync_ = home_.dir() / "HourloomSync";
+  SyncSpec spec_;
+};
+
+TEST_F(PassTest, TwoServersShareOneFolder) {
+  // B's id contains A's: only the folder named exactly by A's id is A's own.
+  TestServer a("laptop-dev"), b("laptop-dev-2");
+  ASSERT_TRUE(a.datastore().create_bucket(bucket("editor_a", "My Laptop")));
+  ASSERT_TRUE(a.datastore().insert_events(
+      "editor_a", {ev(at(0, 123456789), Duration::from_parts(4, 987654321), Json{{"file", "a.cpp"}, {"n", 1.0}}),
+                   ev(10, 5, "b")}));
+  ASSERT_TRUE(a.datastore().create_bucket(bucket("afk_a", "unknown")));
+  ASSERT_TRUE(a.datastore().insert_events("afk_a", {ev(0, 60, "afk")}));
+  ASSERT_TRUE(b.datastore().create_bucket(bucket("editor_b", "desk")));
+  ASSERT_TRUE(b.datastore().insert_events("editor_b", {ev(100, 5, "x")}));
+
+  auto pushed = sync_run(a.client(), spec_, SyncMode::Push);
+  ASSERT_TRUE(pushed) << pushed.error();
+  fs::path a_db = sync_ / "laptop-dev" / "sync.db";
+  ASSERT_TRUE(fs::exists(a_db));
+  ASSERT_EQ(pushed->pushed.size(), 2u);
+  for (const auto& br : pushed->pushed) EXPECT_GT(br.events_new, 0) << br.bucket_id;
+  EXPECT_TRUE(pushed->peers.empty());
+  {
+    datastore::Datastore stage = datastore::Datastore::new_with_options(
+        datastore::DatastoreMethod::file_read_only(a_db), {});
+    EXPECT_EQ(stage.get_bucket("editor_a")->hostname, "my_laptop");
+    EXPECT_EQ(stage.get_bucket("afk_a")->hostname, "laptop-dev");
+    EXPECT_TRUE(same_events(all_events(stage, "editor_a"), all_events(a.datastore(), "editor_a")));
+    stage.close();
+  }
+  std::string a_bytes = read_file(a_db);
+
+  // B pulls only: A's buckets arrive under their synced names; B writes no staging file.
+  auto pulled = sync_run(b.client(), spec_, SyncMode::Pull);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_FALSE(fs::exists(sync_ / "laptop-dev-2"));
+  ASSERT_EQ(pulled->peers.size(), 1u);
+  EXPECT_EQ(pulled->peers[0].outcome.kind, PeerOutcome::Kind::Imported);
+  EXPECT_EQ(pulled->peers[0].device_id, "laptop-dev");
+  EXPECT_EQ(pulled->peers[0].hostname, "HourloomSync");
+  auto copy = b.datastore().get_bucket("editor_a-synced-from-my_laptop");
+  ASSERT_TRUE(copy) << copy.error().debug_string();
+  EXPECT_EQ(copy->data["$hl.sync.origin"], "my_laptop");
+  EXPECT_TRUE(same_events(all_events(b.datastore(), "editor_a-synced-from-my_laptop"),
+                          all_events(a.datastore(), "editor_a")));
+  EXPECT_TRUE(b.datastore().get_bucket("afk_a-synced-from-laptop-dev"));
+  EXPECT_EQ(read_file(a_db), a_bytes);
+
+  // B in both directions pushes its own bucket, never the copies it pulled.
+  auto both = sync_run(b.client(), spec_, SyncMode::Both);
+  ASSERT_TRUE(both) << both.error();
+  ASSERT_EQ(both->pushed.size(), 1u);
+  EXPECT_EQ(both->pushed[0].bucket_id, "editor_b");
+  ASSERT_EQ(both->peers.size(), 1u);
+  for (const auto& br : both->peers[0].buckets) {
+    EXPECT_EQ(br.events_new, 0) << br.bucket_id;
+    EXPECT_TRUE(br.resumed_at) << br.bucket_id;
+  }
+
+  // A pulls B's file, not its own.
+  auto back = sync_run(a.client(), spec_, SyncMode::Both);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->peers.size(), 1u);
+  EXPECT_EQ(back->peers[0].device_id, "laptop-dev-2");
+  EXPECT_TRUE(a.datastore().get_bucket("editor_b-synced-from-desk"));
+  EXPECT_FALSE(a.datastore().get_bucket("editor_a-synced-from-my_laptop"));
+  EXPECT_EQ(back->summary(), "Synced 1 events in from 1/1 peers (0 skipped, 0 failed); pushed 0 events");
+}
+
+TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
+  TestServer b("dev-b");
+  make_peer(sync_ / "good" / "sync.db", "editor", {ev(0, 5, "x"), ev(5, 5, "y")});
+  make_peer(sync_ / "v3" / "sync.db", "editor", {ev(0, 5, "x")});
+  sql(sync_ / "v3" / "sync.db", "PRAGMA user_version = 3");
+  make_peer(sync_ / "v7" / "sync.db", "editor", {ev(0, 5, "x")});
+  sql(sync_ / "v7" / "sync.db", "PRAGMA user_version = 7");
+  fs::create_directories(sync_ / "junk");
+  std::ofstream(sync_ / "junk" / "sync.db") << std::string(2048, 'j');
+  fs::create_directories(sync_ / "bare");
+  sql(sync_ / "bare" / "sync.db", "CREATE TABLE buckets(x); PRAGMA user_version = 5");
+  // Rows that no event can hold: an end before the start and a data text that is no JSON.
+  make_peer(sync_ / "rows" / "sync.db", "editor", {ev(0, 5, "x")}, "rowhost");
+  sql(sync_ / "rows" / "sync.db", "UPDATE events SET data = '{not json', endtime = starttime - 1");
+
+  std::map<fs::path, std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(sync_))
+    if (e.is_regular_file()) before[e.path()] = read_file(e.path());
+
+  auto r = sync_run(b.client(), spec_, SyncMode::Pull);
+  ASSERT_TRUE(r) << r.error();
+  auto* good = peer_at(*r, sync_ / "good" / "sync.db");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->outcome.kind, PeerOutcome::Kind::Imported);
+  EXPECT_TRUE(same_events(all_events(b.datastore(), "editor-synced-from-desk"), {ev(0, 5, "x"), ev(5, 5, "y")}));
+  for (auto [dir, version] : {std::pair{"v3", 3}, {"v7", 7}}) {
+    auto* p = peer_at(*r, sync_ / dir / "sync.db");
+    ASSERT_TRUE(p) << dir;
+    EXPECT_EQ(p->outcome.kind, PeerOutcome::Kind::Skipped);
+    EXPECT_EQ(p->outcome.text, fmt::format("incompatible database version: Tried to open a database with an "
+                                           "incompatible database version! Database has version {} while the "
+                                           "supported versions are 4..=6",
+                                           version));
+  }
+  for (const char* dir : {"junk", "bare", "rows"}) {
+    auto* p = peer_at(*r, sync_ / dir / "sync.db");
+    ASSERT_TRUE(p) << dir;
+    EXPECT_EQ(p->outcome.kind, PeerOutcome::Kind::Failed) << dir << ": " << p->outcome.text;
+  }
+  EXPECT_EQ(r->summary().rfind("Pulled 2 new events from 1/6 peers (2 skipped, 3 failed)", 0), 0u) << r->summary();
+  for (const auto& [path, bytes] : before) EXPECT_EQ(read_file(path), bytes) << path;
+  for (const auto& e : fs::recursive_directory_iterator(sync_)) EXPECT_TRUE(before.count(e.path()) || e.is_directory()) << e.path();
+}
+
+TEST_F(PassTest, PassFailuresPersistTheReport) {
+  TestServer b("dev-b");
+  fs::path report = home_.dir() / "report.json";
+
+  // Every peer unreadable.
+  for (const char* dir : {"p1", "p2"}) {
+    fs::create_directories(sync_ / dir);
+    std::ofstream(sync_ / dir / "sync.db") << "not a database at all";
+  }
+  auto r = sync_run(b.client(), spec_, SyncMode::Both);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("all 2 discovered peers failed to open; last error: Failed to open remote db ", 0), 0u)
+      << r.error();
+  auto saved = SyncReport::from_json_text(read_file(report));
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->peers.size(), 2u);
+  EXPECT_EQ(saved->peers[1].outcome.kind, PeerOutcome::Kind::Failed);
+  EXPECT_TRUE(saved->pushed.empty());
+
+  // A push into a staging file that SQLite cannot open.
+  fs::remove_all(sync_);
+  ASSERT_TRUE(b.datastore().create_bucket(bucket("editor")));
+  fs::create_directories(sync_ / "dev-b" / "sync.db");
+  auto p = sync_run(b.client(), spec_, SyncMode::Push);
+  ASSERT_FALSE(p);
+  saved = SyncReport::from_json_text(read_file(report));
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->warnings.size(), 1u);
+  EXPECT_EQ(saved->warnings[0], "push failed: " + p.error());
+
+  // A server that is down: nothing is written.
+  fs::remove(report);
+  b.stop();
+  auto down = sync_run(b.client(), spec_, SyncMode::Both);
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().find("error sending request"), std::string::npos) << down.error();
+  EXPECT_FALSE(fs::exists(report));
+}
+
+}  // namespace
+}  // namespace hl::sync
