@@ -14,7 +14,7 @@ namespace hl::sync {
 namespace {
 
 constexpr std::string_view kTarget = "hl_sync::sync";
-using detail::io_text;
+using detail::os_error;
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -58,7 +58,7 @@ hl::Result<void, std::string> migrate_legacy(const fs::path& dir) {
       if (!present(ls) || present(ts)) continue;
       std::error_code ec = platform::rename_no_replace(ls, ts);
       if (!ec || ec == std::errc::file_exists) continue;
-      if (present(ls)) return hl::err(io_text(ec));
+      if (present(ls)) return hl::err(os_error(ec));
       log::info(kTarget, "Legacy sidecar {} was already moved by a concurrent run", display_path(ls));
     }
     std::error_code ec = platform::rename_no_replace(legacy, target);
@@ -67,7 +67,7 @@ hl::Result<void, std::string> migrate_legacy(const fs::path& dir) {
     } else if (ec == std::errc::file_exists) {
       warn_both_exist(legacy, target);
     } else if (present(legacy)) {
-      return hl::err(io_text(ec));
+      return hl::err(os_error(ec));
     } else {
       log::info(kTarget, "Legacy staging database {} was already renamed by a concurrent run", display_path(legacy));
     }
@@ -98,10 +98,10 @@ hl::Result<datastore::Datastore, std::string> open_staging_db(const fs::path& fo
   if (auto ok = check_path_segment(device_id, "device id"); !ok) return hl::err(ok.error());
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return hl::err(io_text(ec));
+  if (ec) return hl::err(os_error(ec));
   fs::path dir = folder / std::string(device_id);
   fs::create_directories(dir, ec);
-  if (ec) return hl::err(io_text(ec));
+  if (ec) return hl::err(os_error(ec));
   if (auto m = migrate_legacy(dir); !m) return hl::err(m.error());
   fs::path target = dir / "sync.db";
   if (!present(target)) log::info(kTarget, "Creating new database file: {}", display_path(target));
@@ -162,11 +162,11 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
   } else {
     std::error_code ec;
     fs::create_directories(spec.sync_dir, ec);
-    if (ec) return hl::err(io_text(ec));
+    if (ec) return hl::err(os_error(ec));
   }
 
   auto found = discover_peers(spec.sync_dir, device_id, spec.sync_db);
-  if (!found) return hl::err(io_text(found.error()));
+  if (!found) return hl::err(os_error(found.error()));
   std::vector<fs::path> selected_paths;
   for (const auto& r : found->selected) selected_paths.push_back(r.path);
   if (!found->selected.empty())
@@ -275,7 +275,7 @@ hl::Result<void, std::string> list_command(const client::blocking::HlClient& cli
   auto staging = open_staging_db(sync_dir, info->device_id);
   if (!staging) return hl::err(staging.error());
   auto remotes = find_remote_paths(sync_dir, info->device_id);
-  if (!remotes) return hl::err(io_text(remotes.error()));
+  if (!remotes) return hl::err(os_error(remotes.error()));
   log::info(kTarget, "Found remotes: {}", quoted_list(*remotes));
   std::vector<datastore::Datastore> peers;
   for (const auto& path : *remotes) {

@@ -1,8 +1,6 @@
 // Layout of the sync folder and discovery of peer databases.
 #include "hl/sync/util.h"
 
-#include <unicode/unistr.h>
-
 #include <map>
 #include <set>
 
@@ -15,7 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "hl_sync::util";
 
-using detail::io_text;
+using detail::os_error;
 using detail::unicode_name;
 
 bool hidden(const fs::path& name) { return !name.native().empty() && name.native()[0] == '.'; }
@@ -30,7 +28,7 @@ std::error_code each_entry(const fs::path& dir, std::string_view what, F&& f) {
     f(*it);
     it.increment(ec);
     if (ec) {
-      log::warn(kTarget, "{}: skipping unreadable entry in {}: {}", what, quoted_path(dir), io_text(ec));
+      log::warn(kTarget, "{}: skipping unreadable entry in {}: {}", what, quoted_path(dir), os_error(ec));
       break;
     }
   }
@@ -69,12 +67,7 @@ fs::path own_name(const fs::path& folder) {
 
 }  // namespace
 
-std::string display_path(const fs::path& p) {
-  const std::string& raw = p.native();
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), int32_t(raw.size()))).toUTF8String(out);
-  return out;
-}
+std::string display_path(const fs::path& p) { return models::utf8_lossy_per_sequence(p.native()); }
 
 std::string quoted_path(const fs::path& p) { return models::debug_quoted(display_path(p)); }
 
@@ -115,10 +108,10 @@ hl::Result<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::pat
         out.push_back(RemoteDb{*host_name, *dev_name, file.path(), sec ? 0 : size});
       });
       if (dev_err)
-        log::warn(kTarget, "list_remote_dbs: cannot read device dir {}: {}", quoted_path(dev.path()), io_text(dev_err));
+        log::warn(kTarget, "list_remote_dbs: cannot read device dir {}: {}", quoted_path(dev.path()), os_error(dev_err));
     });
     if (host_err)
-      log::warn(kTarget, "list_remote_dbs: cannot read host dir {}: {}", quoted_path(host.path()), io_text(host_err));
+      log::warn(kTarget, "list_remote_dbs: cannot read host dir {}: {}", quoted_path(host.path()), os_error(host_err));
   });
   if (err) return hl::unexpected(err);
   return out;
@@ -133,7 +126,7 @@ hl::Result<PeerSelection, std::error_code> find_remotes(const fs::path& folder, 
     auto sub = each_entry(dev.path(), "find_remotes", [&](const fs::directory_entry& file) {
       if (is_db_file_name(file.path())) paths.push_back(file.path());
     });
-    if (sub) log::warn(kTarget, "find_remotes: skipping unreadable host dir {}: {}", quoted_path(dev.path()), io_text(sub));
+    if (sub) log::warn(kTarget, "find_remotes: skipping unreadable host dir {}: {}", quoted_path(dev.path()), os_error(sub));
   });
   if (err) return hl::unexpected(err);
 

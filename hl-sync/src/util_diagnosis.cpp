@@ -1,5 +1,6 @@
 // Diagnosis of the sync folder: every entry classified, database summaries, pull hints.
-#include <unicode/unistr.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <map>
 #include <set>
@@ -263,7 +264,7 @@ hl::Result<PeerDbSummary, std::string> summarize_peer_db(const fs::path& path) {
 std::vector<std::string> pull_hints(const fs::path& folder, const std::optional<std::string>& device_id,
                                     const std::vector<fs::path>& chosen) {
   auto entries = classify_sync_dir(folder, device_id);
-  if (!entries) return {fmt::format("Could not scan sync dir {}: {}", display_path(folder), detail::io_text(entries.error()))};
+  if (!entries) return {fmt::format("Could not scan sync dir {}: {}", display_path(folder), detail::os_error(entries.error()))};
   std::vector<std::string> lines;
   std::set<fs::path> picked(chosen.begin(), chosen.end());
   if (!chosen.empty()) {
