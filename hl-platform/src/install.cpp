@@ -67,7 +67,15 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int e = errno;
   if (e != EINVAL && e != ENOSYS) return os_error(e);
-  // A file system without the flag: link-free folders cannot be hard-linked, so check first.
+  // A file system without the flag: link() refuses an existing target as atomically; where
+  // there are no hard links either, test first and rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    if (::unlink(from.c_str()) == 0) return {};
+    const int u = errno;
+    ::unlink(to.c_str());
+    return os_error(u);
+  }
+  if (errno == EEXIST) return std::make_error_code(std::errc::file_exists);
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) return std::make_error_code(std::errc::file_exists);
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error(errno);

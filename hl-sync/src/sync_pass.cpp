@@ -6,7 +6,7 @@
 #include "hl/datastore/sqlite.h"
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
-#include "hl/platform/files.h"
+#include "hl/platform/install.h"
 #include "hl/sync/sync.h"
 #include "hl/sync/util.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "hl/platform/files.h"
+#include "hl/platform/install.h"
 #include "hl/sync/sync.h"
 #include "hl/sync/util.h"
 #include "sync_fixture.h"
