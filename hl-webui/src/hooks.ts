@@ -1,0 +1,48 @@
+// Loading data for a view: the newest request wins, a failed refresh keeps the old figures
+// but marks them stale, and a change of what is asked for clears them at once.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { ApiError } from "./api";
+import { reportConnection } from "./connection";
+
+export interface Load<T> {
+  data: T | null;
+  error: ApiError | null;
+  loading: boolean;
+  stale: boolean; // data is from an earlier, successful load; the latest one failed
+  updated: Date | null;
+  reload: () => void;
+}
+
+export function asApiError(e: unknown): ApiError {
+  if (e instanceof ApiError) return e;
+  return new ApiError("server", 0, e instanceof Error ? e.message : String(e));
+}
+
+export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Load<T> {
+  const [state, setState] = useState<Omit<Load<T>, "reload">>({ data: null, error: null, loading: true, stale: false, updated: null });
+  const generation = useRef(0);
+  const fnRef = useRef(fn);
+  fnRef.current = fn;
+
+  const run = useCallback((keep: boolean) => {
+    const g = ++generation.current;
+    setState((s) => (keep ? { ...s, loading: true } : { data: null, error: null, loading: true, stale: false, updated: null }));
+    fnRef.current().then(
+      (data) => {
+        if (g !== generation.current) return;
+        reportConnection(null);
+        setState({ data, error: null, loading: false, stale: false, updated: new Date() });
+      },
+      (e) => {
+        if (g !== generation.current) return;
+        const err = asApiError(e);
+        reportConnection(err);
+        setState((s) => ({ ...s, error: err, loading: false, stale: s.data !== null }));
+      },
+    );
+  }, []);
+
+  useEffect(() => run(false), deps);
+  const reload = useCallback(() => run(true), [run]);
+  return { ...state, reload };
+}
