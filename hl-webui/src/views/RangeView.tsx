@@ -1,5 +1,6 @@
 // A week or a month: time per top-level category for each day, as stacked bars; one query
 // with one period per day.
+import { useEffect } from "preact/hooks";
 import { api, type Event } from "../api";
 import { canonicalParams, type Context } from "../context";
 import { addDays, addMonths, dayRange, monthDates, periodText, weekDates } from "../day";
@@ -90,6 +91,10 @@ export function RangeView({ ctx, date, kind }: { ctx: Context; date: string; kin
   for (const d of load.data ?? []) for (const [c, s] of d.byCategory) totals.set(c, (totals.get(c) ?? 0) + s);
   const order = [...totals.entries()].sort((a, b) => b[1] - a[1]).map(([c]) => c);
   const sum = (load.data ?? []).reduce((a, d) => a + d.total, 0);
+  // A mark for measuring: the bars are on screen.
+  useEffect(() => {
+    if (load.data && !load.loading) requestAnimationFrame(() => performance.mark("hl-range-drawn"));
+  }, [load.data, load.loading]);
   const title = kind === "week" ? `Week of ${dates[0]}` : dates[0].slice(0, 7);
   return (
     <div class={`range ${load.stale ? "is-stale" : ""}`}>

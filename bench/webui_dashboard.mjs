@@ -1,0 +1,109 @@
+// Dashboard figures in headless chromium against a Release hl-desk:
+//   - a day of 17,000 window events: time from the page's load event to the day view
+//     being drawn, and the time the server took to answer its queries;
+//   - a month of such days: time from the load event to the month view being drawn;
+//   - the size of the built page's scripts and styles, plain and gzip-compressed.
+// Usage: node bench/webui_dashboard.mjs HL_DESK_PROGRAM [--days N] [--runs N]
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { gzipSync } from "node:zlib";
+import { launchBrowser, startDaemon } from "../hl-webui/e2e/fixture.mjs";
+
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : dflt;
+};
+process.env.HL_DESK_PROGRAM = args.find((a) => !a.startsWith("--") && !/^\d+$/.test(a)) ?? process.env.HL_DESK_PROGRAM;
+const DAYS = opt("--days", 30);
+const RUNS = opt("--runs", 5);
+const PER_DAY = 17_000;
+const SECONDS = 5; // 17,000 events of 5 s: 23.6 hours of a 24-hour day
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const ms = (x) => `${x.toFixed(1)} ms`;
+
+function pageSizes() {
+  const dist = new URL("../hl-webui/dist/", import.meta.url).pathname;
+  const rows = [];
+  for (const dir of ["", "js", "css"]) {
+    for (const f of readdirSync(join(dist, dir), { withFileTypes: true })) {
+      if (!f.isFile() || f.name.startsWith(".")) continue;
+      const bytes = readFileSync(join(dist, dir, f.name));
+      rows.push({ file: join(dir, f.name), bytes: bytes.length, gzip: gzipSync(bytes, { level: 9 }).length });
+    }
+  }
+  return rows;
+}
+
+async function fill(daemon, first, days) {
+  const { hostname } = await daemon.api("GET", "/info");
+  const win = `hl-watcher-window_${hostname}`;
+  const afk = `hl-watcher-afk_${hostname}`;
+  await daemon.api("POST", `/buckets/${win}`, { client: "bench", type: "currentwindow", hostname });
+  await daemon.api("POST", `/buckets/${afk}`, { client: "bench", type: "afkstatus", hostname });
+  const apps = ["vim", "Firefox", "Slack", "xterm", "Spotify", "Thunderbird", "Gimp", "libreoffice"];
+  for (let d = 0; d < days; d++) {
+    const t0 = first.getTime() + d * 86_400_000 + 5 * 60_000; // 04:05 of each day (UTC)
+    const events = [];
+    for (let i = 0; i < PER_DAY; i++) {
+      const app = apps[(i * 7 + (i >> 4)) % apps.length];
+      events.push({ timestamp: new Date(t0 + i * SECONDS * 1000).toISOString(), duration: SECONDS, data: { app, title: `${app} window ${i % 900}` } });
+    }
+    for (let i = 0; i < events.length; i += 5000) await daemon.api("POST", `/buckets/${win}/events`, events.slice(i, i + 5000));
+    const afkEvents = [];
+    for (let h = 0; h < 48; h++)
+      afkEvents.push({ timestamp: new Date(t0 + h * 1_800_000).toISOString(), duration: 1800, data: { status: h % 6 === 5 ? "afk" : "not-afk" } });
+    await daemon.api("POST", `/buckets/${afk}/events`, afkEvents);
+  }
+}
+
+// Loads the page at `hash` and waits for `mark`; answers the time from the load event to
+// the mark and the server time of each query request.
+async function measure(page, url, mark) {
+  await page.goto(url, { waitUntil: "load" });
+  await page.waitForFunction((m) => performance.getEntriesByName(m).length > 0, mark, { timeout: 120_000 });
+  return page.evaluate((m) => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const drawn = performance.getEntriesByName(m)[0].startTime;
+    const queries = performance
+      .getEntriesByType("resource")
+      .filter((e) => e.name.includes("/api/0/query"))
+      .map((e) => ({ server: e.responseStart - e.requestStart, total: e.responseEnd - e.startTime, bytes: e.encodedBodySize }));
+    return { afterLoad: drawn - nav.loadEventEnd, fromStart: drawn, queries };
+  }, mark);
+}
+
+const daemon = await startDaemon();
+const browser = await launchBrowser();
+try {
+  const first = new Date("2026-11-01T04:00:00Z");
+  const t = Date.now();
+  await fill(daemon, first, DAYS);
+  console.log(`filled ${DAYS} days of ${PER_DAY} window events in ${((Date.now() - t) / 1000).toFixed(1)} s`);
+  const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
+  const page = await context.newPage();
+
+  const day = [];
+  for (let i = 0; i < RUNS + 1; i++) day.push(await measure(page, `${daemon.base}/#/day/2026-11-02`, "hl-day-drawn"));
+  day.shift(); // the first run warms the server's caches and the browser's
+  const q = day.map((r) => r.queries);
+  console.log(`day view, ${PER_DAY} window events (median of ${RUNS}):`);
+  console.log(`  drawn ${ms(median(day.map((r) => r.afterLoad)))} after the load event (${ms(median(day.map((r) => r.fromStart)))} after navigation start)`);
+  console.log(`  queries: ${q[0].length} request(s), server time ${ms(median(q.map((x) => x.reduce((a, e) => a + e.server, 0))))} together, ${ms(median(q.map((x) => x.reduce((a, e) => a + e.total, 0))))} with transfer, ${(q[0].reduce((a, e) => a + e.bytes, 0) / 1024).toFixed(0)} KiB`);
+
+  const month = [];
+  for (let i = 0; i < Math.min(RUNS, 3) + 1; i++) month.push(await measure(page, `${daemon.base}/#/month/2026-11-15`, "hl-range-drawn"));
+  month.shift();
+  console.log(`month view, ${DAYS} days of data (median of ${month.length}):`);
+  console.log(`  drawn ${ms(median(month.map((r) => r.afterLoad)))} after the load event; server time ${ms(median(month.map((r) => r.queries.reduce((a, e) => a + e.server, 0))))}`);
+
+  const sizes = pageSizes();
+  console.log("built page (first view loads all of it):");
+  for (const r of sizes) console.log(`  ${r.file.padEnd(16)} ${String(r.bytes).padStart(7)} B, gzip ${String(r.gzip).padStart(6)} B`);
+  const js = sizes.filter((r) => r.file.endsWith(".js")).reduce((a, r) => a + r.gzip, 0);
+  console.log(`  JavaScript gzip-compressed: ${(js / 1024).toFixed(1)} kB`);
+} finally {
+  await browser.close();
+  await daemon.dispose();
+}
