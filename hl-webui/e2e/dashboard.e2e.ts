@@ -181,11 +181,15 @@ describe("the buckets view", () => {
     expect(strip(doc.buckets[filled.win].events)).toEqual(strip(stored));
   });
 
-  it("pages through older events", async () => {
-    const first = await page.locator("[data-testid=events] tbody tr td").first().textContent();
+  it("pages through older events without repeating one", async () => {
+    const rows = page.locator("[data-testid=events] tbody tr");
+    const firstCells = async () => (await rows.locator("td:first-child").allTextContents()).join("|");
+    const page1 = await rows.locator("td:first-child").allTextContents();
     await page.getByRole("button", { name: "Older →" }).click();
-    await expect.poll(() => page.locator("[data-testid=events] tbody tr td").first().textContent()).not.toBe(first);
-    expect(await page.locator("[data-testid=events] tbody tr").count()).toBe(50);
+    await expect.poll(firstCells).not.toBe(page1.join("|"));
+    const page2 = await rows.locator("td:first-child").allTextContents();
+    expect(page2).toHaveLength(50);
+    expect(page2[0] < page1.at(-1)!).toBe(true);
   });
 
   it("imports an export file and shows the counts", async () => {

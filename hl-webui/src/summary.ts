@@ -84,17 +84,34 @@ function lighten(color: string, amount: number): string {
 // colour of its top-level name (by the order in which the rules name top-level categories,
 // so the colours stay put from day to day), lighter for each level below. Uncategorised
 // time is grey.
+interface ColorIndex {
+  byPath: Map<string, string>; // colours the rules set themselves, by joined path
+  tops: Map<string, number>; // top-level names in the order the rules name them
+}
+const indexes = new WeakMap<readonly ClassSetting[], ColorIndex>();
+
+function colorIndex(rules: readonly ClassSetting[]): ColorIndex {
+  let ix = indexes.get(rules);
+  if (ix) return ix;
+  ix = { byPath: new Map(), tops: new Map() };
+  for (const r of rules) {
+    const color = (r.data as { color?: unknown } | undefined)?.color;
+    const key = r.name.join(PATH_SEP);
+    if (typeof color === "string" && COLOR_RE.test(color) && !ix.byPath.has(key)) ix.byPath.set(key, color);
+    if (r.name.length && !ix.tops.has(r.name[0])) ix.tops.set(r.name[0], ix.tops.size);
+  }
+  indexes.set(rules, ix);
+  return ix;
+}
+
 export function categoryColor(path: string[], rules: readonly ClassSetting[] = []): string {
+  const ix = colorIndex(rules);
   for (let n = path.length; n > 0; n--) {
-    const prefix = path.slice(0, n).join(PATH_SEP);
-    const rule = rules.find((r) => r.name.join(PATH_SEP) === prefix);
-    const color = (rule?.data as { color?: unknown } | undefined)?.color;
-    if (typeof color === "string" && COLOR_RE.test(color)) return n === path.length ? color : lighten(color, 0.25 * (path.length - n));
+    const color = ix.byPath.get(path.slice(0, n).join(PATH_SEP));
+    if (color) return n === path.length ? color : lighten(color, 0.25 * (path.length - n));
   }
   if (path.length === 0 || path[0] === "Uncategorized" || path[0] === "Unknown") return NEUTRAL;
-  const tops: string[] = [];
-  for (const r of rules) if (r.name.length && !tops.includes(r.name[0])) tops.push(r.name[0]);
-  const i = tops.indexOf(path[0]);
-  const base = PALETTE[(i >= 0 ? i : hash(path[0])) % PALETTE.length];
+  const i = ix.tops.get(path[0]);
+  const base = PALETTE[(i ?? hash(path[0])) % PALETTE.length];
   return lighten(base, Math.min(0.6, 0.22 * (path.length - 1)));
 }

@@ -22,3 +22,16 @@ it.each([
 ])("the category %j reads as %j", (value, path) => {
   expect(categoryOf({ $category: value })).toEqual(path);
 });
+
+it("colours a category by its rule's own colour, else by the order of the rules", async () => {
+  const { categoryColor } = await import("../src/summary");
+  const rules = [
+    { name: ["Work"], rule: { type: "regex", regex: "w", ignore_case: false }, data: { color: "#112233" } },
+    { name: ["Media"], rule: { type: "regex", regex: "m", ignore_case: false } },
+    { name: ["Comms"], rule: { type: "regex", regex: "c", ignore_case: false } },
+  ];
+  expect(categoryColor(["Work"], rules)).toBe("#112233");
+  expect(categoryColor(["Work", "Programming"], rules)).not.toBe("#112233"); // a lighter shade of it
+  expect(categoryColor(["Media"], rules)).not.toBe(categoryColor(["Comms"], rules));
+  expect(categoryColor(["Uncategorized"], rules)).toBe(categoryColor(["Unknown"], rules));
+});

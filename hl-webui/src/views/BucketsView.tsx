@@ -6,7 +6,7 @@ import type { Context } from "../context";
 import { formatDateTime, formatDuration } from "../format";
 import { asApiError, useLoad } from "../hooks";
 import { routeHash } from "../route";
-import { Card, ErrorBox, Freshness, Modal } from "./common";
+import { Card, ErrorBox, ExternalLink, Freshness, Modal } from "./common";
 
 const PAGE = 50;
 
@@ -35,18 +35,25 @@ function useAction() {
 
 const dl = (f: () => Promise<Download>) => async () => saveDownload(await f());
 
-// The newest events of a bucket; "Older" asks for the events that start before the oldest
-// one shown, skipping ids already seen at that boundary.
+// The newest events of a bucket, a page at a time. The page before an older one ends at the
+// start of its oldest event; the server's range includes events starting exactly there, so
+// those already shown are asked for on top of the page and left out.
+interface Cursor {
+  end?: string;
+  shown: Set<number>; // ids of the newer page's events that start at `end`
+}
+
 function EventBrowser({ id }: { id: string }) {
-  const [cursors, setCursors] = useState<(string | undefined)[]>([undefined]);
-  const end = cursors[cursors.length - 1];
-  const load = useLoad(async () => {
-    const events = await api.events(id, { limit: PAGE + 20, end });
-    return events;
-  }, [id, end]);
-  const prevIds = new Set<number>();
-  const events: Event[] = (load.data ?? []).filter((e) => !(end && e.timestamp >= end && e.id !== null && prevIds.has(e.id))).slice(0, PAGE);
+  const [cursors, setCursors] = useState<Cursor[]>([{ shown: new Set() }]);
+  const cursor = cursors[cursors.length - 1];
+  const load = useLoad(() => api.events(id, { limit: PAGE + cursor.shown.size, end: cursor.end }), [id, cursor]);
+  const events: Event[] = (load.data ?? []).filter((e) => e.id === null || !cursor.shown.has(e.id)).slice(0, PAGE);
   const oldest = events.length ? events[events.length - 1].timestamp : undefined;
+  const older = () => {
+    const at = Date.parse(oldest!);
+    const shown = new Set(events.filter((e) => e.id !== null && Date.parse(e.timestamp) === at).map((e) => e.id as number));
+    setCursors([...cursors, { end: oldest, shown }]);
+  };
   return (
     <div class="events">
       <div class="toolbar">
@@ -54,7 +61,7 @@ function EventBrowser({ id }: { id: string }) {
           ← Newer
         </button>
         <span class="muted">Page {cursors.length}</span>
-        <button disabled={!oldest || (load.data?.length ?? 0) < PAGE} onClick={() => setCursors([...cursors, oldest])}>
+        <button disabled={!oldest || events.length < PAGE} onClick={older}>
           Older →
         </button>
         <Freshness updated={load.updated} stale={load.stale} loading={load.loading} />
@@ -74,6 +81,11 @@ function EventBrowser({ id }: { id: string }) {
               <td class="nowrap">{formatDateTime(e.timestamp)}</td>
               <td class="nowrap">{formatDuration(e.duration)}</td>
               <td class="data" title={JSON.stringify(e.data)}>
+                {typeof e.data.url === "string" && /^https?:\/\//.test(e.data.url) && (
+                  <>
+                    <ExternalLink href={e.data.url}>open</ExternalLink>{" "}
+                  </>
+                )}
                 {JSON.stringify(e.data)}
               </td>
             </tr>

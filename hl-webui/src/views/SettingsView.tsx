@@ -4,7 +4,9 @@ import { api, type ApiError } from "../api";
 import { START_OF_DAY_KEY, type Context } from "../context";
 import { formatStartOfDay, parseStartOfDay } from "../day";
 import { asApiError } from "../hooks";
-import { Card, ErrorBox } from "./common";
+import { Card, ErrorBox, ExternalLink } from "./common";
+
+const DOCS = "https://hourloom.app/docs";
 
 function useSave(onChange: () => void) {
   const [error, setError] = useState<ApiError | null>(null);
@@ -68,7 +70,7 @@ export function SettingsView({ ctx, onChange }: { ctx: Context; onChange: () => 
       <Card title="About" class="wide">
         <p>
           Server on host <b>{ctx.info.hostname}</b>, version {ctx.info.version}, profile {ctx.info.profile}
-          {ctx.info.testing ? " (testing)" : ""}.
+          {ctx.info.testing ? " (testing)" : ""}. <ExternalLink href={DOCS}>Documentation</ExternalLink>
         </p>
       </Card>
     </div>

@@ -1,6 +1,7 @@
 // Small pieces the views share.
 import type { ComponentChildren } from "preact";
 import type { ApiError } from "../api";
+import { openExternal } from "../external";
 import { formatClock } from "../format";
 
 export function ErrorBox({ error, what }: { error: ApiError; what?: string }) {
@@ -42,5 +43,14 @@ export function Modal({ children, onClose }: { children: ComponentChildren; onCl
         {children}
       </div>
     </div>
+  );
+}
+
+// A link to another site: inside the desktop window it opens in the system's browser.
+export function ExternalLink({ href, children }: { href: string; children: ComponentChildren }) {
+  return (
+    <a href={href} target="_blank" rel="noopener noreferrer" onClick={(e) => openExternal(href) && e.preventDefault()}>
+      {children}
+    </a>
   );
 }
