@@ -183,12 +183,11 @@ describe("the buckets view", () => {
 
   it("pages through older events without repeating one", async () => {
     const rows = page.locator("[data-testid=events] tbody tr");
-    const firstCells = async () => (await rows.locator("td:first-child").allTextContents()).join("|");
-    const page1 = await rows.locator("td:first-child").allTextContents();
+    const starts = () => rows.locator("td:first-child").allTextContents();
+    const page1 = await starts();
     await page.getByRole("button", { name: "Older →" }).click();
-    await expect.poll(firstCells).not.toBe(page1.join("|"));
-    const page2 = await rows.locator("td:first-child").allTextContents();
-    expect(page2).toHaveLength(50);
+    await expect.poll(async () => (await starts()).length === 50 && (await starts())[0] !== page1[0]).toBe(true);
+    const page2 = await starts();
     expect(page2[0] < page1.at(-1)!).toBe(true);
   });
 
