@@ -332,7 +332,7 @@ hl::Result<std::string, int> read_whole(const fs::path& path) {
 
 }  // namespace
 
-server::Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
+Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
   LoadedUserConfig loaded;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -342,10 +342,10 @@ server::Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
       if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return server::fatal("Failed to create config dir: " + models::os_error(ec.value()));
+        if (ec) return fatal("Failed to create config dir: " + models::os_error(ec.value()));
       }
       if (auto w = write_user_config(loaded.config, path); !w)
-        return server::fatal("Failed to write config file: " + w.error());
+        return fatal("Failed to write config file: " + w.error());
       return loaded;
     }
     // It may well exist: never replace it because it could not be looked at this time.

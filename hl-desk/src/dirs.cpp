@@ -19,7 +19,7 @@ std::string profile_dir_name() {
 
 namespace {
 // The configuration folder, or nullopt when L is unknown.
-server::Startup<std::optional<fs::path>> config_dir() {
+Startup<std::optional<fs::path>> config_dir() {
   std::string product = profile_dir_name();
   auto local = server::dirs::local_app_data_dir();
   if (!local) return std::optional<fs::path>();
@@ -29,28 +29,28 @@ server::Startup<std::optional<fs::path>> config_dir() {
 }
 }  // namespace
 
-server::Startup<fs::path> config_file_path() {
+Startup<fs::path> config_file_path() {
   auto dir = config_dir();
   if (!dir) return hl::unexpected(dir.error());
-  if (!*dir) return server::fatal("Failed to get config dir");
+  if (!*dir) return fatal("Failed to get config dir");
   return **dir / kConfigFile;
 }
 
-server::Startup<fs::path> runtime_dir() {
+Startup<fs::path> runtime_dir() {
   auto dir = config_dir();
   if (!dir) return hl::unexpected(dir.error());
   if (!*dir) return fs::path(".");
   return std::move(**dir);
 }
 
-server::Startup<fs::path> desk_log_file_path() {
+Startup<fs::path> desk_log_file_path() {
   std::string product = profile_dir_name();
   auto local = platform::known_folders()->local_app_data();
-  if (!local) return server::fatal("Failed to get log dir");
+  if (!local) return fatal("Failed to get log dir");
   fs::path folder = *local / product / kLogsFolder / kDeskFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return server::fatal("Unable to create log dir: " + models::os_error(ec.value()));
+  if (ec) return fatal("Unable to create log dir: " + models::os_error(ec.value()));
   return folder / kLogFile;
 }
 

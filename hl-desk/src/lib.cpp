@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/desk/cli.h"
 #include "hl/desk/config_edit.h"
 #include "hl/desk/launch.h"
 #include "hl/desk/logging.h"
@@ -85,11 +86,7 @@ void export_profile_env(std::string_view profile) {
 
 // ---- Stops ----
 
-void stop(std::string_view message) {
-  std::fprintf(stderr, "hl-desk: %.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+void stop(std::string_view message) { stop_program(kProgramName, message); }
 
 // ---- Process-wide values ----
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dirs_internal.h"
+#include "dirs_migration.h"
 #include "fixture.h"
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/sqlite.h"

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hl/models/atomic_file.h"
+#include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/server/dirs.h"
 

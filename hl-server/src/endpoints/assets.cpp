@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "fileio.h"
+#include "hl/server/fileio.h"
 #include "hl/server/endpoints/mod.h"
 #include "hl/models/text.h"
 

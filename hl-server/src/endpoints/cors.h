@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "endpoints/router.h"
-#include "hl/server/fatal.h"
+#include "hl/models/fatal.h"
 
 namespace re2 {
 class RE2;

@@ -13,7 +13,7 @@
 
 #include "hl/models/product.h"
 #include "hl/models/result.h"
-#include "hl/server/fatal.h"
+#include "hl/models/fatal.h"
 
 namespace hl::desk {
 
@@ -83,7 +83,7 @@ struct LoadedUserConfig {
 // Loads the file at `path`. Only a file that does not exist counts as missing: then its folder
 // is created and the defaults written. A file that exists but cannot be read, or does not
 // parse, gives the defaults in memory and leaves the file as it was.
-server::Startup<LoadedUserConfig> load_user_config_at(const fs::path& path);
+Startup<LoadedUserConfig> load_user_config_at(const fs::path& path);
 
 // USER_CONFIG: loaded on the first call from config_file_path(), which also sets FIRST_RUN and
 // logs the warning; read-only afterwards. A failure to write the defaults stops the program.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hl/server/fatal.h"
+#include "hl/models/fatal.h"
 
 namespace hl::desk::dirs {
 
@@ -21,13 +21,13 @@ inline constexpr std::string_view kLogFile = "hl-desk.log";
 std::string profile_dir_name();
 // L/P/hl-desk/config.toml; the folder is created (and a misplaced Roaming copy reconciled)
 // by the server's ensure_dir. Fatal "Failed to get config dir" when L is unknown.
-server::Startup<fs::path> config_file_path();
+Startup<fs::path> config_file_path();
 // The folder of the single-instance lock files: the configuration folder, or "." when L is
 // unknown.
-server::Startup<fs::path> runtime_dir();
+Startup<fs::path> runtime_dir();
 // L/P/Logs/hl-desk/hl-desk.log with its folder created; L comes from the known-folder layer
 // directly, so the logs are never reconciled with the Roaming folder. Fatal "Failed to get log
 // dir" when L is unknown, "Unable to create log dir: <error>" when the folder cannot be made.
-server::Startup<fs::path> desk_log_file_path();
+Startup<fs::path> desk_log_file_path();
 
 }  // namespace hl::desk::dirs

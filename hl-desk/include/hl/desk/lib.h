@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "hl/datastore/datastore.h"
+#include "hl/models/fatal.h"
 #include "hl/models/once_cell.h"
 #include "hl/models/product.h"
 #include "hl/models/result.h"
@@ -48,8 +49,7 @@ void export_profile_env(std::string_view profile);
 
 // ---- Stops ----
 
-// Ends the process at once with `message` on standard error and status 1: a start-up
-// failure or a broken invariant that leaves nothing to run. No exit sequence runs.
+// stop_program for hl-desk: "hl-desk: <message>" on standard error, status 1, at once.
 [[noreturn]] void stop(std::string_view message);
 
 // ---- Process-wide values ----

@@ -16,7 +16,7 @@
 #include "hl/models/info.h"
 #include "hl/server/config.h"
 #include "hl/server/embedded_assets.h"
-#include "hl/server/fatal.h"
+#include "hl/models/fatal.h"
 
 namespace hl::server::endpoints {
 

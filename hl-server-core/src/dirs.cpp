@@ -20,7 +20,8 @@
 #include <fmt/format.h>
 
 #include "dirs_internal.h"
-#include "fileio.h"
+#include "dirs_migration.h"
+#include "hl/server/fileio.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
@@ -127,7 +128,7 @@ hl::Result<void, std::string> fsync_path(const fs::path& p, int flags) {
   return {};
 }
 
-// Renames or removes that the Part says to ignore the result of.
+// A remove whose failure is ignored on purpose: the caller goes on either way.
 void remove_all_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "dirs_internal.h"
+#include "dirs_migration.h"
 #include "hl/datastore/recovery.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/models/log.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "hl/server/fatal.h"
+#include "hl/models/fatal.h"
 
 namespace hl::server {
 

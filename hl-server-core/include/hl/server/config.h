@@ -12,7 +12,7 @@
 
 #include "hl/models/once_cell.h"
 #include "hl/models/product.h"
-#include "hl/server/fatal.h"
+#include "hl/models/fatal.h"
 
 namespace hl::server {
 

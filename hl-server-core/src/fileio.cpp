@@ -1,5 +1,5 @@
 // Whole-file reads and writes over file descriptors.
-#include "fileio.h"
+#include "hl/server/fileio.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// Per-profile folders of the server: names, the testing layout, resolution with the
-// reconciliation of a misplaced (Roaming) copy, recovery markers, and the database file
-// choice with its history recovery. Log target "hl_server::dirs".
+// The steps behind hl/server/dirs.h that only the folder code and its tests use: the Roaming
+// folder and the testing layout checks, recovery markers, the history comparison, and the
+// reconciliation and migration of a misplaced folder with its copy, rename and lock.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +14,12 @@
 
 #include "hl/models/requests.h"
 #include "hl/models/result.h"
-#include "hl/server/fatal.h"
+#include "hl/server/dirs.h"
 
 namespace hl::server::dirs {
 
-namespace fs = std::filesystem;
-
 using models::RecoverySources;
 
-inline constexpr std::string_view kServerModule = "hl-server-ng";
 inline constexpr std::string_view kDeskModule = "hl-desk";
 inline constexpr std::string_view kRecoverySelectedFile = ".windows-recovery-selected";
 
@@ -34,14 +31,10 @@ using RenameFn = std::function<hl::Result<void, std::string>(const fs::path& fro
 hl::Result<uint64_t, std::string> plain_copy(const fs::path& from, const fs::path& to);
 hl::Result<void, std::string> plain_rename(const fs::path& from, const fs::path& to);
 
-// ---- Names (Part of the folder layout) ----
-
-std::optional<fs::path> local_app_data_dir();
 std::optional<fs::path> roaming_app_data_dir();
 // Local, then Roaming; unknown ones left out.
 std::vector<fs::path> base_folders();
 
-std::string profile_dir_name(std::string_view profile);
 bool legacy_testing_layout(std::string_view profile);
 bool testing_files_in_default_folder(std::string_view profile, const std::vector<fs::path>& bases);
 // "sqlite-testing.db" under the legacy testing layout, else "sqlite.db".
@@ -56,16 +49,11 @@ hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, con
                                                      const RenameFn& rename);
 hl::Result<RecoverySources, std::string> read_recovery_sources(const fs::path& marker);
 
-// ---- Resolution and migration ----
+// ---- Reconciliation and migration ----
 
 // Compared component by component; a trailing separator does not count, letter case does.
 bool same_path(const fs::path& a, const fs::path& b);
 
-Startup<fs::path> ensure_dir(const fs::path& base, std::string_view product, std::string_view module);
-// nullopt when the Local folder is unknown.
-Startup<std::optional<fs::path>> get_config_dir();
-Startup<std::optional<fs::path>> get_data_dir(std::string_view profile);
-Startup<std::optional<fs::path>> get_data_dir();  // the stored profile
 // base/product/module, or the Roaming twin when it would win; nothing is created or moved.
 fs::path module_dir_path(const fs::path& base, std::string_view product, std::string_view module);
 
@@ -109,12 +97,5 @@ struct Reconciled {
   bool recorded = false;
 };
 Reconciled reconcile_misplaced_dir(const fs::path& target, const fs::path& misplaced, const CopyFn& copy);
-
-// ---- Database file choice ----
-
-// The database file of the profile, after completing recorded history recoveries;
-// nullopt when the Local folder is unknown.
-Startup<std::optional<fs::path>> get_db_path(std::string_view profile);
-bool windows_recovery_pending();
 
 }  // namespace hl::server::dirs

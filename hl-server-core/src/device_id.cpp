@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "fileio.h"
+#include "hl/server/fileio.h"
 #include "hl/models/atomic_file.h"
 #include "hl/server/dirs.h"
 #include "hl/models/text.h"

@@ -14,7 +14,8 @@
 
 #include "hl/models/log.h"
 #include "hl/server/dirs.h"
-#include "fileio.h"
+#include "dirs_migration.h"
+#include "hl/server/fileio.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
