@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -76,28 +77,48 @@ void integrity_check_thread(const std::string& path) {
   }
 }
 
-bool command_writes(const DatastoreCommand& c) {
-  return std::holds_alternative<command::CreateBucket>(c) || std::holds_alternative<command::DeleteBucket>(c) ||
-         std::holds_alternative<command::InsertEvents>(c) || std::holds_alternative<command::DeleteEventsById>(c) ||
-         std::holds_alternative<command::SetKeyValue>(c) ||
-         std::holds_alternative<command::SetKeyValueAndCommit>(c) ||
-         std::holds_alternative<command::SetKeyValueField>(c) || std::holds_alternative<command::DeleteKeyValue>(c) ||
-         std::holds_alternative<command::RenameBucket>(c) || std::holds_alternative<command::MigrateHostname>(c) ||
-         std::holds_alternative<command::MergeAndroidTestBucket>(c);
+// Every command states its traits; one that writes in a savepoint also names its bucket.
+template <class C>
+constexpr bool registered() {
+  if constexpr (!requires { C::kTraits; }) {
+    return false;
+  } else if constexpr (C::kTraits.writes == command::Writes::InSavepoint) {
+    return requires(const C& c) {
+      { c.written_bucket() } -> std::same_as<const std::string*>;
+    };
+  } else {
+    // Maintenance rolls back with the savepoint.
+    return C::kTraits.maintenance == command::Maintenance::No;
+  }
 }
+template <class V>
+struct AllRegistered;
+template <class... C>
+struct AllRegistered<std::variant<C...>> {
+  static constexpr bool value = (registered<C>() && ...);
+};
+static_assert(AllRegistered<DatastoreCommand>::value,
+              "every datastore command states kTraits, and one that writes in a savepoint its written_bucket()");
+
+command::Traits traits(const DatastoreCommand& c) {
+  return std::visit([](const auto& x) { return std::decay_t<decltype(x)>::kTraits; }, c);
+}
+
+bool command_writes(const DatastoreCommand& c) { return traits(c).writes == command::Writes::InSavepoint; }
 
 // The one bucket whose cache entry a writing command may change; null for the others.
 const std::string* written_bucket(const DatastoreCommand& c) {
-  if (auto* x = std::get_if<command::CreateBucket>(&c)) return &x->bucket.id;
-  if (auto* x = std::get_if<command::DeleteBucket>(&c)) return &x->bucket_id;
-  if (auto* x = std::get_if<command::InsertEvents>(&c)) return &x->bucket_id;
-  if (auto* x = std::get_if<command::DeleteEventsById>(&c)) return &x->bucket_id;
-  return nullptr;
+  return std::visit(
+      [](const auto& x) -> const std::string* {
+        if constexpr (std::decay_t<decltype(x)>::kTraits.writes == command::Writes::InSavepoint)
+          return x.written_bucket();
+        else
+          return nullptr;
+      },
+      c);
 }
 
-bool answers_a_write(const DatastoreCommand& c) {
-  return command_writes(c) || std::holds_alternative<command::Heartbeat>(c);
-}
+bool answers_a_write(const DatastoreCommand& c) { return traits(c).writes != command::Writes::No; }
 
 bool is_full(const sqlite::Error& e) { return (e.code & 0xff) == SQLITE_FULL || (e.extended_code & 0xff) == SQLITE_FULL; }
 
@@ -118,16 +139,9 @@ void report_to_log_and_stderr(bool error, fmt::format_string<A...> f, A&&... arg
   std::fflush(stderr);
 }
 
-bool is_maintenance(const DatastoreCommand& c) {
-  return std::holds_alternative<command::RenameBucket>(c) || std::holds_alternative<command::MigrateHostname>(c) ||
-         std::holds_alternative<command::MergeAndroidTestBucket>(c);
-}
+bool is_maintenance(const DatastoreCommand& c) { return traits(c).maintenance == command::Maintenance::Yes; }
 
-bool needs_reader_check(const DatastoreCommand& c) {
-  return std::holds_alternative<command::GetBucket>(c) || std::holds_alternative<command::GetBuckets>(c) ||
-         std::holds_alternative<command::GetEvent>(c) || std::holds_alternative<command::GetEvents>(c) ||
-         std::holds_alternative<command::GetEventCount>(c);
-}
+bool needs_reader_check(const DatastoreCommand& c) { return traits(c).reader_check == command::ReaderCheck::Yes; }
 
 class Worker {
  public:

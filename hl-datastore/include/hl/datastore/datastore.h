@@ -50,13 +50,36 @@ struct DatastoreOptions {
   bool force_legacy_import = false;  // import although the database was not just created
 };
 
-// One request per variant.
+// One request per variant. Each states beside it what the worker must know of it (kTraits;
+// the worker refuses at compile time a command of DatastoreCommand without them), and each
+// command that writes in a savepoint names the one bucket whose cache entry it may change.
 namespace command {
+
+enum class Writes {
+  No,
+  OneStatement,  // a heartbeat: its own write is one statement, which SQLite undoes on failure
+  InSavepoint,   // runs in a savepoint of its own, rolled back with its cache changes on failure
+};
+// Bucket maintenance: a failure reloads the caches, since the lost transaction may have
+// changed many buckets.
+enum class Maintenance { No, Yes };
+// Reads buckets or events: on a Reader connection, the file is checked for changes first.
+enum class ReaderCheck { No, Yes };
+
+struct Traits {
+  constexpr Traits(Writes w, Maintenance m, ReaderCheck r) : writes(w), maintenance(m), reader_check(r) {}
+  Writes writes;
+  Maintenance maintenance;
+  ReaderCheck reader_check;
+};
+
 struct ExportToFile {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
   std::optional<std::string> bucket_id;
   StagingFile file;
 };
 struct ExportCsvToFile {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
   std::optional<uint64_t> limit;
   std::string bucket_id;
   StagingFile file;
@@ -64,33 +87,46 @@ struct ExportCsvToFile {
   std::optional<DateTime> endtime;
 };
 struct CreateBucket {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return &bucket.id; }
   Bucket bucket;
 };
 struct DeleteBucket {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return &bucket_id; }
   std::string bucket_id;
 };
 struct GetBucket {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
   std::string bucket_id;
 };
-struct GetBuckets {};
+struct GetBuckets {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
+};
 struct InsertEvents {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return &bucket_id; }
   std::string bucket_id;
   std::vector<Event> events;
 };
 struct PreviewPrivacyFilter {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
   std::string bucket_id;
   std::vector<Event> events;
 };
 struct Heartbeat {
+  static constexpr Traits kTraits{Writes::OneStatement, Maintenance::No, ReaderCheck::No};
   Event heartbeat;
   std::string bucket_id;
   double pulsetime = 0;  // seconds
 };
 struct GetEvent {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
   std::string bucket_id;
   int64_t event_id = 0;
 };
 struct GetEvents {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
   std::optional<uint64_t> limit;
   std::string bucket_id;
   std::optional<DateTime> starttime;
@@ -98,48 +134,76 @@ struct GetEvents {
   bool unclipped = false;
 };
 struct GetEventCount {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
   std::string bucket_id;
   std::optional<DateTime> starttime;
   std::optional<DateTime> endtime;
 };
 struct DeleteEventsById {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return &bucket_id; }
   std::string bucket_id;
   std::vector<int64_t> event_ids;
 };
-struct ForceCommit {};
+struct ForceCommit {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
+};
 struct GetKeyValues {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
   std::string pattern;  // SQL LIKE pattern
 };
 struct GetKeyValue {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
   std::string key;
 };
 struct SetKeyValue {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
   std::string key;
   std::string value;
 };
 struct SetKeyValueAndCommit {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
   std::string key;
   std::string value;
 };
 struct SetKeyValueField {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
   std::string key;
   std::string field;
   Json value;
 };
 struct DeleteKeyValue {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
   std::string key;
 };
-struct ReloadPrivacyFilters {};
-struct ReloadBuckets {};
+struct ReloadPrivacyFilters {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
+};
+struct ReloadBuckets {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
+};
 struct RenameBucket {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::Yes, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
   std::string old_id;
   std::string new_id;
 };
 struct MigrateHostname {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::Yes, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
   std::string hostname;
 };
-struct MergeAndroidTestBucket {};
-struct Close {};
+struct MergeAndroidTestBucket {
+  static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::Yes, ReaderCheck::No};
+  const std::string* written_bucket() const { return nullptr; }
+};
+struct Close {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
+};
 }  // namespace command
 
 using DatastoreCommand =
