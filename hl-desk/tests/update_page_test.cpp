@@ -5,15 +5,16 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "fixture.h"
+#include "hl/test_support/files.h"
+#include "hl/test_support/scratch.h"
 #include "hl/desk/updater_ui.h"
 
 namespace hl::desk {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::write_file;
+using hl::test_support::read_file;
+using hl::test_support::write_file;
 
 // Each scenario runs in a fresh context: `before` runs after the stand-by script and before the
 // page's script, `after` once the page's script has run (and its promises have settled).
@@ -87,8 +88,8 @@ function snapshot(w) {
 class UpdatePage : public ::testing::Test {
  protected:
   static nlohmann::json run(const nlohmann::json& scenarios) {
-    const fs::path dir = fs::temp_directory_path() / ("hl-update-page-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    test_support::ScratchDir scratch("hl-update-page");
+    const fs::path dir = scratch.path();
     write_file(dir / "page.html", updater_ui::page_html());
     write_file(dir / "standby.js", updater_ui::standby_script());
     write_file(dir / "scenarios.json", scenarios.dump());
@@ -99,7 +100,6 @@ class UpdatePage : public ::testing::Test {
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << cmd;
     const std::string out = read_file(dir / "out.json");
-    fs::remove_all(dir);
     return nlohmann::json::parse(out, nullptr, false);
   }
 };

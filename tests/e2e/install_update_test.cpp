@@ -3,79 +3,25 @@
 // folder (over HTTPS from a loopback feed), the next start from the swapped folder, and
 // scripts/install --uninstall removing what the install wrote.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <set>
 #include <thread>
 
 #include "feed_fixture.h"
+#include "hl/test_support/net.h"
+#include "hl/test_support/program.h"
 #include "hl/updater/updater.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace hl::updater;
 using namespace hl::updater::testing;
+using hl::test_support::ProgramRun;
+using hl::test_support::TempHome;
 using namespace std::chrono_literals;
-
-// The environment of a user whose HOME is `home`: no XDG or HL_ values of ours leak in.
-std::vector<std::string> user_env(const fs::path& home) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (!v.starts_with("HOME=") && !v.starts_with("XDG_") && !v.starts_with("HL_")) out.emplace_back(v);
-  }
-  out.push_back("HOME=" + home.string());
-  return out;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& home, const fs::path& output) {
-  std::vector<char*> argv, envp;
-  std::vector<std::string> a = args, env = user_env(home);
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << args[0];
-  return pid;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int run(const std::vector<std::string>& args, const fs::path& home, const fs::path& output) {
-  return wait_exit(spawn(args, home, output));
-}
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Every path below `root`, relative, with a trailing "/" for folders.
 std::set<std::string> tree(const fs::path& root) {
@@ -101,58 +47,49 @@ std::string package_of(const fs::path& folder, const std::string& marker) {
 
 class InstallLayout : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("hl-install-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-    folder_ = home_ / ".local/share/Programs/Hourloom";
-    output_ = root_ / "output.txt";
+  // Runs `args` in the home to its end; its status.
+  int run(std::vector<std::string> args) {
+    const std::string program = args.front();
+    args.erase(args.begin());
+    ProgramRun r(home_, program, args);
+    const auto status = r.wait_exit(120s);
+    if (status != 0) ADD_FAILURE() << program << ":\n" << r.out() << r.err();
+    return status.value_or(-1);
   }
-  void TearDown() override {
-    if (HasFailure()) std::cerr << read_file(output_);
-    fs::remove_all(root_);
-  }
-
-  // Starts the installed program in daemon mode and waits until its server answers.
-  pid_t start_installed(uint16_t port) {
-    const pid_t pid = spawn({(folder_ / "hl-desk").string(), "--daemon", "--port", std::to_string(port)}, home_, output_);
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(1);
-    for (int i = 0; i < 300; ++i) {
-      if (auto r = client.Get("/api/0/info"); r && r->status == 200) return pid;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the installed hl-desk did not answer";
-    return pid;
-  }
-  void stop(pid_t pid) {
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid), 0);
+  // Runs the installed program in daemon mode until its server has answered, then stops it.
+  void serve_once(const std::function<void()>& while_serving = {}) {
+    const uint16_t port = hl::test_support::free_port();
+    ProgramRun desk(home_, folder_ / "hl-desk", {"--daemon", "--port", std::to_string(port)});
+    ASSERT_TRUE(desk.wait_serving(port)) << desk.out() << desk.err();
+    if (while_serving) while_serving();
+    desk.signal(SIGTERM);
+    EXPECT_EQ(desk.wait_exit(30s), 0) << desk.err();
   }
 
-  fs::path root_, home_, folder_, output_;
+  TempHome home_{"hl-install-e2e"};
+  fs::path folder_ = home_.root / ".local/share/Programs/Hourloom";
+  fs::path work_ = home_.root.parent_path() / (home_.root.filename().string() + "-work");
+  void TearDown() override { fs::remove_all(work_); }
 };
 
 TEST_F(InstallLayout, InstallStartUpdateStartAgainUninstall) {
   const std::string script = std::string(HL_SOURCE_DIR) + "/scripts/install";
-  const std::set<std::string> before = tree(home_);
-  ASSERT_EQ(run({script, "--no-build", "--build-dir", HL_BUILD_DIR}, home_, output_), 0);
+  const std::set<std::string> before = tree(home_.root);
+  ASSERT_EQ(run({script, "--no-build", "--build-dir", HL_BUILD_DIR}), 0);
 
   // The program folder, the launcher and its icon.
   EXPECT_TRUE(fs::status(folder_ / "hl-desk").permissions() == fs::perms(0755));
   EXPECT_TRUE(fs::exists(folder_ / "share" / "hourloom.svg"));
-  const std::string launcher = read_file(home_ / ".local/share/applications/hourloom.desktop");
+  const std::string launcher = read_file(home_.root / ".local/share/applications/hourloom.desktop");
   EXPECT_NE(launcher.find("Exec=\"" + (folder_ / "hl-desk").string() + "\"\n"), std::string::npos) << launcher;
   EXPECT_NE(launcher.find("Icon=hourloom\n"), std::string::npos);
-  EXPECT_TRUE(fs::exists(home_ / ".local/share/icons/hicolor/scalable/apps/hourloom.svg"));
+  EXPECT_TRUE(fs::exists(home_.root / ".local/share/icons/hicolor/scalable/apps/hourloom.svg"));
 
-  const uint16_t port = free_port();
-  stop(start_installed(port));
+  serve_once();
 
   // An update to a package built from the installed folder, from an HTTPS feed.
   SigningKey key;
-  TestCertificates certs(root_ / "tls");
+  TestCertificates certs(work_ / "tls");
   FeedServer feed(&certs);
   const std::string pkg = package_of(folder_, "updated");
   feed.put_file("hourloom.zip", pkg);
@@ -177,22 +114,22 @@ TEST_F(InstallLayout, InstallStartUpdateStartAgainUninstall) {
   EXPECT_TRUE(fs::exists(folder_.parent_path() / "Hourloom.old"));
 
   // The next good start runs the new files and drops the kept copy.
-  const pid_t again = start_installed(port);
-  for (int i = 0; i < 50 && fs::exists(folder_.parent_path() / "Hourloom.old"); ++i) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(fs::exists(folder_.parent_path() / "Hourloom.old"));
-  stop(again);
+  serve_once([&] {
+    for (int i = 0; i < 50 && fs::exists(folder_.parent_path() / "Hourloom.old"); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(folder_.parent_path() / "Hourloom.old"));
+  });
 
   // Uninstall leaves the home as it was, but for the data the program wrote while it ran.
-  ASSERT_EQ(run({script, "--uninstall"}, home_, output_), 0);
-  std::set<std::string> after = tree(home_);
+  ASSERT_EQ(run({script, "--uninstall"}), 0);
+  std::set<std::string> after = tree(home_.root);
   std::erase_if(after, [](const std::string& p) {
-    return p.starts_with(".local/share/hourloom") || p.starts_with(".config/hourloom") || p == ".config/" ||
+    return p.starts_with("stdout-") || p.starts_with("stderr-") || p.starts_with(".local/share/hourloom") || p.starts_with(".config/hourloom") || p == ".config/" ||
            p == ".local/" || p == ".local/share/";
   });
   EXPECT_EQ(after, before);
   EXPECT_FALSE(fs::exists(folder_));
-  EXPECT_FALSE(fs::exists(home_ / ".local/share/applications"));
-  EXPECT_FALSE(fs::exists(home_ / ".local/state"));
+  EXPECT_FALSE(fs::exists(home_.root / ".local/share/applications"));
+  EXPECT_FALSE(fs::exists(home_.root / ".local/state"));
 }
 
 }  // namespace

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "hl/test_support/files.h"
+#include "hl/test_support/scratch.h"
 #include "hl/updater/minisign.h"
 #include "hl/updater/updater.h"
 
@@ -34,17 +36,8 @@ namespace hl::updater::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view text) {
-  if (p.has_parent_path()) fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // An Ed25519 key pair with a random key id, writing minisign files.
 class SigningKey {
@@ -357,13 +350,12 @@ inline UpdaterConfig loopback_config(const FeedServer& feed, const SigningKey& k
 class ProgramFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("hl-updater-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    scratch_ = std::make_unique<test_support::ScratchDir>("hl-updater");
+    root_ = scratch_->path();
     folder_ = root_ / "Programs" / "Hourloom";
     reset_folder();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { scratch_.reset(); }
 
   void reset_folder() {
     fs::remove_all(folder_);
@@ -385,6 +377,7 @@ class ProgramFolderTest : public ::testing::Test {
     EXPECT_EQ(siblings(), std::vector<std::string>{"Hourloom"});
   }
 
+  std::unique_ptr<test_support::ScratchDir> scratch_;
   fs::path root_, folder_;
 };
 
