@@ -58,9 +58,10 @@ async function fill(daemon, first, days) {
   }
 }
 
-// Loads the page at `hash` and waits for `mark`; answers the time from the load event to
+// Loads the page at `url` and waits for `mark`; answers the time from the load event to
 // the mark and the server time of each query request.
 async function measure(page, url, mark) {
+  await page.goto("about:blank"); // a new load each time, not a move within the page
   await page.goto(url, { waitUntil: "load" });
   await page.waitForFunction((m) => performance.getEntriesByName(m).length > 0, mark, { timeout: 120_000 });
   return page.evaluate((m) => {
@@ -69,7 +70,7 @@ async function measure(page, url, mark) {
     const queries = performance
       .getEntriesByType("resource")
       .filter((e) => e.name.includes("/api/0/query"))
-      .map((e) => ({ server: e.responseStart - e.requestStart, total: e.responseEnd - e.startTime, bytes: e.encodedBodySize }));
+      .map((e) => ({ server: e.responseStart - e.requestStart, start: e.startTime, end: e.responseEnd, bytes: e.decodedBodySize }));
     return { afterLoad: drawn - nav.loadEventEnd, fromStart: drawn, queries };
   }, mark);
 }
@@ -84,19 +85,39 @@ try {
   const context = await browser.browser.newContext({ viewport: { width: 1280, height: 800 }, timezoneId: "UTC" });
   const page = await context.newPage();
 
-  const day = [];
-  for (let i = 0; i < RUNS + 1; i++) day.push(await measure(page, `${daemon.base}/#/day/2026-11-02`, "hl-day-drawn"));
-  day.shift(); // the first run warms the server's caches and the browser's
-  const q = day.map((r) => r.queries);
-  console.log(`day view, ${PER_DAY} window events (median of ${RUNS}):`);
-  console.log(`  drawn ${ms(median(day.map((r) => r.afterLoad)))} after the load event (${ms(median(day.map((r) => r.fromStart)))} after navigation start)`);
-  console.log(`  queries: ${q[0].length} request(s), server time ${ms(median(q.map((x) => x.reduce((a, e) => a + e.server, 0))))} together, ${ms(median(q.map((x) => x.reduce((a, e) => a + e.total, 0))))} with transfer, ${(q[0].reduce((a, e) => a + e.bytes, 0) / 1024).toFixed(0)} KiB`);
+  // Creating and deleting a bucket empties the server's query cache: a day that is over is
+  // otherwise answered from it after the first view, while today's never is.
+  const emptyCache = async () => {
+    await daemon.api("POST", "/buckets/bench-cache-reset", { client: "bench", type: "x", hostname: "elsewhere" });
+    await daemon.api("DELETE", "/buckets/bench-cache-reset");
+  };
+  const report = (label, runs) => {
+    const q = runs.map((r) => r.queries);
+    const sum = (x, f) => x.reduce((a, e) => a + f(e), 0);
+    console.log(`  ${label}: drawn ${ms(median(runs.map((r) => r.afterLoad)))} after the load event (${ms(median(runs.map((r) => r.fromStart)))} after navigation start); ` +
+      `${q[0].length} query request(s), server ${ms(median(q.map((x) => sum(x, (e) => e.server))))} summed over them, ` +
+      `${ms(median(q.map((x) => Math.max(...x.map((e) => e.end)) - Math.min(...x.map((e) => e.start)))))} from the first sent to the last answered, ${(sum(q[0], (e) => e.bytes) / 1024).toFixed(0)} KiB`);
+  };
+  const runs = async (url, mark, n, fresh) => {
+    const out = [];
+    for (let i = 0; i < n; i++) {
+      if (fresh) await emptyCache();
+      out.push(await measure(page, url, mark));
+    }
+    return out;
+  };
 
-  const month = [];
-  for (let i = 0; i < Math.min(RUNS, 3) + 1; i++) month.push(await measure(page, `${daemon.base}/#/month/2026-11-15`, "hl-range-drawn"));
-  month.shift();
-  console.log(`month view, ${DAYS} days of data (median of ${month.length}):`);
-  console.log(`  drawn ${ms(median(month.map((r) => r.afterLoad)))} after the load event; server time ${ms(median(month.map((r) => r.queries.reduce((a, e) => a + e.server, 0))))}`);
+  const dayUrl = `${daemon.base}/#/day/2026-11-02`;
+  await runs(dayUrl, "hl-day-drawn", 1, true); // warms the browser and the database pages
+  console.log(`day view, ${PER_DAY} window events (median of ${RUNS}):`);
+  report("computed afresh (as today's view always is)", await runs(dayUrl, "hl-day-drawn", RUNS, true));
+  report("from the query cache (a day that is over)", await runs(dayUrl, "hl-day-drawn", RUNS, false));
+
+  const monthUrl = `${daemon.base}/#/month/2026-11-15`;
+  const m = Math.min(RUNS, 3);
+  console.log(`month view, ${DAYS} days of data (median of ${m}):`);
+  report("computed afresh", await runs(monthUrl, "hl-range-drawn", m, true));
+  report("from the query cache", await runs(monthUrl, "hl-range-drawn", m, false));
 
   const sizes = pageSizes();
   console.log("built page (first view loads all of it):");

@@ -445,6 +445,24 @@ TEST_F(ServerTest, DashboardFromTheBuiltInTable) {
   }
 }
 
+TEST_F(ServerTest, AnswersAreNotCompressedForClientsThatAcceptIt) {
+  const uint16_t port = start(config());
+  const std::string big(300000, 'x');
+  HttpAnswer set = http(port, "POST", "/api/0/settings/big", {"Content-Type: application/json"}, "\"" + big + "\"");
+  ASSERT_EQ(set.status, 201);
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {{"/", "<html>built-in</html>"}, {"/api/0/settings/big", "\"" + big + "\""}};
+  for (const auto& k : cases) {
+    HttpAnswer a = http(port, "GET", k.target, {"Accept-Encoding: gzip, deflate, br"});
+    EXPECT_EQ(a.status, 200) << k.target;
+    EXPECT_FALSE(a.header("Content-Encoding")) << k.target;
+    EXPECT_EQ(a.body, k.body) << k.target;
+  }
+}
+
 TEST_F(ServerTest, DashboardFromTheAssetFolderFirst) {
   hl::server::testing::ScratchDir outside;
   const fs::path folder = scratch.path() / "webui";

@@ -1,6 +1,6 @@
 // Loading data for a view: the newest request wins, a failed refresh keeps the old figures
 // but marks them stale, and a change of what is asked for clears them at once.
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "./api";
 import { reportConnection } from "./connection";
 
@@ -42,7 +42,8 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Load<T> {
     );
   }, []);
 
-  useEffect(() => run(false), deps);
+  // Started before the browser paints, not a frame later.
+  useLayoutEffect(() => run(false), deps);
   const reload = useCallback(() => run(true), [run]);
   return { ...state, reload };
 }

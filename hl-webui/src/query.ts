@@ -49,13 +49,12 @@ export function canonicalQuery(p: CanonicalParams): string[] {
 export const TOP_LIMIT = 100;
 
 // One day's figures and its timeline in one program. `lanes` are the bucket ids of this
-// host shown as timeline lanes; the window bucket's lane is categorised.
+// host shown as timeline lanes; the window bucket's lane shows the canonical events, the
+// active and categorised time that every figure counts.
 export function dayQuery(p: CanonicalParams, lanes: string[]): string[] {
-  const rules = p.rules.length > 0 ? renderRules(p.rules) : null;
-  const laneLines = lanes.map((id, i) => {
-    const read = `flood(query_bucket(${queryString(id)}))`;
-    return id === p.windowBucket && rules ? `lane_${i} = categorize(${read}, ${rules});` : `lane_${i} = ${read};`;
-  });
+  const laneLines = lanes.map((id, i) =>
+    id === p.windowBucket ? `lane_${i} = events;` : `lane_${i} = flood(query_bucket(${queryString(id)}));`,
+  );
   const laneMembers = lanes.map((_, i) => `"${i}": lane_${i}`).join(", ");
   return [
     ...canonicalQuery(p),

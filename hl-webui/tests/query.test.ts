@@ -41,9 +41,9 @@ describe("canonical query", () => {
     expect(renderRules([{ name: [], rule: { type: "none", regex: "x", ignore_case: false } }])).toBe('[[[], {"type": "none", "ignore_case": false}]]');
   });
 
-  it("the day program returns the figures and one lane per bucket, the window lane categorised", () => {
+  it("the day program returns the figures and one lane per bucket, the window lane of counted time", () => {
     const lines = dayQuery({ windowBucket: "w", afkBucket: "a", alwaysActivePattern: null, rules: [work] }, ["w", "a", "other"]);
-    expect(lines).toContain('lane_0 = categorize(flood(query_bucket("w")), ' + renderRules([work]) + ");");
+    expect(lines).toContain("lane_0 = events;");
     expect(lines).toContain('lane_2 = flood(query_bucket("other"));');
     expect(lines.at(-1)).toMatch(/^RETURN = \{"duration": duration, "cat_events": cat_events, .*"lanes": \{"0": lane_0, "1": lane_1, "2": lane_2\}\};$/);
   });

@@ -193,7 +193,7 @@ export function Timeline({ lanes, range, rules }: { lanes: Lane[]; range: { star
         <div class="tl-labels">
           <div class="tl-axis-space" />
           {lanes.map((l) => (
-            <div class="tl-label" title={`${l.bucket.id} (${l.bucket.type})`}>
+            <div class="tl-label" title={`${l.bucket.id} (${l.bucket.type})${l.categorised ? ": active time, by category" : ""}`}>
               {l.bucket.id}
             </div>
           ))}
