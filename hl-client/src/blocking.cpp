@@ -56,6 +56,15 @@ Result<int64_t, ClientError> HlClient::get_event_count(std::string_view bucket_i
 
 Result<Info, ClientError> HlClient::get_info() const { return client_.get_info(); }
 
+Result<models::Json, ClientError> HlClient::get_setting(std::string_view key) const {
+  return client_.get_setting(key);
+}
+
+Result<std::vector<models::Json>, ClientError> HlClient::query(std::string_view program,
+                                                               const std::vector<models::TimeInterval>& periods) const {
+  return client_.query(program, periods);
+}
+
 Result<void, BoxedError> HlClient::wait_for_start() const { return client_.wait_for_start(); }
 
 }  // namespace hl::client::blocking

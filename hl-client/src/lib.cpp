@@ -19,6 +19,7 @@ namespace hl::client {
 using models::Bucket;
 using models::DateTime;
 using models::Event;
+using models::Json;
 
 namespace {
 
@@ -131,6 +132,9 @@ ErrorCause transport_cause(const Exchange& ex) {
 
 enum class Answer { Read, Drop };
 
+// Which answers count as success: anything below 400, or only 200 to 299.
+enum class Statuses { Below400, Only2xx };
+
 }  // namespace
 
 std::string ClientError::text() const {
@@ -181,6 +185,11 @@ std::string ClientError::cause_text() const {
     out += c.text;
   }
   return out;
+}
+
+std::string ClientError::full_text() const {
+  std::string causes = cause_text();
+  return causes.empty() ? text() : text() + ": " + causes;
 }
 
 BoxedError BoxedError::message(std::string text) {
@@ -289,15 +298,17 @@ Result<Url, ClientError> HlClient::url(const std::vector<std::string_view>& segm
 namespace {
 
 // The send step every request shares: no answer is a request error (or a builder or redirect
-// error), an answer of 400 to 599 a status error whose body is not looked at. When the body of
-// another answer cannot be read whole, a call that wants it gets a decode error and one that
-// drops it succeeds.
+// error), an answer of 400 to 599 a status error whose body is not looked at (with
+// Statuses::Only2xx every answer outside 200 to 299). When the body of another answer cannot
+// be read whole, a call that wants it gets a decode error and one that drops it succeeds.
 Result<std::string, ClientError> check_response(Transport& transport, const Url& url, std::string_view method,
                                                 const std::string* body, std::chrono::milliseconds timeout,
-                                                Answer answer) {
+                                                Answer answer, Statuses statuses = Statuses::Below400) {
   std::string target = url.str();
   Exchange ex = transport.perform(method, target, body, timeout);
-  if (ex.head_complete && ex.status >= 400 && ex.status <= 599) {
+  bool refused = statuses == Statuses::Only2xx ? (ex.status < 200 || ex.status > 299)
+                                               : (ex.status >= 400 && ex.status <= 599);
+  if (ex.head_complete && refused) {
     ClientError e = make_error(ClientError::Kind::Status, url);
     e.status = static_cast<uint16_t>(ex.status);
     if (!ex.reason.empty()) e.reason = ex.reason;
@@ -319,6 +330,37 @@ void append_time_pair(std::string& query, std::string_view key, const std::optio
 }
 
 }  // namespace
+
+Result<Json, ClientError> HlClient::get_setting(std::string_view key) const {
+  auto url = this->url({"settings", key});
+  if (!url) return err(url.error());
+  auto body = check_response(*client_, *url, "GET", nullptr, kRequestTimeout, Answer::Read, Statuses::Only2xx);
+  if (!body) return err(body.error());
+  auto value = models::parse_json_unique_members(*body);
+  if (!value) return err(decode_error(*url, value.error()));
+  return std::move(*value);
+}
+
+Result<std::vector<Json>, ClientError> HlClient::query(std::string_view program,
+                                                       const std::vector<models::TimeInterval>& periods) const {
+  auto url = this->url({"query", ""});
+  if (!url) return err(url.error());
+  // The path has no trailing slash: "/api/0/query".
+  url->path.pop_back();
+  std::string body = encode_query(program, periods);
+  auto answer = check_response(*client_, *url, "POST", &body, kRequestTimeout, Answer::Read, Statuses::Only2xx);
+  if (!answer) return err(answer.error());
+  auto value = models::parse_json(*answer);
+  if (!value) return err(decode_error(*url, value.error()));
+  if (!value->is_array()) {
+    return err(make_error(ClientError::Kind::Decode, *url,
+                          {ErrorCause{ErrorCause::Kind::Other, "invalid type: expected a sequence of results"}}));
+  }
+  std::vector<Json> results;
+  results.reserve(value->size());
+  for (Json& v : *value) results.push_back(std::move(v));
+  return results;
+}
 
 Result<Info, ClientError> HlClient::get_info() const {
   auto url = this->url({"info"});

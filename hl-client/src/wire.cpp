@@ -24,6 +24,25 @@ std::string encode_event_list(const std::vector<Event>& events) {
   return out;
 }
 
+std::string encode_query(std::string_view program, const std::vector<models::TimeInterval>& periods) {
+  std::string out = "{\"query\":[";
+  size_t start = 0;
+  for (;;) {
+    size_t nl = program.find('\n', start);
+    models::append_json_string(out, program.substr(start, nl == std::string_view::npos ? nl : nl - start));
+    if (nl == std::string_view::npos) break;
+    out += ',';
+    start = nl + 1;
+  }
+  out += "],\"timeperiods\":[";
+  for (size_t i = 0; i < periods.size(); ++i) {
+    if (i != 0) out += ',';
+    models::append_json_string(out, periods[i].fmt());
+  }
+  out += "]}";
+  return out;
+}
+
 std::string format_body_time(DateTime t) { return models::format_datetime(t); }
 
 std::string format_query_time(DateTime t) { return models::format_datetime_offset(t); }

@@ -309,6 +309,58 @@ TYPED_TEST(RealServerTest, ApiKeyGoesWithEveryCall) {
   EXPECT_EQ(with.get_event_count("k", std::nullopt, std::nullopt).value(), 1);
 }
 
+TYPED_TEST(RealServerTest, SettingsAndQueries) {
+  auto client = this->connect();
+  auto unset = client.get_setting("hl-notify");
+  ASSERT_TRUE(unset) << unset.error().text();
+  EXPECT_TRUE(unset->is_null());
+
+  httplib::Client raw("127.0.0.1", this->port_);
+  auto stored = raw.Post("/api/0/settings/hl-notify", R"({"enabled":true,"alerts":[]})", "application/json");
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->status, 201);
+  auto value = client.get_setting("hl-notify");
+  ASSERT_TRUE(value) << value.error().text();
+  EXPECT_EQ(*value, (Json{{"enabled", true}, {"alerts", Json::array()}}));
+  // The key is one path segment: a slash in it cannot reach another route.
+  auto slashed = client.get_setting("a/b");
+  ASSERT_TRUE(slashed) << slashed.error().text();
+  EXPECT_TRUE(slashed->is_null());
+  auto too_long = client.get_setting(std::string(200, 'k'));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().status, 400);
+
+  ASSERT_TRUE(client.create_bucket(bucket_named("q")));
+  ASSERT_TRUE(client.insert_events("q", {event_at(at(0), 30, "a"), event_at(at(100), 12, "b")}));
+  const models::TimeInterval day{at(0), at(86400)}, later{at(86400), at(2 * 86400)};
+  // Lines and periods arrive as sent: a quote escaped in a literal, one result per period.
+  auto sums = client.query("events = query_bucket(\"q\");\nRETURN = {\"d\": sum_durations(events), \"q\": \"a\\\"b\"};",
+                           {day, later});
+  ASSERT_TRUE(sums) << sums.error().text();
+  ASSERT_EQ(sums->size(), 2u);
+  EXPECT_EQ(sums->at(0).at("d"), Json(42.0));
+  EXPECT_EQ(sums->at(0).at("q"), Json("a\"b"));
+  EXPECT_EQ(sums->at(1).at("d"), Json(0.0));
+
+  // Error answers are failures naming the status and the URL, never results.
+  auto bad = client.query("RETURN = nope(", {day});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, ClientError::Kind::Status);
+  EXPECT_EQ(bad.error().text(), this->status_text("400 Bad Request", "query"));
+  auto missing = client.query("RETURN = query_bucket(\"none\");", {day});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ClientError::Kind::Status);
+}
+
+TYPED_TEST(RealServerTest, SettingsRefusedWithoutTheKeyAreFailures) {
+  this->server_.reset();
+  this->server_.emplace(this->port_, "s3cret");
+  auto without = this->connect(std::nullopt, "no-key");
+  auto refused = without.get_setting("hl-notify");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), this->status_text("401 Unauthorized", "settings/hl-notify"));
+}
+
 TYPED_TEST(RealServerTest, WaitForStartMeetsAServerThatComesUpLater) {
   EXPECT_TRUE(this->connect().wait_for_start());
   // An idle keep-alive connection holds a stopping server up to its keep-alive time-out, so

@@ -22,6 +22,7 @@
 #include "hl/models/channel.h"
 #include "hl/models/log.h"
 #include "hl/platform/install.h"
+#include "hl/platform/termination.h"
 #include "hl/server/config.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
@@ -194,16 +195,10 @@ bool shutdown_database(const datastore::Datastore& datastore) {
 
 namespace {
 
-// The termination requests of daemon mode. Every thread keeps them blocked (the mask is set
-// before any thread exists and inherited by each); one thread takes them with sigwait.
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
+// The termination requests of daemon mode (platform::termination_signals). Every thread keeps
+// them blocked (the mask is set before any thread exists and inherited by each); one thread
+// takes them with sigwait.
+using platform::termination_signals;
 
 // Waits for a termination request and then asks `request_stop` again every 100 ms until
 // finish(): a stop asked for while the server is still binding cannot be lost.

@@ -18,6 +18,7 @@
 
 #include "hl/desk/dirs.h"
 #include "hl/desk/lib.h"
+#include "hl/platform/log_rotation.h"
 #include "text.h"
 #include "hl/models/os_error.h"
 
@@ -28,12 +29,7 @@ namespace {
 constexpr std::string_view kTarget = "hl_desk_lib::logging";
 
 std::string local_time(std::chrono::system_clock::time_point when, const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
+  return platform::format_local_time(when, format);
 }
 
 std::string_view colour(log::Level level) {
@@ -47,60 +43,15 @@ std::string_view colour(log::Level level) {
   return "0";
 }
 
-// The rename of a rotation never replaces an earlier copy: a name taken within the same second
-// gets "-2", "-3", ... before ".log".
-hl::Result<void, std::string> rename_to_unused(const fs::path& from, const fs::path& folder, const std::string& base) {
-  for (int n = 1; n <= 1000; ++n) {
-    fs::path to = folder / (n == 1 ? base + ".log" : fmt::format("{}-{}.log", base, n));
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return hl::err(models::os_error(errno));
-    // A file system without RENAME_NOREPLACE: test first, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) continue;
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return hl::err(models::os_error(errno));
-  }
-  return hl::err(std::string("no free name for the rotated log file"));
-}
-
 }  // namespace
 
 bool is_rotated_copy(std::string_view name, std::string_view log_name) {
-  std::string stem = fs::path(std::string(log_name)).stem().string() + ".";
-  return name != log_name && name.size() >= stem.size() + 4 && name.substr(0, stem.size()) == stem &&
-         name.substr(name.size() - 4) == ".log";
+  return platform::is_rotated_copy(name, log_name);
 }
 
 hl::Result<void, std::string> rotate_logs(const fs::path& path, uint64_t limit) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  if (::stat(path.c_str(), &st) != 0) return hl::err(models::os_error(errno));
-  if (static_cast<uint64_t>(st.st_size) <= limit) return {};
-
-  const std::string stamp = local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
-  if (!path.has_parent_path()) stop("Failed to get log dir");
-  if (!path.has_filename()) stop("Failed to get log filename");
-  const fs::path folder = path.parent_path();
-  const std::string log_name = path.filename().string();
-  if (auto r = rename_to_unused(path, folder, path.stem().string() + "." + stamp); !r) return r;
-
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return hl::err(models::os_error(ec.value()));
-  std::vector<std::pair<fs::file_time_type, fs::path>> copies;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (!is_rotated_copy(name, log_name)) continue;
-    std::error_code tec;
-    auto mtime = fs::last_write_time(it->path(), tec);
-    if (tec) continue;
-    copies.emplace_back(mtime, it->path());
-  }
-  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (size_t i = kRotatedCopiesKept; i < copies.size(); ++i)
-    if (::unlink(copies[i].second.c_str()) != 0) return hl::err(models::os_error(errno));
+  auto outcome = platform::rotate_log_if_large(path, limit, kRotatedCopiesKept, platform::Pruning::StopAtFirstFailure);
+  if (!outcome) return hl::err(outcome.error());
   return {};
 }
 

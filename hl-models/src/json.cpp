@@ -6,6 +6,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "float_digits.h"
 
@@ -201,6 +205,55 @@ std::string to_json_text(const Json& value) {
 std::string JsonError::text() const {
   if (line == 0) return message;
   return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+// Only looks at member names; the values were read by parse_json already.
+struct MemberNameScan : nlohmann::json_sax<Json> {
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> duplicate;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    open.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!open.back().insert(name).second) {
+      duplicate = name;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    open.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+Result<Json, JsonError> parse_json_unique_members(std::string_view text) {
+  auto value = parse_json(text);
+  if (!value) return value;
+  MemberNameScan scan;
+  Json::sax_parse(text.begin(), text.end(), &scan, Json::input_format_t::json, false);
+  if (scan.duplicate) {
+    JsonError e;
+    e.message = fmt::format("duplicate field `{}`", *scan.duplicate);
+    return err(std::move(e));
+  }
+  return value;
 }
 
 }  // namespace hl::models

@@ -42,4 +42,16 @@ Result<Query, JsonError> Query::deserialize(std::string_view json_text) {
   });
 }
 
+std::string escape_query_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool query_string_has_literal(std::string_view text) { return text.empty() || text.back() != '\\'; }
+
 }  // namespace hl::models

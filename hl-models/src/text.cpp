@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.h"
+
 namespace hl::models {
 namespace {
 
@@ -123,5 +125,19 @@ std::string toml_escaped(std::string_view s) {
 }
 
 std::string toml_quoted(std::string_view s) { return "\"" + toml_escaped(s) + "\""; }
+
+std::string trim_unicode_space(std::string_view s) {
+  size_t begin = 0, end = 0;
+  bool any = false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t start = i;
+    const char32_t c = decode_utf8(s, i);
+    if (c != kBadUtf8 && is_unicode_space(c)) continue;
+    if (!any) begin = start;
+    any = true;
+    end = i;
+  }
+  return any ? std::string(s.substr(begin, end - begin)) : std::string();
+}
 
 }  // namespace hl::models

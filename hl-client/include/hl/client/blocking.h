@@ -33,6 +33,9 @@ class HlClient {
   Result<int64_t, ClientError> get_event_count(std::string_view bucket_id, std::optional<models::DateTime> start,
                                                std::optional<models::DateTime> end) const;
   Result<Info, ClientError> get_info() const;
+  Result<models::Json, ClientError> get_setting(std::string_view key) const;
+  Result<std::vector<models::Json>, ClientError> query(std::string_view program,
+                                                       const std::vector<models::TimeInterval>& periods) const;
   Result<void, BoxedError> wait_for_start() const;
 
   const client::HlClient& client() const { return client_; }

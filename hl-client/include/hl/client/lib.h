@@ -70,6 +70,8 @@ struct ClientError {
   bool is_connect() const;
   // The causes' texts joined by ": "; empty without a cause.
   std::string cause_text() const;
+  // text(), then ": " and cause_text() when there is a cause.
+  std::string full_text() const;
 };
 
 // An error of construction or of the wait for the server: any of the errors below.
@@ -115,6 +117,13 @@ class HlClient {
   Result<Url, ClientError> url(const std::vector<std::string_view>& segments) const;
 
   Result<Info, ClientError> get_info() const;
+  // The value stored under "settings.<key>", JSON null for a key never set. Only answers of 200
+  // to 299 count; an object naming a member twice is a decode error.
+  Result<models::Json, ClientError> get_setting(std::string_view key) const;
+  // POST /api/0/query: one result per period, in order. Only answers of 200 to 299 count; an
+  // answer that is not a JSON array is a decode error.
+  Result<std::vector<models::Json>, ClientError> query(std::string_view program,
+                                                       const std::vector<models::TimeInterval>& periods) const;
   Result<BucketMap, ClientError> get_buckets() const;
   Result<models::Bucket, ClientError> get_bucket(std::string_view bucket_id) const;
   Result<void, ClientError> create_bucket(const models::Bucket& bucket) const;

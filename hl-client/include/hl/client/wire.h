@@ -13,6 +13,7 @@
 #include "hl/models/info.h"
 #include "hl/models/json.h"
 #include "hl/models/result.h"
+#include "hl/models/timeinterval.h"
 
 namespace hl::client {
 
@@ -25,6 +26,9 @@ using BucketMap = std::map<std::string, models::Bucket>;
 std::string encode_bucket(const models::Bucket& bucket);
 std::string encode_event(const models::Event& event);
 std::string encode_event_list(const std::vector<models::Event>& events);
+// {"query":[lines],"timeperiods":["start/end",...]}: the program split at every line feed (a
+// final line feed gives a last empty line), each period's ends in the +00:00 form.
+std::string encode_query(std::string_view program, const std::vector<models::TimeInterval>& periods);
 
 // Each decoder reads one JSON value, optionally surrounded by blanks, nested at most 127 deep,
 // with the records' own readers. Errors carry the reader's message and the line and column

@@ -64,6 +64,10 @@ Result<Json, JsonError> parse_json(std::string_view text);
 // The same for a JSON object ("invalid type: ..., expected a map" otherwise).
 Result<Json, JsonError> parse_json_object(std::string_view text);
 
+// parse_json for records whose readers refuse a member given twice: an object anywhere in the
+// document that names a member twice is "duplicate field `<name>`" (without a position).
+Result<Json, JsonError> parse_json_unique_members(std::string_view text);
+
 // One JSON integer in the signed 64-bit range (a count): "3.0" is "invalid type: floating
 // point `3.0`, expected i64", 2^63 "invalid value: integer `9223372036854775808`, expected i64".
 Result<int64_t, JsonError> parse_json_i64(std::string_view text);

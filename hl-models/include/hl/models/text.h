@@ -23,6 +23,9 @@ std::string utf8_lossy_per_sequence(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
 
+// `s` without the characters of the Unicode White_Space property at both ends.
+std::string trim_unicode_space(std::string_view s);
+
 // The content of a TOML basic string (no quotes): \b \t \n \f \r \" \\ escaped, other
 // control characters and DEL as \uXXXX.
 std::string toml_escaped(std::string_view s);

@@ -1,0 +1,138 @@
+// The running service: lease, queue and worker, telemetry, termination requests, start-up
+// check-ins, the optional loops and the threshold monitor; every thread joined at the end.
+#include "hl/notify/service.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "hl/notify/checkins.h"
+#include "hl/notify/intake.h"
+#include "hl/notify/telemetry.h"
+#include "hl/notify/texts.h"
+#include "hl/notify/thresholds.h"
+#include "hl/platform/termination.h"
+#include "text.h"
+
+namespace hl::notify {
+
+namespace {
+
+LocalDate day_before(LocalDate d) { return LocalDate{date::sys_days{d} - date::days{1}}; }
+
+Result<void, std::string> send_initial_checkins(Notifier& notifier, TimeQueries& times) {
+  log::info(kLog, "Sending initial checkins (batched)");
+  const LocalDate today = times.today(), yesterday = day_before(today);
+  Delivery& delivery = notifier.delivery();
+  if (!delivery.output_only()) {
+    if (auto r = send_checkin(notifier, times, "Time yesterday", yesterday); !r) {
+      log::warn(kLog, "Failed to send yesterday checkin: {} (continuing anyway)", r.error());
+    }
+    if (auto r = send_checkin(notifier, times, "Time today", today); !r) {
+      log::warn(kLog, "Failed to send initial checkin: {} (continuing anyway)", r.error());
+    }
+    return {};
+  }
+  std::string lines;
+  uint64_t count = 0;
+  for (auto [title, day] : {std::pair{"Time yesterday", yesterday}, std::pair{"Time today", today}}) {
+    auto map = times.time_of_day(day, CategoryGrouping::TopLevel);
+    if (!map) return err(map.error());
+    auto entries = checkin_summary(*map);
+    if (entries.empty()) continue;
+    Notification n{NotificationKind::Checkin, title, summary_message(entries), std::nullopt};
+    lines += output_line(n, times.clock().now());
+    ++count;
+  }
+  return delivery.write_checkin_lines(lines, count);
+}
+
+}  // namespace
+
+Result<void, Failure> run_service(const client::blocking::HlClient& client, const std::string& hostname,
+                                  const NotificationConfig& config, Notifier& notifier, const Environment& env) {
+  if (!config.enabled) return {};
+  const Clock& clock = *env.clock;
+  log::info(kLog, "Starting notification service...");
+
+  auto lease = std::make_shared<LeaseStore>(CapabilityLease{static_cast<uint32_t>(::getpid()), hostname, clock.now(),
+                                                            std::nullopt, models::Json()});
+  if (auto w = lease->write(); !w) log::warn(kLog, "Failed to write capability lease: {} (continuing anyway)", w.error());
+  Delivery& delivery = notifier.delivery();
+  delivery.set_lease(lease);
+  if (notifier.queue()) return err(Failure{"notification channel already initialized", {}});
+  auto queue = std::make_shared<NotificationQueue>();
+  notifier.set_queue(queue);
+
+  // Before the first thread: every thread inherits the mask, and only the watcher takes them.
+  platform::block_termination_signals();
+
+  enum Channel { kMonitor, kHourly, kNewDay, kServer, kIntake, kTelemetry, kScore, kChannels };
+  std::array<Shutdown, kChannels> shutdown;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { notification_worker(*queue, delivery); });
+
+  const bool output_only = delivery.output_only();
+  threads.emplace_back([&, bucket = fmt::format("hl-notify_{}", hostname)] {
+    heartbeat_loop(shutdown[kTelemetry], bucket, client, *delivery.counters(), output_only, clock);
+  });
+
+  auto stop_all = [&] {
+    for (Channel c : {kMonitor, kHourly, kNewDay, kServer, kIntake}) shutdown[c].signal();
+    queue->stop();
+    shutdown[kTelemetry].signal();
+    shutdown[kScore].signal();
+  };
+  platform::TerminationWatcher watcher([&](int) {
+    log::info(kLog, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
+    stop_all();
+  });
+  log::debug(kLog, "Signal handler installed successfully");
+
+  TimeQueries times(client, hostname, clock);
+  bool score_allowed = true;
+  if (auto r = send_initial_checkins(notifier, times); !r) {
+    log::warn(kLog, "Failed to send initial checkins: {} (continuing anyway)", r.error());
+    score_allowed = false;
+  }
+  if (score_allowed) {
+    threads.emplace_back([&] { send_yesterday_score(shutdown[kScore], notifier, times, config.productivity_score); });
+  }
+  if (config.hourly_checkins) {
+    threads.emplace_back([&] { hourly_checkin_loop(shutdown[kHourly], notifier, times); });
+  } else {
+    log::info(kLog, "Hourly checkins disabled in configuration");
+  }
+  if (config.new_day_greetings) {
+    threads.emplace_back([&] { new_day_loop(shutdown[kNewDay], notifier, times, config.productivity_score); });
+  } else {
+    log::info(kLog, "New day greetings disabled in configuration");
+  }
+  if (config.server_monitoring) {
+    threads.emplace_back([&] { server_monitor_loop(shutdown[kServer], notifier, client); });
+  } else {
+    log::info(kLog, "Server monitoring disabled in configuration");
+  }
+  if (config.http_port != 0) {
+    threads.emplace_back([&] { http_server_loop(shutdown[kIntake], config.http_port, queue.get()); });
+  } else {
+    log::info(kLog, "HTTP notification server disabled (set http_port = {} in config to enable)", 5667);
+  }
+
+  ThresholdMonitor monitor(config.alerts, notifier, times);
+  monitor.run(shutdown[kMonitor], lease);
+
+  // Every loop ends before the lease goes, so none can write it again afterwards.
+  stop_all();
+  for (std::thread& t : threads) t.join();
+  watcher.finish();
+  delivery.set_lease(nullptr);
+  if (auto r = lease->remove(); !r) log::warn(kLog, "Failed to remove capability lease on shutdown: {}", r.error());
+  log::info(kLog, "Shutdown complete");
+  return {};
+}
+
+}  // namespace hl::notify

@@ -1,0 +1,39 @@
+// Termination requests (SIGINT, SIGTERM, SIGHUP) taken by one thread instead of ending the
+// process: they are blocked in every thread, and a watcher thread takes them with sigwait.
+#pragma once
+
+#include <signal.h>
+
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace hl::platform {
+
+// SIGINT, SIGTERM and SIGHUP.
+sigset_t termination_signals();
+
+// Blocks the three signals in the calling thread, and so in every thread it starts from then
+// on. Call it before the program's first thread exists.
+void block_termination_signals();
+
+// Runs `on_request` on its own thread for every termination request until finish().
+class TerminationWatcher {
+ public:
+  explicit TerminationWatcher(std::function<void(int signal)> on_request);
+  TerminationWatcher(const TerminationWatcher&) = delete;
+  TerminationWatcher& operator=(const TerminationWatcher&) = delete;
+  ~TerminationWatcher() { finish(); }
+
+  // Ends and joins the thread; requests that arrive afterwards stay pending, blocked.
+  void finish();
+
+ private:
+  void body();
+  std::function<void(int)> on_request_;
+  std::mutex mu_;
+  bool finishing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace hl::platform

@@ -1,0 +1,95 @@
+// Rotation of log files by size.
+#include "hl/platform/log_rotation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "hl/models/os_error.h"
+
+namespace hl::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+tl::expected<void, std::string> rename_to_unused(const fs::path& from, const fs::path& folder, const std::string& base) {
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path to = folder / (n == 1 ? base + ".log" : base + "-" + std::to_string(n) + ".log");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return tl::unexpected(models::os_error(errno));
+    // A file system without RENAME_NOREPLACE: test first, then rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) continue;
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    return tl::unexpected(models::os_error(errno));
+  }
+  return tl::unexpected(std::string("no free name for the rotated log file"));
+}
+
+}  // namespace
+
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* format) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+bool is_rotated_copy(std::string_view name, std::string_view log_name) {
+  std::string stem = fs::path(std::string(log_name)).stem().string() + ".";
+  return name != log_name && name.size() >= stem.size() + 4 && name.substr(0, stem.size()) == stem &&
+         name.substr(name.size() - 4) == ".log";
+}
+
+tl::expected<RotationOutcome, std::string> rotate_log_if_large(const fs::path& path, uint64_t limit, size_t keep,
+                                                               Pruning pruning) {
+  RotationOutcome outcome;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return outcome;
+    return tl::unexpected(models::os_error(errno));
+  }
+  if (static_cast<uint64_t>(st.st_size) <= limit) return outcome;
+
+  const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string log_name = path.filename().string();
+  if (auto r = rename_to_unused(path, folder, path.stem().string() + "." + stamp); !r) return tl::unexpected(r.error());
+  outcome.rotated = true;
+
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return tl::unexpected(models::os_error(ec.value()));
+  std::vector<std::pair<fs::file_time_type, fs::path>> copies;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (!is_rotated_copy(name, log_name)) continue;
+    // A folder or link that happens to carry such a name is not ours to delete.
+    std::error_code tec;
+    if (pruning == Pruning::RegularFilesWarn && (!it->is_regular_file(tec) || it->is_symlink(tec))) continue;
+    auto mtime = fs::last_write_time(it->path(), tec);
+    if (tec) continue;
+    copies.emplace_back(mtime, it->path());
+  }
+  std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (size_t i = keep; i < copies.size(); ++i) {
+    if (::unlink(copies[i].second.c_str()) != 0) {
+      if (pruning == Pruning::StopAtFirstFailure) return tl::unexpected(models::os_error(errno));
+      outcome.warnings.push_back("Failed to delete old log file " + copies[i].second.string() + ": " + models::os_error(errno));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace hl::platform
