@@ -75,10 +75,10 @@ TEST(Config, DefaultFileIsWrittenOnceAndReadsBackAsTheDefaults) {
   auto first = load_local_config(std::nullopt);
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->path, home.config() / "hourloom" / "hl-notify" / "config.toml");
-  EXPECT_EQ(testing::read_text(first->path), kDefaultFile);
+  EXPECT_EQ(testing::read_file(first->path), kDefaultFile);
 
   // An existing file is read, never replaced; a named file in a missing folder is created.
-  testing::write_text(first->path, "enabled = true\nalerts = []\n");
+  testing::write_file(first->path, "enabled = true\nalerts = []\n");
   auto second = load_local_config(std::nullopt);
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->config.enabled);
@@ -86,7 +86,7 @@ TEST(Config, DefaultFileIsWrittenOnceAndReadsBackAsTheDefaults) {
   EXPECT_TRUE(second->config.hourly_checkins);
   auto named = load_local_config(home.root() / "elsewhere" / "n.toml");
   ASSERT_TRUE(named) << named.error();
-  EXPECT_EQ(testing::read_text(home.root() / "elsewhere" / "n.toml"), kDefaultFile);
+  EXPECT_EQ(testing::read_file(home.root() / "elsewhere" / "n.toml"), kDefaultFile);
 }
 
 TEST(Config, BadFilesFailWithTheirMessageAndStayAsTheyWere) {
@@ -107,19 +107,19 @@ TEST(Config, BadFilesFailWithTheirMessageAndStayAsTheyWere) {
       {"enabled = \n", "TOML parse error at line 1"},
   };
   for (const Case& c : cases) {
-    testing::write_text(path, c.text);
+    testing::write_file(path, c.text);
     auto r = load_local_config(path);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().rfind("Failed to parse config file " + path.string() + ": " + c.error, 0), 0u) << r.error();
-    EXPECT_EQ(testing::read_text(path), c.text);
+    EXPECT_EQ(testing::read_file(path), c.text);
   }
   // Unknown keys are ignored; in TOML an alert array may carry further elements.
-  testing::write_text(path, "sound = true\nalerts = [[\"All\", \"A\", [1], true, 9]]\n");
+  testing::write_file(path, "sound = true\nalerts = [[\"All\", \"A\", [1], true, 9]]\n");
   auto lenient = load_local_config(path);
   ASSERT_TRUE(lenient) << lenient.error();
   EXPECT_EQ(lenient->config.alerts, (std::vector<AlertConfig>{{"All", "A", {1}, true}}));
 
-  testing::write_text(path, std::string("enabled = \"\xff\"\n"));
+  testing::write_file(path, std::string("enabled = \"\xff\"\n"));
   auto binary = load_local_config(path);
   ASSERT_FALSE(binary);
   EXPECT_EQ(binary.error(), "Failed to read config file " + path.string() + ": stream did not contain valid UTF-8");
@@ -133,12 +133,12 @@ TEST(Config, BadFilesFailWithTheirMessageAndStayAsTheyWere) {
   EXPECT_EQ(dir.error().rfind("Failed to read config file " + folder.string() + ": ", 0), 0u) << dir.error();
   if (::geteuid() != 0) {
     const auto locked = home.root() / "locked" / "config.toml";
-    testing::write_text(locked, "enabled = true\n");
+    testing::write_file(locked, "enabled = true\n");
     ::chmod(locked.parent_path().c_str(), 0);
     auto r = load_local_config(locked);
     ::chmod(locked.parent_path().c_str(), 0755);
     ASSERT_FALSE(r);
-    EXPECT_EQ(testing::read_text(locked), "enabled = true\n");
+    EXPECT_EQ(testing::read_file(locked), "enabled = true\n");
   }
 }
 

@@ -35,7 +35,7 @@ TEST(Delivery, ToastsAreCountedAndRecordedInTheLease) {
   auto lease = std::make_shared<LeaseStore>(CapabilityLease{42, "my-host", utc(2025, 1, 6, 11), std::nullopt, Json()});
   ASSERT_TRUE(lease->write());
   const auto path = home.data() / "hourloom/hl-notify/lease.json";
-  EXPECT_EQ(testing::read_text(path),
+  EXPECT_EQ(testing::read_file(path),
             "{\n  \"capability\": \"hl-notify\",\n  \"schema_version\": 1,\n  \"desired_state\": \"enabled\",\n"
             "  \"effective_state\": \"running\",\n  \"owner\": {\n    \"process\": \"hl-notify\",\n    \"pid\": 42,\n"
             "    \"hostname\": \"my-host\"\n  },\n  \"heartbeat\": {\n    \"last\": \"2025-01-06T11:00:00Z\",\n"
@@ -46,7 +46,7 @@ TEST(Delivery, ToastsAreCountedAndRecordedInTheLease) {
   ASSERT_TRUE(delivery.show({NotificationKind::Threshold, "Time spent", "All: 1h", std::nullopt}));
   ASSERT_TRUE(delivery.show({NotificationKind::External, "T", "M", "sender-a"}));
   EXPECT_EQ(toaster->taken(), (std::vector<std::pair<std::string, std::string>>{{"Time spent", "All: 1h"}, {"T (sender-a)", "M"}}));
-  Json written = Json::parse(testing::read_text(path));
+  Json written = Json::parse(testing::read_file(path));
   EXPECT_EQ(written["delivery_receipt"]["last_payload"], (Json{{"sender", "sender-a"}, {"title", "T"}}));
   EXPECT_EQ(written["delivery_receipt"]["last_successful"], "2025-01-06T12:00:00Z");
 
@@ -55,7 +55,7 @@ TEST(Delivery, ToastsAreCountedAndRecordedInTheLease) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no notification server");
   EXPECT_EQ(counters->counts().at("threshold").shown, 1u);
-  EXPECT_EQ(Json::parse(testing::read_text(path))["delivery_receipt"]["last_payload"]["title"], "T");
+  EXPECT_EQ(Json::parse(testing::read_file(path))["delivery_receipt"]["last_payload"]["title"], "T");
 
   // The heartbeat's data carry the counts of every kind.
   Json beat = status_heartbeat(*counters, false);

@@ -1,125 +1,58 @@
-// Fixtures of the hl-notify tests: a scratch HOME with its XDG folders, file helpers, a free
-// loopback port, the real server in this process over an in-memory datastore, a clock that
-// tests set, and a toaster that records.
+// Fixtures of the hl-notify tests on top of the shared ones: a scratch HOME with its XDG
+// folders, the real server in this process, a clock that tests set, a toaster that records
+// and a pipe for output lines.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "hl/client/blocking.h"
-#include "hl/datastore/datastore.h"
 #include "hl/models/datetime.h"
 #include "hl/notify/clock.h"
 #include "hl/notify/delivery.h"
-#include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/test_support/files.h"
+#include "hl/test_support/scratch.h"
+#include "hl/test_support/server.h"
 
 namespace hl::notify::testing {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_text(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a fresh folder for the test's lifetime.
+// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a fresh folder for the test's lifetime; the
+// system's known folders read them.
 class ScratchHome {
  public:
-  ScratchHome() {
-    char tmpl[] = "/tmp/hl-notify-test-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    }
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", data().c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config().c_str(), 1);
-  }
-  ~ScratchHome() {
-    for (const auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-  const fs::path& root() const { return root_; }
-  fs::path data() const { return root_ / "data"; }
-  fs::path config() const { return root_ / "config"; }
+  ScratchHome()
+      : home_("HOME", dir_.path().string()),
+        data_("XDG_DATA_HOME", data().string()),
+        config_("XDG_CONFIG_HOME", config().string()) {}
+  const fs::path& root() const { return dir_.path(); }
+  fs::path data() const { return dir_.path() / "data"; }
+  fs::path config() const { return dir_.path() / "config"; }
 
  private:
-  fs::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_support::ScratchDir dir_{"hl-notify"};
+  test_support::ScopedEnv home_, data_, config_;
 };
 
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The real server on a free port of 127.0.0.1 over an in-memory datastore; the test's own
+// known folders stay in force.
+inline test_support::InProcessServer::Options server_options(std::optional<std::string> api_key = std::nullopt) {
+  test_support::InProcessServer::Options o;
+  o.config.auth.api_key = std::move(api_key);
+  o.own_folders = false;
+  return o;
 }
-
-// The real server on a free port of 127.0.0.1, in this process.
-class InProcessServer {
- public:
-  explicit InProcessServer(std::optional<std::string> api_key = std::nullopt) : port_(free_port()) {
-    server::HLConfig c = server::HLConfig::defaults_for("default");
-    c.port = port_;
-    c.auth.api_key = std::move(api_key);
-    auto state = std::make_unique<server::endpoints::ServerState>(
-        datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {}), std::nullopt, "dev-test");
-    auto built = server::endpoints::build_server(std::move(state), std::move(c));
-    if (!built) {
-      ADD_FAILURE() << built.error().message;
-      return;
-    }
-    task_.emplace(server::endpoints::ServerTask::spawn(std::move(*built)));
-    EXPECT_TRUE(task_->wait_until_listening(std::chrono::seconds(10)));
-  }
-  ~InProcessServer() { stop(); }
-  void stop() {
-    if (!task_) return;
-    task_->shutdown();
-    task_->join();
-    task_.reset();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  uint16_t port_;
-  std::optional<server::endpoints::ServerTask> task_;
-};
 
 class TestClock final : public Clock {
  public:

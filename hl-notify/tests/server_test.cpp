@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "fixture.h"
+#include "hl/test_support/log_capture.h"
 #include "hl/client/blocking.h"
 #include "hl/notify/categories.h"
 #include "hl/notify/service.h"
@@ -15,26 +16,6 @@ namespace {
 using models::DateTime;
 using models::Json;
 using testing::utc;
-
-// Records warnings, to count them.
-class WarnLog final : public log::Sink {
- public:
-  WarnLog() : self_(std::shared_ptr<WarnLog>(this, [](WarnLog*) {})) { log::add_sink(self_); }
-  ~WarnLog() override { log::remove_sink(self_); }
-  void write(const log::Record& r) override {
-    std::lock_guard lk(mu_);
-    if (r.level == log::Level::Warn) lines_.emplace_back(r.message);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::shared_ptr<WarnLog> self_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -92,7 +73,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testing::ScratchHome home_;
-  testing::InProcessServer server_;
+  test_support::InProcessServer server_{testing::server_options()};
   const std::string host_ = local_hostname();
   std::optional<client::blocking::HlClient> writer_;
   std::shared_ptr<testing::RecordingToaster> toaster_ = std::make_shared<testing::RecordingToaster>();
@@ -103,7 +84,7 @@ constexpr std::string_view kSummary = R"(- \ud83d\udcbc Work: 1h 5m\n- \ud83d\ud
 
 TEST_F(ServerTest, CheckinPrintsTodayAfterMidnightUntilFour) {
   work_and_media();
-  testing::write_text(home_.config() / "hourloom/hl-notify/config.toml", "enabled = true\n");
+  testing::write_file(home_.config() / "hourloom/hl-notify/config.toml", "enabled = true\n");
   // 01:30 local on the next calendar date: the hours after midnight still belong to the day.
   testing::TestClock clock(utc(2025, 1, 7, 0, 30), "Europe/Berlin");
   auto r = run({"--output-only", "checkin"}, clock);
@@ -144,8 +125,8 @@ TEST_F(ServerTest, ServerSettingDecidesAndErrorAnswersAreNoSetting) {
 
 TEST(ServerKeyTest, RefusedAnswersAreFailuresNotDefaults) {
   testing::ScratchHome home;
-  testing::InProcessServer server("s3cret");
-  testing::write_text(home.config() / "hourloom/hl-notify/config.toml", "enabled = true\n");
+  test_support::InProcessServer server(testing::server_options("s3cret"));
+  testing::write_file(home.config() / "hourloom/hl-notify/config.toml", "enabled = true\n");
   testing::TestClock clock(utc(2025, 1, 6, 12));
   testing::OutputPipe out;
   Cli cli;
@@ -181,16 +162,15 @@ TEST_F(ServerTest, MalformedClassesGiveBuiltInRulesWithOneWarning) {
   setting("classes", R"({"not": "a list"})");
   testing::TestClock clock(utc(2025, 1, 6, 12));
   TimeQueries times(*writer_, host_, clock);
-  WarnLog warnings;
+  test_support::ScopedLogCapture log(log::Level::Warn);
   EXPECT_EQ(times.classes_or_default(), default_classes());
   EXPECT_EQ(times.classes_or_default(), default_classes());
   clock.advance(299);
   EXPECT_EQ(times.classes_or_default().size(), 13u);
-  ASSERT_EQ(warnings.lines().size(), 1u);
-  EXPECT_EQ(warnings.lines()[0], "Failed to deserialize classes setting: invalid type: map, expected a sequence");
+  EXPECT_EQ(log->count("Failed to deserialize classes setting: invalid type: map, expected a sequence"), 1u) << log->all();
   clock.advance(2);
   times.classes_or_default();
-  EXPECT_EQ(warnings.lines().size(), 2u);
+  EXPECT_EQ(log->count("Failed to deserialize classes setting"), 2u);
 }
 
 TEST_F(ServerTest, ActivityOfTheLastThreeMinutes) {

@@ -10,6 +10,7 @@
 
 #include "hl/models/result.h"
 #include "hl/models/version.h"
+#include "hl/platform/command_line.h"
 
 namespace hl::notify {
 
@@ -31,10 +32,7 @@ struct Cli {
 
 // Help and version (status 0, for standard output) or a usage error (status 2, for standard
 // error); the text ends with a line feed.
-struct CliExit {
-  int status = 0;
-  std::string text;
-};
+using CliExit = platform::cli::Exit;
 
 // `args` without the program name. Top-level options stand before the subcommand; after it
 // only that subcommand's own options are accepted.
