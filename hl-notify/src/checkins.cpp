@@ -41,6 +41,21 @@ Result<void, std::string> send_productivity_score(Notifier& notifier, TimeQuerie
   return notifier.enqueue(NotificationKind::ProductivityScore, "Productivity Score", *message);
 }
 
+namespace {
+
+// Active or idle; nullopt (logged) when the check failed or could not tell.
+std::optional<bool> user_active(TimeQueries& times, std::string_view skipping) {
+  auto active = times.check_activity();
+  if (!active) {
+    log::error(kLog, "Error getting AFK status: {}", active.error());
+    return std::nullopt;
+  }
+  if (!*active) log::warn(kLog, "Can't determine AFK status, skipping {}", skipping);
+  return *active;
+}
+
+}  // namespace
+
 void hourly_checkin_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times) {
   log::info(kLog, "Starting hourly checkin thread");
   const Clock& clock = times.clock();
@@ -55,14 +70,10 @@ void hourly_checkin_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& ti
       continue;
     }
     if (!wait_or_stop(shutdown, std::chrono::nanoseconds(*nanos), "hourly checkin thread")) break;
-    auto active = times.check_activity();
-    if (!active) {
-      log::error(kLog, "Error getting AFK status: {}", active.error());
-    } else if (!*active) {
-      log::warn(kLog, "Can't determine AFK status, skipping hourly checkin");
-    } else if (!**active) {
+    auto active = user_active(times, "hourly checkin");
+    if (active && !*active) {
       log::info(kLog, "User is AFK, skipping hourly checkin");
-    } else {
+    } else if (active) {
       log::info(kLog, "User is active, sending hourly checkin");
       if (auto sent = send_checkin(notifier, times, "Hourly summary", times.today()); !sent) {
         log::error(kLog, "Failed to send hourly checkin: {}", sent.error());
@@ -84,14 +95,10 @@ void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bo
     log::debug(kLog, "Checking new day: current local time = {}, day = {}",
                format_local(clock.zone(), now, "%Y-%m-%d %H:%M:%S %z"), format_date(day));
     if (day != last_day) {
-      auto active = times.check_activity();
-      if (!active) {
-        log::error(kLog, "Error getting AFK status: {}", active.error());
-      } else if (!*active) {
-        log::warn(kLog, "Can't determine AFK status, skipping new day check");
-      } else if (!**active) {
+      auto active = user_active(times, "new day check");
+      if (active && !*active) {
         log::debug(kLog, "User is AFK, not sending new day notification yet");
-      } else {
+      } else if (active) {
         log::info(kLog, "New day, sending notification");
         std::string message = fmt::format("It is {}, {}", date::format("%A", day), format_date(day));
         if (auto sent = notifier.enqueue(NotificationKind::NewDay, "New day", message); !sent) {
