@@ -8,6 +8,8 @@
 
 #include "hl/desk/lib.h"
 #include "hl/models/log.h"
+#include "hl/models/text.h"
+#include "hl/models/version.h"
 
 namespace hl::desk {
 
@@ -20,15 +22,15 @@ constexpr std::string_view kUpdateEndpoint =
 constexpr std::string_view kUpdatePubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODY1MkY4MUZERTNBNDFCRQpSV1MrUVRyZUgvaFNoandrRjROd3k5eWVhbXBI"
     "STBuZjV0UVhISmRtem1aSEN0Z2RlYlJwRUx3SAo=";
-constexpr std::string_view kRunningVersion = "0.14.3";
+// The application version of the context, the server's version without its "v".
+constexpr std::string_view kRunningVersion = models::kServerVersion.substr(1);
 
 }  // namespace
 
 bool auto_update_disabled() {
   const char* v = std::getenv("HL_DISABLE_AUTO_UPDATE");
   if (!v) return false;
-  std::string lower(v);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = models::to_lower_ascii(v);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

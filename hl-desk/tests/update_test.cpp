@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "feed_fixture.h"
+#include "program_folder_fixture.h"
 #include "fixture.h"
 #include "hl/desk/updater_ui.h"
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "feed_fixture.h"
+#include "program_folder_fixture.h"
 #include "hl/test_support/net.h"
 #include "hl/test_support/program.h"
 #include "hl/updater/updater.h"

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "feed_fixture.h"
+#include "program_folder_fixture.h"
 
 namespace hl::updater {
 namespace {

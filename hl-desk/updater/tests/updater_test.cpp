@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "feed_fixture.h"
+#include "program_folder_fixture.h"
 
 namespace hl::updater {
 namespace {
