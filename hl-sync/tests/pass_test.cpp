@@ -43,7 +43,7 @@ class PassTest : public ::testing::Test {
     spec_.sync_dir = sync_;
   }
   TempHome home_;
-  std::shared_ptr<LogCapture> log_ = LogCapture::install();
+  Log log_;
   fs::path sync_ = home_.dir() / "HourloomSync";
   SyncSpec spec_;
 };
@@ -121,8 +121,7 @@ TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
   sql(sync_ / "v3" / "sync.db", "PRAGMA user_version = 3");
   make_peer(sync_ / "v7" / "sync.db", "editor", {ev(0, 5, "x")});
   sql(sync_ / "v7" / "sync.db", "PRAGMA user_version = 7");
-  fs::create_directories(sync_ / "junk");
-  std::ofstream(sync_ / "junk" / "sync.db") << std::string(2048, 'j');
+  write_file(sync_ / "junk" / "sync.db", std::string(2048, 'j'));
   fs::create_directories(sync_ / "bare");
   sql(sync_ / "bare" / "sync.db", "CREATE TABLE buckets(x); PRAGMA user_version = 5");
   // Rows that no event can hold: an end before the start and a data text that is no JSON.
@@ -164,8 +163,7 @@ TEST_F(PassTest, PassFailuresPersistTheReport) {
 
   // Every peer unreadable.
   for (const char* dir : {"p1", "p2"}) {
-    fs::create_directories(sync_ / dir);
-    std::ofstream(sync_ / dir / "sync.db") << "not a database at all";
+    write_file(sync_ / dir / "sync.db", "not a database at all");
   }
   auto r = sync_run(b.client(), spec_, SyncMode::Both);
   ASSERT_FALSE(r);

@@ -13,10 +13,7 @@ namespace {
 
 using namespace testing;
 
-void write_bytes(const fs::path& p, size_t n, char c = 'x') {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << std::string(n, c);
-}
+void write_bytes(const fs::path& p, size_t n, char c = 'x') { write_file(p, std::string(n, c)); }
 
 // A real staging database with one bucket and `events` events, closed.
 void make_db(const fs::path& p, int events = 1) {
@@ -47,7 +44,7 @@ std::set<std::string> names_in(const fs::path& dir) {
 class StagingTest : public ::testing::Test {
  protected:
   TempHome home_;
-  std::shared_ptr<LogCapture> log_ = LogCapture::install();
+  Log log_;
   fs::path sync_ = home_.dir() / "HourloomSync";
   fs::path dev_ = sync_ / "dev-a";
 };
@@ -68,7 +65,7 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
          write_bytes(d / "test.db-shm", 3);
        },
        {"sync.db"},
-       {"INFO Renamed legacy staging database"},
+       {"Renamed legacy staging database"},
        {"test.db", "test.db-wal", "test.db-shm"}},
       {"target sidecar already there",
        [](const fs::path& d) {
@@ -77,7 +74,7 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
          write_bytes(d / "sync.db-wal", 3);
        },
        {"sync.db", "test.db-wal"},
-       {"INFO Renamed legacy staging database"},
+       {"Renamed legacy staging database"},
        {"test.db"}},
       {"orphaned sidecar",
        [](const fs::path& d) {
@@ -85,21 +82,21 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
          write_bytes(d / "test.db-shm", 3);
        },
        {"sync.db", "test.db-shm"},
-       {"WARN Found orphaned"}},
+       {"Found orphaned"}},
       {"both, legacy smaller",
        [](const fs::path& d) {
          make_db(d / "sync.db");
          write_bytes(d / "test.db", 10);
        },
        {"sync.db", "test.db"},
-       {"WARN Both "}},
+       {"Both "}},
       {"both, legacy larger",
        [](const fs::path& d) {
          make_db(d / "sync.db");
          write_bytes(d / "test.db", 1 << 20);
        },
        {"sync.db", "test.db"},
-       {"WARN Both ", "WARN test.db is larger than sync.db (1048576 vs "}},
+       {"Both ", "test.db is larger than sync.db (1048576 vs "}},
       // A name that status() cannot follow but rename() would replace: the target that
       // appears between the test and the move. The move must leave it and the legacy file be.
       {"target appears during the move",
@@ -108,15 +105,15 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
          fs::create_symlink(d / "nowhere", d / "sync.db");
        },
        {"sync.db", "test.db"},
-       {"WARN Both "}},
-      {"nothing there", [](const fs::path&) {}, {"sync.db"}, {"INFO Creating new database file: "}},
+       {"Both "}},
+      {"nothing there", [](const fs::path&) {}, {"sync.db"}, {"Creating new database file: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(sync_);
     fs::create_directories(dev_);
     c.before(dev_);
-    log_->lines.clear();
+    log_.reset();
     auto ds = open_staging_db(sync_, "dev-a");
     ASSERT_TRUE(ds) << ds.error();
     ds->get_buckets();  // lets the worker open (or fail to open) the file
@@ -124,8 +121,8 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
     auto after = names_in(dev_);
     for (const auto& name : c.after) EXPECT_TRUE(after.count(name)) << name;
     for (const auto& name : c.gone) EXPECT_FALSE(after.count(name)) << name;
-    for (const auto& line : c.lines) EXPECT_TRUE(log_->has(line)) << line;
-    EXPECT_FALSE(log_->has("Legacy sidecar"));
+    for (const auto& line : c.lines) EXPECT_TRUE(log_.has(line)) << line;
+    EXPECT_FALSE(log_.has("Legacy sidecar"));
     if (std::string(c.name) == "target appears during the move") {
       EXPECT_TRUE(fs::is_symlink(dev_ / "sync.db"));
       EXPECT_EQ(fs::file_size(dev_ / "test.db"), 10u);

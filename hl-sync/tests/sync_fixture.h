@@ -4,26 +4,24 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <set>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hl/client/blocking.h"
 #include "hl/datastore/datastore.h"
 #include "hl/models/log.h"
-#include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
 #include "hl/sync/accessmethod.h"
+#include "hl/test_support/files.h"
+#include "hl/test_support/log_capture.h"
+#include "hl/test_support/scratch.h"
+#include "hl/test_support/server.h"
 
 namespace hl::sync::testing {
 
@@ -62,70 +60,56 @@ inline Bucket bucket(std::string id, std::string hostname = "laptop") {
 // HOME and the XDG folders point into a fresh folder for the test's lifetime.
 class TempHome {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/hl-sync-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    for (auto [var, sub] : {std::pair{"HOME", ""}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CONFIG_HOME", ".config"}}) {
-      fs::path p = dir_ / sub;
-      fs::create_directories(p);
-      setenv(var, p.c_str(), 1);
-    }
-    unsetenv("HL_SYNC_LAST_REPORT");
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return scratch_.path(); }
 
  private:
-  fs::path dir_;
+  static std::string sub(const test_support::ScratchDir& s, const char* name) {
+    fs::create_directories(s.path() / name);
+    return (s.path() / name).string();
+  }
+  test_support::ScratchDir scratch_{"hl-sync"};
+  test_support::ScopedEnv home_{"HOME", scratch_.path().string()};
+  test_support::ScopedEnv data_{"XDG_DATA_HOME", sub(scratch_, ".local/share")};
+  test_support::ScopedEnv config_{"XDG_CONFIG_HOME", sub(scratch_, ".config")};
+  test_support::ScopedEnv report_{"HL_SYNC_LAST_REPORT", std::nullopt};
 };
 
-// A real server on a free loopback port over its own in-memory database.
+// A real server of this process with the client the engine talks to it through. Over a
+// database file it can be stopped and served again.
 class TestServer {
  public:
-  explicit TestServer(std::string device_id)
-      : device_id_(std::move(device_id)),
-        ds_(datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {})) {
+  explicit TestServer(std::string device_id, std::optional<fs::path> db = std::nullopt)
+      : device_id_(std::move(device_id)), db_(std::move(db)) {
     start();
   }
   // The client goes first: its open connection would keep the server's shutdown waiting.
   ~TestServer() {
     client_.reset();
-    stop();
+    server_.reset();
   }
 
-  // Serves the same database again, on a new port, with a new client.
   void start() {
-    server::HLConfig c = server::HLConfig::defaults_for("default");
-    c.port = 0;
-    auto state = std::make_unique<server::endpoints::ServerState>(ds_, std::nullopt, device_id_);
-    auto built = server::endpoints::build_server(std::move(state), std::move(c));
-    ASSERT_TRUE(built) << built.error().message;
-    task_.emplace(server::endpoints::ServerTask::spawn(std::move(*built)));
-    ASSERT_TRUE(task_->wait_until_listening(std::chrono::seconds(10)));
-    client_.reset();
-    auto cl = client::blocking::HlClient::create("127.0.0.1", task_->port(), "hl-sync", std::nullopt);
+    test_support::InProcessServer::Options o;
+    o.device_id = device_id_;
+    o.own_folders = false;
+    if (db_) o.datastore = datastore::DatastoreMethod::file(*db_);
+    server_.reset();
+    server_.emplace(std::move(o));
+    auto cl = client::blocking::HlClient::create("127.0.0.1", server_->port(), "hl-sync", std::nullopt);
     ASSERT_TRUE(cl) << cl.error().text();
     client_.emplace(std::move(*cl));
   }
-  void stop() {
-    if (!task_) return;
-    task_->shutdown();
-    task_->join();
-    task_.reset();
-  }
+  // The client stays, so that a pass that holds it meets a server that is gone.
+  void stop() { server_->stop(); }
 
   const client::blocking::HlClient& client() const { return *client_; }
-  const datastore::Datastore& datastore() const { return ds_; }
+  datastore::Datastore& datastore() { return server_->datastore(); }
   const std::string& device_id() const { return device_id_; }
 
  private:
   std::string device_id_;
-  datastore::Datastore ds_;
-  std::optional<server::endpoints::ServerTask> task_;
+  std::optional<fs::path> db_;
+  std::optional<test_support::InProcessServer> server_;
   std::optional<client::blocking::HlClient> client_;
 };
 
@@ -181,36 +165,23 @@ inline ::testing::AssertionResult same_events(std::vector<Event> a, std::vector<
   return ::testing::AssertionSuccess();
 }
 
-// Collects log records of the test (and keeps them off the console).
-class LogCapture : public log::Sink {
+// The log records of a test, from the last reset on.
+class Log {
  public:
-  static std::shared_ptr<LogCapture> install() {
-    auto c = std::make_shared<LogCapture>();
-    log::clear_sinks();
-    log::add_sink(c);
-    log::set_max_level(log::Level::Debug);
-    return c;
+  Log() { reset(); }
+  void reset() {
+    scope_.reset();
+    scope_.emplace(log::Level::Debug);
   }
-  void write(const log::Record& r) override { lines.push_back(fmt::format("{} {}", log::level_name(r.level), r.message)); }
-  bool has(std::string_view part) const {
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-  size_t count(std::string_view part) const {
-    size_t n = 0;
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) ++n;
-    return n;
-  }
-  std::vector<std::string> lines;
+  bool has(std::string_view part) const { return (*scope_)->contains(part); }
+  size_t count(std::string_view part) const { return (*scope_)->count(part); }
+  std::string all() const { return (*scope_)->all(); }
+
+ private:
+  std::optional<test_support::ScopedLogCapture> scope_;
 };
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
+using test_support::write_file;
 
 }  // namespace hl::sync::testing

@@ -69,7 +69,7 @@ struct Side {
     }
     return s;
   }
-  const Datastore& db() const { return server ? server->datastore() : *file; }
+  const Datastore& db() { return server ? server->datastore() : *file; }
 };
 
 struct Direction {
@@ -89,14 +89,14 @@ std::string dest_id_for(const Direction& d, const std::string& id) { return d.pu
 class TransferTest : public ::testing::Test {
  protected:
   TempHome home_;
-  std::shared_ptr<LogCapture> log_ = LogCapture::install();
+  Log log_;
 };
 
 TEST_F(TransferTest, WholeBucketArrivesEqualAndSecondPassAddsNothing) {
   const auto source_events = awkward_bucket();
   for (const auto& d : kDirections) {
     SCOPED_TRACE(d.name);
-    log_->lines.clear();
+    log_.reset();
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     seed(src->db(), bucket("editor_laptop"), source_events);
@@ -116,7 +116,7 @@ TEST_F(TransferTest, WholeBucketArrivesEqualAndSecondPassAddsNothing) {
     ASSERT_TRUE((*again)[0].resumed_at);
     EXPECT_EQ(*(*again)[0].resumed_at, *newest.calculate_endtime());
     EXPECT_TRUE(same_events(all_events(dst->db(), dest_id), source_events));
-    EXPECT_TRUE(log_->has("Already up to date!"));
+    EXPECT_TRUE(log_.has("Already up to date!"));
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(TransferTest, SeamsOfSmallPagesLoseAndDoubleNothing) {
   const auto source_events = awkward_bucket(400, 23);
   for (const auto& d : kDirections) {
     SCOPED_TRACE(d.name);
-    log_->lines.clear();
+    log_.reset();
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     ASSERT_TRUE(src->db().create_bucket(bucket("editor_laptop")));
@@ -140,7 +140,7 @@ TEST_F(TransferTest, SeamsOfSmallPagesLoseAndDoubleNothing) {
       ASSERT_TRUE(r) << r.error();
       std::vector<Event> want(source_events.begin(), source_events.begin() + upto);
       ASSERT_TRUE(same_events(all_events(dst->db(), dest_id), want)) << "after " << upto;
-      log_->lines.clear();
+      log_.reset();
     }
   }
 }
@@ -148,7 +148,7 @@ TEST_F(TransferTest, SeamsOfSmallPagesLoseAndDoubleNothing) {
 TEST_F(TransferTest, EventThatGrewArrivesMergedAtTheSeam) {
   for (const auto& d : kDirections) {
     SCOPED_TRACE(d.name);
-    log_->lines.clear();
+    log_.reset();
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     seed(src->db(), bucket("afk"), {ev(0, 5, "a"), ev(5, 5, "b"), ev(10, 5, "c")});
@@ -167,7 +167,7 @@ TEST_F(TransferTest, EventThatGrewArrivesMergedAtTheSeam) {
 TEST_F(TransferTest, EditedEventInTheWindowIsReplacedAndTwinsAreNoShrink) {
   for (const auto& d : kDirections) {
     SCOPED_TRACE(d.name);
-    log_->lines.clear();
+    log_.reset();
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     seed(src->db(), bucket("editor"), {ev(0, 5, "a"), ev(5, 5, "b"), ev(10, 5, "c")});
@@ -187,8 +187,8 @@ TEST_F(TransferTest, EditedEventInTheWindowIsReplacedAndTwinsAreNoShrink) {
     ASSERT_TRUE(r) << r.error();
     // One twin fewer; the reconciliation did it, so it is no failure.
     EXPECT_EQ((*r)[0].events_new, -1);
-    EXPECT_FALSE(log_->has("shrank during sync"));
-    EXPECT_EQ(log_->count("Reconciled edited event at"), 2u);
+    EXPECT_FALSE(log_.has("shrank during sync"));
+    EXPECT_EQ(log_.count("Reconciled edited event at"), 2u);
     EXPECT_TRUE(same_events(all_events(dst->db(), dest_id), all_events(src->db(), "editor")));
   }
 }
@@ -243,7 +243,7 @@ TEST_F(TransferTest, FailureMidBucketLeavesNoHoleForTheNextPass) {
     FailingInserts failing(*dst->access, fail_at);
     auto r = sync_datastores(*src->access, failing, true, "dev-src", SyncSpec{}, small);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(log_->has("Destination may already contain a partial write"));
+    EXPECT_TRUE(log_.has("Destination may already contain a partial write"));
     // What arrived is the oldest part, without a gap.
     auto partial = all_events(dst->db(), "editor");
     std::vector<Event> prefix(source_events.begin(), source_events.begin() + partial.size());
@@ -262,7 +262,7 @@ TEST_F(TransferTest, ServerStoppedMidPullIsCompletedByTheNextPass) {
   Datastore peer = memory_db();
   seed(peer, bucket("editor"), source_events);
   DatastoreAccess source(peer);
-  TestServer server("dev-b");
+  TestServer server("dev-b", home_.dir() / "b.db");
   {
     ServerAccess dest(server.client());
     FailingInserts stopping(dest, 3, [&] { server.stop(); });
@@ -291,9 +291,9 @@ TEST_F(TransferTest, BucketSelectionAndPerBucketFailures) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].bucket_id, "a-synced-from-laptop");
-  EXPECT_TRUE(log_->has(" ! Bucket \"nope\" not found in source datastore"));
-  EXPECT_TRUE(log_->has(" ! Bucket \"c-synced-from-elsewhere\" not found in source datastore"));
-  EXPECT_TRUE(log_->has(" ! Skipping bucket 'b': Bucket 'b' hostname sanitizes to the unknown sentinel"));
+  EXPECT_TRUE(log_.has(" ! Bucket \"nope\" not found in source datastore"));
+  EXPECT_TRUE(log_.has(" ! Bucket \"c-synced-from-elsewhere\" not found in source datastore"));
+  EXPECT_TRUE(log_.has(" ! Skipping bucket 'b': Bucket 'b' hostname sanitizes to the unknown sentinel"));
 
   spec.buckets = std::vector<std::string>{"b"};
   auto all_failed = sync_datastores(source, dest, false, std::nullopt, spec);
