@@ -96,7 +96,7 @@ hl::Result<void, std::string> dedupe_synced_buckets(const client::blocking::HlCl
           last = true;
           break;
         }
-        if (!anchor) anchor = page[kFirstLimit - 1].timestamp;
+        if (!anchor) anchor = page[kFirstLimit - 2].timestamp;  // the 5000th
         if (page.back().timestamp >= *anchor) {
           if (limit > UINT64_MAX / 2) return hl::err(std::string("Run of events too long to read"));
           limit *= 2;

@@ -36,7 +36,8 @@ hl::Result<SyncReport, std::string> pull_from_hosts(std::string_view host, const
   std::vector<std::pair<fs::path, uint64_t>> candidates;
   std::error_code ec;
   fs::directory_iterator devices(host_dir, ec), end;
-  if (ec && ec != std::errc::no_such_file_or_directory) return hl::err(detail::os_error(ec));
+  if (ec == std::errc::no_such_file_or_directory) devices = end, ec.clear();
+  if (ec) return hl::err(detail::os_error(ec));
   for (; !ec && devices != end; devices.increment(ec)) {
     std::error_code dec;
     if (!devices->is_directory(dec)) continue;
