@@ -5,11 +5,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include "hl/desk/lib.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
 #include "hl/models/version.h"
+#include "hl/platform/install.h"
 
 namespace hl::desk {
 
@@ -183,6 +185,25 @@ updater::UpdaterConfig shipped_updater_config(const std::filesystem::path& progr
   c.current_version = std::string(kRunningVersion);
   c.program_folder = program.parent_path();
   return c;
+}
+
+namespace {
+std::mutex config_source_mu;
+std::function<updater::UpdaterConfig()> config_source;
+}  // namespace
+
+void set_update_config_source(std::function<updater::UpdaterConfig()> source) {
+  std::lock_guard lk(config_source_mu);
+  config_source = std::move(source);
+}
+
+updater::UpdaterConfig update_config() {
+  {
+    std::lock_guard lk(config_source_mu);
+    if (config_source) return config_source();
+  }
+  auto exe = platform::own_executable();
+  return shipped_updater_config(exe ? *exe : std::filesystem::path());
 }
 
 void remove_previous_install_of(const std::filesystem::path& program) {

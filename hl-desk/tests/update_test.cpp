@@ -7,6 +7,7 @@
 #include "program_folder_fixture.h"
 #include "fixture.h"
 #include "hl/desk/updater_ui.h"
+#include "hl/platform/install.h"
 
 namespace hl::desk {
 namespace {
@@ -418,6 +419,17 @@ TEST(ShippedUpdater, EndpointAndKeyAreConstantsOfTheBuild) {
   EXPECT_EQ(c.policy.protocols, "https");
   auto made = updater::Updater::create(c);
   EXPECT_TRUE(made) << made.error();
+
+  // Window mode uses them for this program unless a test program installs its own source.
+  EXPECT_EQ(update_config().program_folder, platform::own_executable()->parent_path());
+  EXPECT_EQ(update_config().endpoint, c.endpoint);
+  set_update_config_source([] {
+    updater::UpdaterConfig own;
+    own.endpoint = "https://127.0.0.1:1/latest.json";
+    return own;
+  });
+  EXPECT_EQ(update_config().endpoint, "https://127.0.0.1:1/latest.json");
+  set_update_config_source(nullptr);
 }
 
 }  // namespace

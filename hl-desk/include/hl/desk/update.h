@@ -82,6 +82,11 @@ void request_restart(UpdateShell& shell);
 // running version, and the program folder of `program` (the executable resolved at start).
 updater::UpdaterConfig shipped_updater_config(const std::filesystem::path& program);
 
+// The settings window mode builds its updater from: the shipped ones for the program resolved
+// at start, unless a test program (never the shipped one) installed a source of its own.
+updater::UpdaterConfig update_config();
+void set_update_config_source(std::function<updater::UpdaterConfig()> source);
+
 // At a good start: removes the previous install kept beside the program folder.
 void remove_previous_install_of(const std::filesystem::path& program);
 
