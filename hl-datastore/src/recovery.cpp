@@ -20,6 +20,7 @@
 
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/platform/install.h"
 #include "sql_store.h"
 
 namespace hl::datastore {
@@ -175,12 +176,7 @@ hl::Result<void, std::string> backup_database(sqlite::Connection& source, const 
     if (!report) return hl::err(failed(report.error()));
     if (*report != "ok") return hl::err(fmt::format("Backup quick_check failed: {}", *report));
   }
-  fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return hl::err(failed(system_error(errno)));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return hl::err(failed(system_error(err)));
+  if (std::error_code synced = platform::sync_path(destination)) return hl::err(failed(system_error(synced.value())));
   return {};
 }
 

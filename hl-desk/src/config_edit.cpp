@@ -2,10 +2,6 @@
 // of the whole file, the atomic write and the loader.
 #include "hl/desk/config_edit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +18,8 @@
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
+#include "hl/platform/files.h"
+#include "hl/platform/system.h"
 
 namespace hl::desk {
 
@@ -250,9 +248,8 @@ namespace {
 // Follows symbolic links from `path`, at most 40 steps; the path that is replaced.
 fs::path resolve_links(fs::path current) {
   for (int step = 0; step < 40; ++step) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(current, ec)) || ec) break;
     fs::path target = fs::read_symlink(current, ec);
     if (ec) break;
     if (target.is_absolute() || !current.has_parent_path()) current = std::move(target);
@@ -269,74 +266,39 @@ hl::Result<void, std::string> write_file_atomically(const fs::path& path, std::s
   if (folder.empty()) folder = ".";
   std::string name = resolved.filename().string();
   if (name.empty()) name = std::string(dirs::kConfigFile);
-  const fs::path tmp = folder / fmt::format(".{}.tmp-{}", name, ::getpid());
+  const fs::path tmp = folder / fmt::format(".{}.tmp-{}", name, platform::process_id());
 
-  auto os_failure = [&](int fd, int errnum) -> hl::Result<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return hl::err(models::os_error(errnum));
+  auto failure = [&](const std::error_code& e) -> hl::Result<void, std::string> {
+    (void)platform::remove_file(tmp);
+    return hl::err(models::os_error(e));
   };
 
   // A file or link already under the temporary name (left by a crash, or planted) is removed,
-  // never written through; O_EXCL | O_NOFOLLOW refuses whatever appears there meanwhile.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return hl::err(models::os_error(errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return hl::err(models::os_error(errno));  // the name is not ours: leave it alone
-
-  size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::write(fd, buffer.data() + done, buffer.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(fd, errno);
-    }
-    done += static_cast<size_t>(n);
+  // never written through; the exclusive creation refuses whatever appears there meanwhile.
+  if (auto r = platform::remove_file(tmp); !r) return hl::err(models::os_error(r.error()));
+  platform::FileWrite how;
+  how.mode = fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  std::error_code looked;
+  const fs::file_status target = fs::status(resolved, looked);
+  if (!looked && fs::exists(target)) how.exact_mode = target.permissions();
+  if (auto w = platform::write_file(tmp, buffer, how); !w) {
+    if (w.error().step == platform::FileStep::Open) return hl::err(models::os_error(w.error().error));  // the name is not ours: leave it alone
+    return failure(w.error().error);
   }
-  if (::fsync(fd) != 0) return os_failure(fd, errno);
-  struct stat target {};
-  if (::stat(resolved.c_str(), &target) == 0 && ::fchmod(fd, target.st_mode & 07777) != 0)
-    return os_failure(fd, errno);
-  if (::close(fd) != 0) return os_failure(-1, errno);
-  if (::rename(tmp.c_str(), resolved.c_str()) != 0) return os_failure(-1, errno);
+  if (auto r = platform::replace_by_rename(tmp, resolved); !r) return failure(r.error());
   // The rename itself is made durable too.
-  if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  platform::sync_folder(folder);
   return {};
 }
 
 // ---- Loading ----
 
-namespace {
-
-hl::Result<std::string, int> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hl::err(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return hl::err(e);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
 Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
   LoadedUserConfig loaded;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  std::error_code looked;
+  (void)fs::status(path, looked);
+  if (looked) {
+    if (looked == std::errc::no_such_file_or_directory) {
       loaded.first_run = true;
       loaded.config = default_user_config();
       if (path.has_parent_path()) {
@@ -350,17 +312,17 @@ Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
     }
     // It may well exist: never replace it because it could not be looked at this time.
     loaded.config = default_user_config();
-    loaded.warning = fmt::format("Failed to read config file: {}. Using default config.", models::os_error(errno));
+    loaded.warning = fmt::format("Failed to read config file: {}. Using default config.", models::os_error(looked));
     return loaded;
   }
 
   loaded.first_run = false;
-  auto text_read = read_whole(path);
+  auto text_read = platform::read_file(path);
   if (!text_read || !models::valid_utf8(*text_read)) {
     loaded.config = default_user_config();
     loaded.warning = fmt::format("Failed to read config file: {}. Using default config.",
                                  text_read ? std::string("stream did not contain valid UTF-8")
-                                           : models::os_error(text_read.error()));
+                                           : models::os_error(text_read.error().error));
     return loaded;
   }
   auto parsed = parse_user_config(*text_read);

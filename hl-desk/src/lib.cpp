@@ -23,6 +23,7 @@
 #include "hl/models/log.h"
 #include "hl/platform/install.h"
 #include "hl/platform/termination.h"
+#include "hl/platform/system.h"
 #include "hl/server/config.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
@@ -81,7 +82,7 @@ std::string current_profile() {
 }
 
 void export_profile_env(std::string_view profile) {
-  if (::setenv("HL_PROFILE", std::string(profile).c_str(), 1) != 0)
+  if (!platform::set_env("HL_PROFILE", std::string(profile)))
     stop(fmt::format("Failed to set HL_PROFILE: {}", models::os_error(errno)));
 }
 

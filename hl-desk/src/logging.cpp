@@ -21,6 +21,8 @@
 #include "hl/platform/log_rotation.h"
 #include "text.h"
 #include "hl/models/os_error.h"
+#include "hl/platform/install.h"
+#include "hl/platform/system.h"
 
 namespace hl::desk::logging {
 
@@ -161,7 +163,7 @@ void setup_logging(bool verbose) {
   if (!path) stop(path.error().message);
   if (auto r = rotate_logs(*path, kMaxLogBytes); !r) std::fprintf(stderr, "Failed to rotate log: %s\n", r.error().c_str());
 
-  if (verbose) ::setenv("HL_DEBUG", "1", 1);
+  if (verbose) (void)platform::set_env("HL_DEBUG", "1");
   LevelTable levels = levels_from_env();
 
   auto failed = [](const std::string& why) { std::fprintf(stderr, "Failed to initialize logging: %s\n", why.c_str()); };

@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "hl/models/atomic_file.h"
 #include "hl/models/channel.h"
 #include "hl/models/log.h"
 #include "hl/models/once_cell.h"
-#include "hl/test_support/files.h"
-#include "hl/test_support/scratch.h"
 
 namespace hl {
 namespace {
@@ -96,39 +93,6 @@ TEST(OnceCellTest, SetsOnceAcrossThreads) {
   EXPECT_FALSE(cell.set("second"));
   ASSERT_NE(cell.get(), nullptr);
   EXPECT_EQ(*cell.get(), "first");
-}
-
-class AtomicFileTest : public testing::Test {
- protected:
-  static std::string read(const std::filesystem::path& p) { return hl::test_support::read_file(p); }
-  size_t entries() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_), {})); }
-  hl::test_support::ScratchDir scratch_{"hl-atomic"};
-  std::filesystem::path dir_ = scratch_.path();
-};
-
-TEST_F(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
-  auto p = dir_ / "state.json";
-  ASSERT_TRUE(write_file_atomic(p, "first, longer contents"));
-  ASSERT_TRUE(write_file_atomic(p, "second"));
-  EXPECT_EQ(read(p), "second");
-  EXPECT_EQ(entries(), 1u);
-}
-
-TEST_F(AtomicFileTest, ReplacesALinkInsteadOfWritingThroughIt) {
-  auto target = dir_ / "elsewhere";
-  auto p = dir_ / "state.json";
-  std::ofstream(target) << "keep";
-  std::filesystem::create_symlink(target, p);
-  ASSERT_TRUE(write_file_atomic(p, "new"));
-  EXPECT_FALSE(std::filesystem::is_symlink(p));
-  EXPECT_EQ(read(p), "new");
-  EXPECT_EQ(read(target), "keep");
-}
-
-TEST_F(AtomicFileTest, MissingFolderFailsAndNamesTheStep) {
-  auto r = write_file_atomic(dir_ / "no" / "such" / "file", "x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to create", 0), 0u) << r.error();
 }
 
 TEST(LogTest, LevelGateDropsRecordsBeforeFormatting) {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "hl/models/atomic_file.h"
+#include "hl/platform/atomic_file.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/platform/known_folders.h"
@@ -66,7 +66,7 @@ Result<void, std::string> LeaseStore::write_locked() {
   if (removed_) return {};
   auto path = lease_path();
   if (!path) return err(path.error());
-  return write_file_atomic(*path, lease_.render());
+  return platform::write_file_atomic(*path, lease_.render());
 }
 
 Result<void, std::string> LeaseStore::write() {

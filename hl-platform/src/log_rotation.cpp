@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "hl/models/os_error.h"
+#include "hl/platform/install.h"
 
 namespace hl::platform {
 
@@ -22,28 +23,15 @@ namespace {
 tl::expected<void, std::string> rename_to_unused(const fs::path& from, const fs::path& folder, const std::string& base) {
   for (int n = 1; n <= 1000; ++n) {
     fs::path to = folder / (n == 1 ? base + ".log" : base + "-" + std::to_string(n) + ".log");
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return tl::unexpected(models::os_error(errno));
-    // A file system without RENAME_NOREPLACE: test first, then rename.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) continue;
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    return tl::unexpected(models::os_error(errno));
+    const std::error_code e = rename_no_replace(from, to);
+    if (!e) return {};
+    if (e == std::errc::file_exists) continue;
+    return tl::unexpected(models::os_error(e));
   }
   return tl::unexpected(std::string("no free name for the rotated log file"));
 }
 
 }  // namespace
-
-std::string format_local_time(std::chrono::system_clock::time_point when, const char* format) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 bool is_rotated_copy(std::string_view name, std::string_view log_name) {
   std::string stem = fs::path(std::string(log_name)).stem().string() + ".";

@@ -4,8 +4,6 @@
 #include "hl/server/config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -15,7 +13,7 @@
 #include "hl/models/log.h"
 #include "hl/server/dirs.h"
 #include "dirs_migration.h"
-#include "hl/server/fileio.h"
+#include "hl/platform/files.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
@@ -255,26 +253,24 @@ Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& pat
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     hl::log::debug(kTarget, "Writing default commented out config at {}", path.string());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return file_fatal("Unable to create config file", errno);
-    if (auto w = fileio::write_all(fd, commented_default_config(profile)); !w) {
-      ::close(fd);
-      return file_fatal("Failed to write config to file", w.error());
+    platform::FileWrite how;
+    how.creation = platform::FileWrite::Creation::Truncate;
+    auto w = platform::write_file(path, commented_default_config(profile), how);
+    // A failing close after a successful flush loses nothing: it is not reported.
+    if (!w && w.error().step != platform::FileStep::Close) {
+      const char* what = w.error().step == platform::FileStep::Open    ? "Unable to create config file"
+                         : w.error().step == platform::FileStep::Write ? "Failed to write config to file"
+                                                                       : "Unable to sync config file";
+      return file_fatal(what, w.error().error.value());
     }
-    if (::fsync(fd) != 0) {
-      int e = errno;
-      ::close(fd);
-      return file_fatal("Unable to sync config file", e);
-    }
-    ::close(fd);
   }
 
   hl::log::debug(kTarget, "Reading config at {}", path.string());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return file_fatal("Failed to open config file for reading", errno);
-  auto read = fileio::read_fd(fd);
-  ::close(fd);
-  if (!read) return file_fatal("Failed to read config as a string", read.error());
+  auto read = platform::read_file(path);
+  if (!read)
+    return file_fatal(read.error().step == platform::FileStep::Open ? "Failed to open config file for reading"
+                                                                    : "Failed to read config as a string",
+                      read.error().error.value());
   std::string content = std::move(*read);
   if (!models::valid_utf8(content)) return fatal("Failed to read config as a string: stream did not contain valid UTF-8");
   auto parsed = parse_config(content, profile);

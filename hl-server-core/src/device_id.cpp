@@ -1,15 +1,13 @@
 // The device identifier file: read whole and unchanged, or created with a new v4 UUID.
 #include "hl/server/device_id.h"
 
-#include <sys/random.h>
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
-#include "hl/server/fileio.h"
-#include "hl/models/atomic_file.h"
+#include "hl/platform/atomic_file.h"
+#include "hl/platform/system.h"
+#include "hl/platform/files.h"
 #include "hl/server/dirs.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
@@ -22,15 +20,7 @@ namespace {
 // A v4 UUID from the kernel's secure random source; the error is an errno value.
 hl::Result<std::string, int> secure_uuid_v4() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return hl::err(errno);
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (auto r = platform::random_bytes(b); !r) return hl::err(r.error().value());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string out;
@@ -45,22 +35,24 @@ hl::Result<std::string, int> secure_uuid_v4() {
 
 Startup<std::string> device_id_in(const fs::path& folder) {
   const fs::path path = folder / "device_id";
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  std::error_code looked;
+  (void)fs::status(path, looked);
+  if (looked) {
     // Only a missing file makes a new identifier; any other failure to look at it is fatal,
     // so an identifier that exists is never replaced.
-    if (errno != ENOENT)
-      return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), models::os_error(errno)));
+    if (looked != std::errc::no_such_file_or_directory)
+      return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), models::os_error(looked)));
     auto id = secure_uuid_v4();
     if (!id) return fatal(fmt::format("Unable to create a device id: {}", models::os_error(id.error())));
     // Through a temporary file and a rename, so a crash cannot leave an empty or partial id.
-    if (auto w = write_file_atomic(path, *id); !w)
+    if (auto w = platform::write_file_atomic(path, *id); !w)
       return fatal(fmt::format("Unable to write device id file {}: {}", path.string(), w.error()));
     return std::move(*id);
   }
-  auto content = fileio::read_file(path);
+  auto content = platform::read_file(path);
   if (!content)
-    return fatal(fmt::format("Unable to read device id file {}: {}", path.string(), models::os_error(content.error())));
+    return fatal(
+        fmt::format("Unable to read device id file {}: {}", path.string(), models::os_error(content.error().error)));
   if (!models::valid_utf8(*content))
     return fatal(fmt::format("Unable to read device id file {}: stream did not contain valid UTF-8", path.string()));
   return std::move(*content);

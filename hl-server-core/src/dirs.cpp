@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <sstream>
@@ -21,7 +21,9 @@
 
 #include "dirs_internal.h"
 #include "dirs_migration.h"
-#include "hl/server/fileio.h"
+#include "hl/platform/files.h"
+#include "hl/platform/install.h"
+#include "hl/platform/system.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
@@ -118,13 +120,8 @@ hl::Result<bool, std::string> try_exists(const fs::path& p) {
   return e;
 }
 
-hl::Result<void, std::string> fsync_path(const fs::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(models::os_error(errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return hl::err(models::os_error(e));
+hl::Result<void, std::string> fsync_path(const fs::path& p) {
+  if (std::error_code e = platform::sync_path(p)) return hl::err(models::os_error(e));
   return {};
 }
 
@@ -169,7 +166,7 @@ hl::Result<uint64_t, std::string> plain_copy(const fs::path& from, const fs::pat
 }
 
 hl::Result<void, std::string> plain_rename(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return hl::err(models::os_error(errno));
+  if (auto r = platform::replace_by_rename(from, to); !r) return hl::err(models::os_error(r.error()));
   return {};
 }
 
@@ -231,14 +228,7 @@ std::string db_file_name(std::string_view profile) {
 
 std::string new_uuid() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got < sizeof b) {
+  if (!platform::random_bytes(b)) {
     // Only names are made from these; unique_sibling still keeps them apart.
     static std::atomic<uint64_t> counter{0};
     uint64_t mix = static_cast<uint64_t>(::time(nullptr)) ^ (static_cast<uint64_t>(::getpid()) << 32) ^
@@ -253,12 +243,7 @@ std::string new_uuid() {
 }
 
 std::string backup_stamp() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return std::string(buf) + "-" + new_uuid();
+  return platform::format_local_time(std::chrono::system_clock::now(), "%Y%m%d-%H%M%S") + "-" + new_uuid();
 }
 
 hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, const RecoverySources& record,
@@ -277,29 +262,18 @@ hl::Result<void, std::string> write_recovery_sources(const fs::path& marker, con
                                                                    : models::Json(nullptr)}};
   std::string json = doc.dump(2);
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(models::os_error(errno));
-  if (auto w = fileio::write_all(fd, json); !w) {
-    ::close(fd);
-    return hl::err(models::os_error(w.error()));
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return hl::err(models::os_error(e));
-  }
-  if (::close(fd) != 0) return hl::err(models::os_error(errno));
+  if (auto w = platform::write_file(tmp, json); !w) return hl::err(models::os_error(w.error().error));
   if (auto r = rename(tmp, marker); !r) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return r;
   }
-  return fsync_path(marker, O_WRONLY);
+  return fsync_path(marker);
 }
 
 hl::Result<RecoverySources, std::string> read_recovery_sources(const fs::path& marker) {
-  auto content = fileio::read_file(marker);
-  if (!content) return hl::err(models::os_error(content.error()));
+  auto content = platform::read_file(marker);
+  if (!content) return hl::err(models::os_error(content.error().error));
   if (!models::valid_utf8(*content)) return hl::err(std::string("stream did not contain valid UTF-8"));
   std::istringstream in(*content);
   auto r = RecoverySources::deserialize(in);
@@ -586,12 +560,10 @@ hl::Result<void, std::string> migrate_dir(const fs::path& target_in, const fs::p
   if (auto r = write_recovery_sources(marker, record, plain_rename); !r) return fail(r.error());
 
   {
-    int fd = ::open((staging / kRecoverySelectedFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(models::os_error(errno));
-    int rc = ::fsync(fd);
-    int e = errno;
-    ::close(fd);
-    if (rc != 0) return fail(models::os_error(e));
+    platform::FileWrite how;
+    how.creation = platform::FileWrite::Creation::Truncate;
+    auto w = platform::write_file(staging / kRecoverySelectedFile, "", how);
+    if (!w && w.error().step != platform::FileStep::Close) return fail(models::os_error(w.error().error));
   }
 
   bool moved_aside = false;

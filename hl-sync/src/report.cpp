@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "hl/models/atomic_file.h"
+#include "hl/platform/atomic_file.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/server/dirs.h"
@@ -316,7 +316,7 @@ void SyncReport::persist() const {
     log::warn(kTarget, "Failed to persist last sync report: {}", ec.message());
     return;
   }
-  if (auto w = write_file_atomic(*path, text); !w) {
+  if (auto w = platform::write_file_atomic(*path, text); !w) {
     log::warn(kTarget, "Failed to persist last sync report: {}", w.error());
     return;
   }

@@ -1,13 +1,10 @@
 // Dashboard files from the asset folder or the built-in table, and custom static folders.
 #include "endpoints/assets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include "hl/server/fileio.h"
+#include "hl/platform/files.h"
 #include "hl/server/endpoints/mod.h"
 #include "hl/models/text.h"
 
@@ -61,15 +58,10 @@ std::optional<std::string> read_file_inside(const fs::path& folder, const fs::pa
   if (ec) return std::nullopt;
   fs::path file = fs::canonical(root / relative, ec);
   if (ec || !within(root, file)) return std::nullopt;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  auto content = fileio::read_fd(fd);
-  ::close(fd);
+  platform::FileRead how;
+  how.follow_links = false;
+  how.regular_only = true;
+  auto content = platform::read_file(file, how);
   if (!content) return std::nullopt;
   return std::move(*content);
 }

@@ -2,8 +2,6 @@
 // "hl_server::endpoints::import".
 #include "endpoints/import.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <functional>
 #include <unordered_map>
@@ -15,6 +13,7 @@
 #include "endpoints/query_cache.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/platform/system.h"
 #include "hl/server/endpoints/mod.h"
 
 namespace hl::server::endpoints {
@@ -140,7 +139,7 @@ Outcome import_and_answer(RequestContext& ctx, models::BucketsExport document) {
   ctx.state.query_cache->invalidate_all();
   // The document's memory is free again but stays with this request thread's allocator arena;
   // without a trim every pool thread that once ran a large import would keep its peak.
-  ::malloc_trim(0);
+  platform::give_memory_back();
   if (!imported) return answer_error(imported.error(), ctx);
   return answer_empty();
 }

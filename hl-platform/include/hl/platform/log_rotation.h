@@ -1,5 +1,4 @@
-// Size-based rotation of a program's log file at start-up, and the local time text of its
-// stamps.
+// Size-based rotation of a program's log file at start-up.
 #pragma once
 
 #include <chrono>
@@ -12,10 +11,9 @@
 
 #include <tl/expected.hpp>
 
-namespace hl::platform {
+#include "hl/platform/system.h"  // format_local_time, for the stamps
 
-// `when` in the system's local time, formatted with strftime.
-std::string format_local_time(std::chrono::system_clock::time_point when, const char* format);
+namespace hl::platform {
 
 // Whether `name` is a rotated copy of the log file `log_name` ("<stem>.<anything>.log").
 bool is_rotated_copy(std::string_view name, std::string_view log_name);

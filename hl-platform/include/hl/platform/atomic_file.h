@@ -7,11 +7,11 @@
 
 #include "hl/models/result.h"
 
-namespace hl {
+namespace hl::platform {
 
 // Writes `contents` to a new temporary file beside `path` (created exclusively, never
-// through a link), fsyncs it, renames it over `path` and fsyncs the folder. On failure
+// through a link), flushes it, renames it over `path` and flushes the folder. On failure
 // the temporary file is removed and `path` is as it was. The error text names the step.
 Result<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 
-}  // namespace hl
+}  // namespace hl::platform

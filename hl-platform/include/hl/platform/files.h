@@ -1,0 +1,62 @@
+// File operations whose durability or atomicity matters: writing a file and flushing it to the
+// device, reading one whole, replacing a file by rename, removing one, flushing a folder's entries.
+// Errors are the system's error codes; callers word them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "hl/models/result.h"
+
+namespace hl::platform {
+
+// The step of a file operation that failed, with the system's error.
+enum class FileStep { Open, Read, Write, Sync, Close };
+struct FileFailure {
+  FileStep step;
+  std::error_code error;
+};
+
+struct FileWrite {
+  enum class Creation {
+    Exclusive,  // a new file: never an existing one, never through a symbolic link
+    Truncate,   // created, or emptied when it exists
+  };
+  Creation creation = Creation::Exclusive;
+  // Permission bits of a created file, before the process's umask.
+  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  // Set exactly (not masked) before the file is closed.
+  std::optional<std::filesystem::perms> exact_mode;
+  // Flushed to the device before it is closed.
+  bool durable = true;
+};
+
+// Writes `bytes` as the whole file (a failure to create it is FileStep::Open). A failure leaves
+// whatever was written in place: removing a partial file is the caller's decision.
+hl::Result<void, FileFailure> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                         const FileWrite& how = {});
+
+struct FileRead {
+  bool follow_links = true;   // false: a symbolic link at the path is refused
+  bool regular_only = false;  // true: anything but a regular file is refused (EINVAL)
+};
+// The whole file's bytes.
+hl::Result<std::string, FileFailure> read_file(const std::filesystem::path& path, const FileRead& how = {});
+
+// Renames `from` over `to`, replacing a file there, in one step.
+hl::Result<void, std::error_code> replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file or a symbolic link (never what it points to, never a folder); a missing one
+// is no error.
+hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path);
+
+// Flushes a folder's entries (a rename or a new file in it), as far as the system allows; a
+// folder that cannot be opened is left alone, and a link to a folder is followed. The refusing
+// rename and the flush of a given file or tree are in install.h (rename_no_replace, sync_path).
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace hl::platform

@@ -1,0 +1,32 @@
+// Small services of the operating system, named after the need.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "hl/models/result.h"
+
+namespace hl::platform {
+
+// Fills `out` from the system's secure random source.
+hl::Result<void, std::error_code> random_bytes(std::span<unsigned char> out);
+
+// `when` in the local time zone (the TZ variable, else the system's), formatted with strftime.
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* format);
+
+// Sets (replacing) or removes a variable of this process's environment. Call before other
+// threads read the environment.
+hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value);
+void unset_env(const std::string& name);
+
+// This process's id.
+int process_id();
+
+// Hands memory the allocator keeps but no longer uses back to the system.
+void give_memory_back();
+
+}  // namespace hl::platform

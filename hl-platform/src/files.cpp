@@ -1,0 +1,88 @@
+// Linux: open(2) with O_CLOEXEC everywhere, fsync(2), rename(2), unlink(2).
+#include "hl/platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace hl::platform {
+
+namespace {
+
+std::error_code last_error(int e = errno) { return {e, std::system_category()}; }
+
+}  // namespace
+
+hl::Result<void, FileFailure> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                         const FileWrite& how) {
+  const int flags = how.creation == FileWrite::Creation::Exclusive ? O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC
+                                                                   : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(how.mode));
+  if (fd < 0) return hl::err(FileFailure{FileStep::Open, last_error()});
+  auto fail = [&](FileStep step, int e) {
+    ::close(fd);
+    return hl::err(FileFailure{step, last_error(e)});
+  };
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileStep::Write, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (how.durable && ::fsync(fd) != 0) return fail(FileStep::Sync, errno);
+  if (how.exact_mode && ::fchmod(fd, static_cast<mode_t>(*how.exact_mode)) != 0) return fail(FileStep::Open, errno);
+  if (::close(fd) != 0) return hl::err(FileFailure{FileStep::Close, last_error()});
+  return {};
+}
+
+hl::Result<std::string, FileFailure> read_file(const std::filesystem::path& path, const FileRead& how) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return hl::err(FileFailure{FileStep::Open, last_error()});
+  auto fail = [&](FileStep step, int e) {
+    ::close(fd);
+    return hl::err(FileFailure{step, last_error(e)});
+  };
+  if (how.regular_only) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(FileStep::Open, errno);
+    if (!S_ISREG(st.st_mode)) return fail(FileStep::Open, EINVAL);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileStep::Read, errno);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+hl::Result<void, std::error_code> replace_by_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return hl::err(last_error());
+  return {};
+}
+
+hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return hl::err(last_error());
+  return {};
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace hl::platform
