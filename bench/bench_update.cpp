@@ -55,13 +55,16 @@ void write_package(const fs::path& path) {
 struct ChildFeed {
   pid_t pid = -1;
   int port = 0;
-  ChildFeed(const fs::path& package) {
+  ChildFeed(const fs::path& package, const TestCertificates* certs) {
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     pid = ::fork();
     if (pid == 0) {
       ::close(fds[0]);
-      httplib::Server server;
+      std::unique_ptr<httplib::Server> owned;
+      if (certs) owned = std::make_unique<httplib::SSLServer>(certs->cert_file.c_str(), certs->key_file.c_str());
+      else owned = std::make_unique<httplib::Server>();
+      httplib::Server& server = *owned;
       server.Get("/pkg.zip", [&](const httplib::Request&, httplib::Response& res) {
         const uint64_t size = fs::file_size(package);
         res.set_content_provider(size, "application/octet-stream", [package](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -133,18 +136,22 @@ void BM_Update100MB(benchmark::State& state) {
                 base64_encode(key.sign_raw(sig + trusted)) + "\n";
   }
   const uint64_t size = fs::file_size(package);
-  ChildFeed feed(package);
+  const bool tls = state.range(0) == 1;
+  std::unique_ptr<TestCertificates> certs;
+  if (tls) certs = std::make_unique<TestCertificates>(root / "tls");
+  ChildFeed feed(package, certs.get());
 
   UpdaterConfig config;
-  config.endpoint = "http://127.0.0.1/unused";
+  config.endpoint = tls ? "https://127.0.0.1/unused" : "http://127.0.0.1/unused";
   config.pubkey = key.public_key_base64();
   config.current_version = "0.14.3";
   config.program_folder = folder;
-  config.policy.protocols = "http";
+  config.policy.protocols = tls ? "https" : "http";
+  if (tls) config.policy.ca_file = certs->ca_file;
   auto updater = Updater::create(config);
   Release release;
   release.version = "0.14.4";
-  release.package = {"linux-x86_64", "http://127.0.0.1:" + std::to_string(feed.port) + "/pkg.zip", size,
+  release.package = {"linux-x86_64", std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(feed.port) + "/pkg.zip", size,
                      base64_encode(signature)};
 
   auto sink = std::make_shared<CountingSink>();
@@ -188,7 +195,8 @@ void BM_Update100MB(benchmark::State& state) {
   state.counters["verify_unpack_swap_s"] = after_s;
   fs::remove_all(root);
 }
-BENCHMARK(BM_Update100MB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: plain HTTP; 1: HTTPS with a test authority.
+BENCHMARK(BM_Update100MB)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
