@@ -240,14 +240,18 @@ describe("a server with an API key", () => {
     await p.close();
   });
 
-  it("tells when the server cannot be reached", async () => {
+  it("tells when the server cannot be reached, and carries on once it is back", async () => {
     const p = await newPage();
     await p.goto(`${keyed.base}/?token=${encodeURIComponent("k3y+e2e")}#/day/${DAY}`);
     await p.locator("[data-testid=total]").waitFor();
     await keyed.stop();
-    await p.getByRole("link", { name: "Next day" }).click();
+    await p.getByRole("link", { name: "Previous day" }).click();
     await expect.poll(() => p.locator(".banner").textContent()).toContain("Cannot reach the server.");
     expect(await p.getByRole("button", { name: "Retry" }).count()).toBe(1);
+    await p.getByRole("link", { name: "Next day" }).click();
+    keyed = await startDaemon({ apiKey: "k3y+e2e", again: keyed });
+    await expect.poll(() => p.locator(".banner").count(), { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe("54m 00s");
     await p.close();
   });
 });

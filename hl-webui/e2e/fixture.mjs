@@ -30,11 +30,12 @@ export async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts `hl-desk --daemon --port P` in a fresh home; with `apiKey` the server's
-// configuration asks for that key.
-export async function startDaemon({ apiKey } = {}) {
-  const home = await mkdtemp(join(tmpdir(), "hl-webui-e2e-"));
+// configuration asks for that key. `again` starts it anew in the home and on the port of an
+// earlier run that was stopped.
+export async function startDaemon({ apiKey, again } = {}) {
+  const home = again ? again.home : await mkdtemp(join(tmpdir(), "hl-webui-e2e-"));
   const dataHome = join(home, ".local", "share");
-  if (apiKey) {
+  if (apiKey && !again) {
     const dir = join(dataHome, "hourloom", "hl-server-ng");
     await mkdir(dir, { recursive: true });
     await writeFile(join(dir, "config.toml"), `[auth]\napi_key = ${JSON.stringify(apiKey)}\n`);
@@ -46,7 +47,7 @@ export async function startDaemon({ apiKey } = {}) {
     XDG_CONFIG_HOME: join(home, ".config"),
     XDG_CACHE_HOME: join(home, ".cache"),
   });
-  const port = await freePort();
+  const port = again ? again.port : await freePort();
   const child = spawn(deskProgram(), ["--daemon", "--port", String(port)], { env, stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   child.stderr.on("data", (d) => (stderr = (stderr + d).slice(-4000)));

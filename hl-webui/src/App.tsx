@@ -1,5 +1,6 @@
 // The page: header with the views, the connection banner, and the view the address names.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { api } from "./api";
 import { useConnection } from "./connection";
 import { loadContext } from "./context";
 import { dayOf } from "./day";
@@ -22,6 +23,8 @@ function useRoute(): Route {
   }, []);
   return route;
 }
+
+const PROBE_MS = 5000;
 
 const NAV: [View, string][] = [
   ["day", "Day"],
@@ -46,6 +49,21 @@ export function App() {
   }, [where]);
   const c = ctx.data;
   const date = route.date ?? (c ? dayOf(new Date(), c.startOfDay) : null);
+
+  // Retry: read the context again and mount the view anew, so that it loads its data again.
+  const [attempt, setAttempt] = useState(0);
+  const retry = () => {
+    ctx.reload();
+    setAttempt((n) => n + 1);
+  };
+  // While the server cannot be reached, look for it every few seconds and retry once it answers.
+  useEffect(() => {
+    if (conn.kind !== "unreachable") return;
+    const timer = setInterval(() => {
+      api.info().then(retry, () => undefined);
+    }, PROBE_MS);
+    return () => clearInterval(timer);
+  }, [conn.kind]);
 
   let body = null;
   if (c && date) {
@@ -81,10 +99,10 @@ export function App() {
           {conn.kind === "unreachable"
             ? "The Hourloom server is not answering: it may be stopped or restarting."
             : conn.message}{" "}
-          <button onClick={() => location.reload()}>Retry</button>
+          <button onClick={retry}>Retry</button>
         </div>
       )}
-      <main>{body}</main>
+      <main key={attempt}>{body}</main>
     </div>
   );
 }
