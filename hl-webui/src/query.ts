@@ -60,8 +60,10 @@ export function dayQuery(p: CanonicalParams, lanes: string[]): string[] {
     ...canonicalQuery(p),
     `duration = sum_durations(events);`,
     `cat_events = sort_by_duration(merge_events_by_keys(events, ["$category"]));`,
-    `app_events = limit_events(sort_by_duration(merge_events_by_keys(events, ["app"])), ${TOP_LIMIT});`,
-    `title_events = limit_events(sort_by_duration(merge_events_by_keys(events, ["app", "title"])), ${TOP_LIMIT});`,
+    // Applications from the titles merged already: a merge copies the list it is given.
+    `titles = merge_events_by_keys(events, ["app", "title"]);`,
+    `app_events = limit_events(sort_by_duration(merge_events_by_keys(titles, ["app"])), ${TOP_LIMIT});`,
+    `title_events = limit_events(sort_by_duration(titles), ${TOP_LIMIT});`,
     ...laneLines,
     `RETURN = {"duration": duration, "cat_events": cat_events, "app_events": app_events, "title_events": title_events, "lanes": {${laneMembers}}};`,
   ];
