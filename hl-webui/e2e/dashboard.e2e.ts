@@ -255,3 +255,20 @@ describe("a server with an API key", () => {
     await p.close();
   });
 });
+
+describe("a server out of query time", () => {
+  let slow: any;
+  beforeAll(async () => {
+    slow = await startDaemon({ config: "query_timeout_secs = 0" });
+    await fillDay(slow, START, 60, 60);
+  });
+  afterAll(async () => slow?.dispose());
+
+  it("shows the server's refusal where the figures would be, and no figures", async () => {
+    const p = await newPage();
+    await p.goto(`${slow.base}/#/day/${DAY}`);
+    await expect.poll(() => p.locator(".error").textContent()).toMatch(/503, query time budget exceeded.*time budget exceeded/);
+    expect(await p.locator("[data-testid=total]").count()).toBe(0);
+    await p.close();
+  });
+});

@@ -30,15 +30,16 @@ export async function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts `hl-desk --daemon --port P` in a fresh home; with `apiKey` the server's
-// configuration asks for that key. `again` starts it anew in the home and on the port of an
-// earlier run that was stopped.
-export async function startDaemon({ apiKey, again } = {}) {
+// configuration asks for that key, `config` adds lines to its top. `again` starts it anew in
+// the home and on the port of an earlier run that was stopped.
+export async function startDaemon({ apiKey, config, again } = {}) {
   const home = again ? again.home : await mkdtemp(join(tmpdir(), "hl-webui-e2e-"));
   const dataHome = join(home, ".local", "share");
-  if (apiKey && !again) {
+  if ((apiKey || config) && !again) {
     const dir = join(dataHome, "hourloom", "hl-server-ng");
     await mkdir(dir, { recursive: true });
-    await writeFile(join(dir, "config.toml"), `[auth]\napi_key = ${JSON.stringify(apiKey)}\n`);
+    const auth = apiKey ? `[auth]\napi_key = ${JSON.stringify(apiKey)}\n` : "";
+    await writeFile(join(dir, "config.toml"), `${config ?? ""}\n${auth}`);
   }
   const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => !/^(HOME|XDG_|HL_)/.test(k)));
   Object.assign(env, {
