@@ -23,7 +23,7 @@
 #include "hl/datastore/datastore.h"
 #include "hl/models/log.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 namespace {
 

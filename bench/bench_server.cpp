@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "hl/datastore/datastore.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 extern char** environ;
 

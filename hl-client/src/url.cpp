@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hl/client/lib.h"
+#include "hl/client/client.h"
 #include "hl/models/debug_text.h"
 #include "hl/models/url_host.h"
 #include "url_text.h"

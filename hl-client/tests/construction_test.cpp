@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hl/client/blocking.h"
-#include "hl/client/lib.h"
+#include "hl/client/client.h"
 #include "test_support.h"
 
 namespace hl::client {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "hl/client/blocking.h"
-#include "hl/client/lib.h"
+#include "hl/client/client.h"
 #include "hl/datastore/datastore.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/server/hostname.h"
 #include "hl/test_support/server.h"
 #include "test_support.h"

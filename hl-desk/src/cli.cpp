@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "hl/desk/lib.h"
+#include "hl/desk/cli_args.h"
+#include "hl/desk/profile.h"
+#include "hl/desk/run.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
 

@@ -10,7 +10,9 @@
 #include <toml++/toml.h>
 
 #include "hl/desk/dirs.h"
-#include "hl/desk/lib.h"
+#include "hl/desk/log_target.h"
+#include "hl/desk/process_values.h"
+#include "hl/desk/stop.h"
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "hl/models/once_cell.h"

@@ -1,7 +1,7 @@
 // hl-desk's configuration, lock-file and log folders per profile.
 #include "hl/desk/dirs.h"
 
-#include "hl/desk/lib.h"
+#include "hl/desk/profile.h"
 #include "hl/platform/known_folders.h"
 #include "hl/server/dirs.h"
 #include "hl/models/os_error.h"

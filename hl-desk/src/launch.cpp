@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/desk/log_target.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/server/device_id.h"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "hl/desk/dirs.h"
-#include "hl/desk/lib.h"
+#include "hl/desk/stop.h"
 #include "hl/platform/log_rotation.h"
 #include "text.h"
 #include "hl/models/os_error.h"

@@ -14,7 +14,9 @@
 #include <variant>
 
 #include "discovery.h"
-#include "hl/desk/lib.h"
+#include "hl/desk/log_target.h"
+#include "hl/desk/process_values.h"
+#include "hl/desk/stop.h"
 #include "hl/models/log.h"
 #include "module_args.h"
 #include "runner.h"
@@ -34,9 +36,9 @@ std::atomic<bool> notify_enabled_global{false};
 
 std::string retry_text(uint64_t pause_s, uint32_t attempt) {
   return fmt::format(
-      "Stopped unexpectedly. Restarting in {} seconds\u2026\nAutomatic retry {} of 3 \u2014 you don\u2019t need to do "
+      "Stopped unexpectedly. Restarting in {} seconds\u2026\nAutomatic retry {} of {} \u2014 you don\u2019t need to do "
       "anything yet.",
-      pause_s, attempt);
+      pause_s, attempt, kMaxRestarts);
 }
 
 std::string give_up_text(const std::string& name) {
@@ -339,7 +341,7 @@ void restart_after_crash(const std::string& name, ManagerStatePtr handle) {
   const uint64_t generation = m ? m->generation : 0;
   lk.unlock();
 
-  log::error(kLog, "Module {} crashed (attempt {} of 3); restarting in {}s", name, attempt, pause_s);
+  log::error(kLog, "Module {} crashed (attempt {} of {}); restarting in {}s", name, attempt, kMaxRestarts, pause_s);
   module_alert(ctx, name, retry_text(pause_s, attempt), AlertLevel::Warning);
   ctx.sleep(std::chrono::seconds(pause_s));
 

@@ -9,7 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "hl/desk/lib.h"
+#include "hl/desk/log_target.h"
+#include "hl/desk/stop.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"

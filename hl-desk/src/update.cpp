@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "hl/desk/lib.h"
+#include "hl/desk/log_target.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
 #include "hl/models/version.h"

@@ -6,7 +6,7 @@
 
 #include "fixture.h"
 #include "hl/desk/cli.h"
-#include "hl/desk/lib.h"
+#include "hl/desk/profile.h"
 
 namespace hl::desk {
 namespace {

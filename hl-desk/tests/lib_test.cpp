@@ -7,7 +7,10 @@
 
 #include "fixture.h"
 #include "hl/desk/dirs.h"
-#include "hl/desk/lib.h"
+#include "hl/desk/cli_args.h"
+#include "hl/desk/database_shutdown.h"
+#include "hl/desk/process_values.h"
+#include "hl/desk/rendezvous.h"
 #include "hl/desk/manager.h"
 
 namespace hl::desk {

@@ -16,7 +16,7 @@
 #include "hl/models/datetime.h"
 #include "hl/models/event.h"
 #include "hl/models/json.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/test_support/server.h"
 
 namespace hl::server::testing {

@@ -8,7 +8,7 @@
 #include "endpoints/util.h"
 #include "fixture.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 namespace hl::server::testing {
 std::span<const EmbeddedAsset> fixture_assets();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "fixture.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/server/version.h"
 
 namespace hl::server::testing {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "hl/platform/files.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/models/text.h"
 
 namespace hl::server::endpoints {

@@ -20,7 +20,7 @@
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/models/requests.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/server/hostname.h"
 
 namespace hl::server::endpoints {

@@ -18,7 +18,7 @@
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/staging_file.h"
 #include "hl/models/log.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/models/os_error.h"
 
 namespace hl::server::endpoints {

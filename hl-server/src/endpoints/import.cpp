@@ -14,7 +14,7 @@
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/platform/system.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 namespace hl::server::endpoints {
 namespace {

@@ -10,7 +10,7 @@
 #include "hl/models/log.h"
 #include "hl/models/query.h"
 #include "hl/query/query.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/models/text.h"
 
 namespace hl::server::endpoints {

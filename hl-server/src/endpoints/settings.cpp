@@ -9,7 +9,7 @@
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/privacy.h"
 #include "hl/models/json.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 namespace hl::server::endpoints {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hl/client/lib.h"
+#include "hl/client/client.h"
 
 namespace hl::client::blocking {
 

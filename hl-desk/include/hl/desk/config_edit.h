@@ -1,6 +1,6 @@
 // hl-desk's configuration file config.toml: the record, its defaults, the strict reader, the
 // renderer of the whole file, the atomic write that every writer uses, and the once-per-process
-// load into USER_CONFIG. Log target "hl_desk_lib".
+// load behind user_config(). Log target "hl_desk_lib".
 #pragma once
 
 #include <cstdint>
@@ -85,7 +85,7 @@ struct LoadedUserConfig {
 // parse, gives the defaults in memory and leaves the file as it was.
 Startup<LoadedUserConfig> load_user_config_at(const fs::path& path);
 
-// USER_CONFIG: loaded on the first call from config_file_path(), which also sets FIRST_RUN and
+// Loaded on the first call from config_file_path(), which also sets first_run() and
 // logs the warning; read-only afterwards. A failure to write the defaults stops the program.
 const UserConfig& user_config();
 

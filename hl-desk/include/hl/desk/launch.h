@@ -13,10 +13,10 @@
 
 #include "hl/datastore/datastore.h"
 #include "hl/desk/config_edit.h"
-#include "hl/desk/lib.h"
+#include "hl/desk/cli_args.h"
 #include "hl/models/result.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 namespace hl::desk {
 

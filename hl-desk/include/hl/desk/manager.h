@@ -42,7 +42,7 @@ struct ManagerContext {
   // The back-off pause of the crash restart; nothing interrupts it.
   std::function<void(std::chrono::seconds)> sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
   std::shared_ptr<TrayMenuCacheCell> tray_cache = std::make_shared<TrayMenuCacheCell>();
-  std::function<bool()> supporter = [] { return false; };  // SUPPORTER
+  std::function<bool()> supporter = [] { return false; };  // the server's supporter flag
 };
 
 // manager_state: held by the exit path and the event handlers of each mode, by the manager

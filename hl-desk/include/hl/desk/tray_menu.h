@@ -74,7 +74,7 @@ struct TrayMenuCache {
   std::shared_ptr<CheckItem> notify_item;
 };
 
-// TRAY_MENU_CACHE: taken after the manager lock, never before it.
+// The cached tray menu; its mutex is taken after the manager lock, never before it.
 struct TrayMenuCacheCell {
   std::mutex mu;
   std::optional<TrayMenuCache> cache;  // empty until the first menu is built

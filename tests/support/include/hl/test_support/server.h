@@ -10,7 +10,7 @@
 
 #include "hl/datastore/datastore.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/test_support/scratch.h"
 
 namespace hl::test_support {

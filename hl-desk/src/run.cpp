@@ -1,196 +1,41 @@
-// Profiles, the process-wide values, the run routine with the daemon road, the termination
-// signals and the database shutdown of the exit sequence.
-#include "hl/desk/lib.h"
+// The run routine with the daemon mode and its termination signals.
+#include "hl/desk/run.h"
 
 #include <pthread.h>
 #include <signal.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "hl/desk/cli.h"
+#include "hl/desk/cli_args.h"
 #include "hl/desk/config_edit.h"
+#include "hl/desk/database_shutdown.h"
 #include "hl/desk/launch.h"
+#include "hl/desk/log_target.h"
 #include "hl/desk/logging.h"
 #include "hl/desk/manager.h"
+#include "hl/desk/process_values.h"
+#include "hl/desk/stop.h"
 #include "hl/desk/update.h"
-#include "hl/models/channel.h"
 #include "hl/models/log.h"
+#include "hl/models/text.h"
+#include "hl/models/version.h"
 #include "hl/platform/install.h"
 #include "hl/platform/termination.h"
-#include "hl/platform/system.h"
 #include "hl/server/config.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/server/version.h"
-#include "text.h"
-#include "hl/models/text.h"
-#include "hl/models/os_error.h"
-#include "hl/models/product.h"
-#include "hl/models/version.h"
 
 namespace hl::desk {
 
 namespace fs = std::filesystem;
-
-// ---- Profiles ----
-
-hl::Result<void, std::string> validate_profile_name(std::string_view name) {
-  if (name.empty()) return hl::err(std::string("profile name must not be empty"));
-  if (name.size() > 32) return hl::err(fmt::format("profile name too long ({} chars, max 32)", name.size()));
-  auto ascii_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!ascii_letter(name[0]))
-    return hl::err(fmt::format("profile name must start with a letter, got '{}'", text::first_char(name)));
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!ascii_letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_')
-      return hl::err(fmt::format("invalid character '{}' in profile name", text::first_char(name.substr(i))));
-  }
-  for (char c : name)
-    if (c >= 'A' && c <= 'Z') return hl::err(std::string("profile name must be lowercase"));
-  return {};
-}
-
-hl::Result<std::string, std::string> resolve_profile(const std::optional<std::string>& profile, bool testing) {
-  std::optional<std::string> env = text::env_utf8("HL_PROFILE");
-  if (env && env->empty()) env.reset();
-  if (profile) {
-    if (auto v = validate_profile_name(*profile); !v) return hl::err(std::move(v.error()));
-    if (testing && *profile != models::kTestingProfile)
-      return hl::err(
-          fmt::format("--testing conflicts with --profile {}: --testing is an alias for --profile testing", *profile));
-    return *profile;
-  }
-  if (testing) return std::string(models::kTestingProfile);
-  if (env) {
-    if (auto v = validate_profile_name(*env); !v) return hl::err(std::move(v.error()));
-    return std::move(*env);
-  }
-  return std::string(models::kDefaultProfile);
-}
-
-std::string current_profile() {
-  auto env = text::env_utf8("HL_PROFILE");
-  if (env && validate_profile_name(*env)) return std::move(*env);
-  return std::string(models::kDefaultProfile);
-}
-
-void export_profile_env(std::string_view profile) {
-  if (!platform::set_env("HL_PROFILE", std::string(profile)))
-    stop(fmt::format("Failed to set HL_PROFILE: {}", models::os_error(errno)));
-}
-
-// ---- Stops ----
-
-void stop(std::string_view message) { stop_program(kProgramName, message); }
-
-// ---- Process-wide values ----
-
-namespace {
-
-// Never destroyed: threads read them until the process ends.
-struct ProcessValues {
-  OnceCell<CliArgs> cli_args;
-  OnceCell<bool> daemon_mode;
-  OnceCell<bool> mini_mode;
-  OnceCell<bool> first_run;
-  std::atomic<bool> supporter{false};
-  Rendezvous<std::shared_ptr<AppHandle>> handle;
-  Rendezvous<std::string> tray_id;
-};
-
-ProcessValues& values() {
-  static ProcessValues* v = new ProcessValues();
-  return *v;
-}
-
-}  // namespace
-
-void set_cli_args(CliArgs args) {
-  if (!values().cli_args.set(std::move(args))) stop("CLI args already set");
-}
-
-const CliArgs& cli_args() {
-  return values().cli_args.get_or_init([] { return CliArgs{}; });
-}
-
-void set_daemon_mode() {
-  if (!values().daemon_mode.set(true)) stop("DAEMON_MODE already set");
-}
-bool daemon_mode() {
-  const bool* v = values().daemon_mode.get();
-  return v && *v;
-}
-void set_mini_mode() {
-  if (!values().mini_mode.set(true)) stop("MINI_MODE already set");
-}
-bool mini_mode() {
-  const bool* v = values().mini_mode.get();
-  return v && *v;
-}
-
-void set_first_run(bool value) {
-  if (!values().first_run.set(value)) stop("FIRST_RUN already set");
-}
-bool first_run() {
-  const bool* v = values().first_run.get();
-  if (!v) stop("FIRST_RUN not initialized");
-  return *v;
-}
-
-void set_supporter(bool value) { values().supporter.store(value); }
-bool supporter() { return values().supporter.load(); }
-
-void set_app_handle(std::shared_ptr<AppHandle> handle) { values().handle.publish(std::move(handle)); }
-std::shared_ptr<AppHandle> wait_for_app_handle() { return values().handle.wait(); }
-void set_tray_id(std::string id) {
-  if (!values().tray_id.publish(std::move(id))) stop("failed to set TRAY_ID");
-}
-std::string wait_for_tray_id() { return values().tray_id.wait(); }
-
-// ---- Database shutdown ----
-
-bool shutdown_with(std::function<void()> close, std::chrono::milliseconds limit) {
-  struct Done {};
-  auto [done_tx, done_rx] = make_channel<Done>();
-  std::thread closer;
-  try {
-    closer = std::thread([close = std::move(close), tx = std::move(done_tx)]() mutable {
-      try {
-        close();
-        tx.send(Done{});  // a receiver that gave up is ignored
-      } catch (...) {
-        // Ended without finishing: the waiter sees the sending half closed.
-      }
-    });
-  } catch (const std::system_error&) {
-    stop("failed to spawn thread");
-  }
-  closer.detach();
-  Done done;
-  switch (done_rx.recv_for(limit, done)) {
-    case RecvStatus::Ok: return true;
-    case RecvStatus::Timeout:
-      log::error(kLog, "Database shutdown did not finish: timed out waiting on channel; pending writes may be lost");
-      return false;
-    case RecvStatus::Disconnected:
-      log::error(kLog,
-                 "Database shutdown did not finish: channel is empty and sending half is closed; pending writes "
-                 "may be lost");
-      return false;
-  }
-  return false;
-}
-
-bool shutdown_database(const datastore::Datastore& datastore) {
-  return shutdown_with([ds = datastore] { ds.close(); }, kDatabaseShutdownLimit);
-}
 
 // ---- Termination requests ----
 

@@ -1,6 +1,6 @@
 // HlClient: construction, URL building, the shared send step, every API request and the
 // wait for the server.
-#include "hl/client/lib.h"
+#include "hl/client/client.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

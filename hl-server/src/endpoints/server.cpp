@@ -1,6 +1,6 @@
 // Server assembly: filters, routes, catchers, /api/0/info, and the dispatcher that cpp-httplib's
 // catch-all handlers feed. Log target "hl_server::endpoints".
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 #include <sys/socket.h>
 
