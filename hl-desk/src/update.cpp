@@ -189,21 +189,19 @@ updater::UpdaterConfig shipped_updater_config(const std::filesystem::path& progr
 
 namespace {
 std::mutex config_source_mu;
-std::function<updater::UpdaterConfig()> config_source;
+std::function<updater::UpdaterConfig(updater::UpdaterConfig)> config_source;
 }  // namespace
 
-void set_update_config_source(std::function<updater::UpdaterConfig()> source) {
+void set_update_config_source(std::function<updater::UpdaterConfig(updater::UpdaterConfig)> source) {
   std::lock_guard lk(config_source_mu);
   config_source = std::move(source);
 }
 
 updater::UpdaterConfig update_config() {
-  {
-    std::lock_guard lk(config_source_mu);
-    if (config_source) return config_source();
-  }
   auto exe = platform::own_executable();
-  return shipped_updater_config(exe ? *exe : std::filesystem::path());
+  updater::UpdaterConfig shipped = shipped_updater_config(exe ? *exe : std::filesystem::path());
+  std::lock_guard lk(config_source_mu);
+  return config_source ? config_source(std::move(shipped)) : shipped;
 }
 
 void remove_previous_install_of(const std::filesystem::path& program) {

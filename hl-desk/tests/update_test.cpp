@@ -423,12 +423,12 @@ TEST(ShippedUpdater, EndpointAndKeyAreConstantsOfTheBuild) {
   // Window mode uses them for this program unless a test program installs its own source.
   EXPECT_EQ(update_config().program_folder, platform::own_executable()->parent_path());
   EXPECT_EQ(update_config().endpoint, c.endpoint);
-  set_update_config_source([] {
-    updater::UpdaterConfig own;
-    own.endpoint = "https://127.0.0.1:1/latest.json";
-    return own;
+  set_update_config_source([](updater::UpdaterConfig shipped) {
+    shipped.endpoint = "https://127.0.0.1:1/latest.json";
+    return shipped;
   });
   EXPECT_EQ(update_config().endpoint, "https://127.0.0.1:1/latest.json");
+  EXPECT_EQ(update_config().pubkey, c.pubkey);
   set_update_config_source(nullptr);
 }
 

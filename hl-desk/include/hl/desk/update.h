@@ -82,10 +82,10 @@ void request_restart(UpdateShell& shell);
 // running version, and the program folder of `program` (the executable resolved at start).
 updater::UpdaterConfig shipped_updater_config(const std::filesystem::path& program);
 
-// The settings window mode builds its updater from: the shipped ones for the program resolved
-// at start, unless a test program (never the shipped one) installed a source of its own.
+// The settings window mode builds its updater from: the shipped ones for this program's own
+// path, passed through the source that a test program (never the shipped one) may install.
 updater::UpdaterConfig update_config();
-void set_update_config_source(std::function<updater::UpdaterConfig()> source);
+void set_update_config_source(std::function<updater::UpdaterConfig(updater::UpdaterConfig shipped)> source);
 
 // At a good start: removes the previous install kept beside the program folder.
 void remove_previous_install_of(const std::filesystem::path& program);
