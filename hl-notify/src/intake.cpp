@@ -119,7 +119,9 @@ void http_server_loop(Shutdown& shutdown, uint16_t port, NotificationQueue* queu
   // Bodies beyond this are refused while they are read; the intake's own limit is lower.
   server.set_payload_max_length(4 * kMaxIntakeBody);
   std::mutex one_at_a_time;
-  server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+  // One handler for every path of every method the framework reads (it answers others
+  // itself), after the body is read.
+  auto handle = [&](const httplib::Request& req, httplib::Response& res) {
     IntakeRequest r;
     r.method = req.method;
     r.target = req.target;
@@ -134,8 +136,13 @@ void http_server_loop(Shutdown& shutdown, uint16_t port, NotificationQueue* queu
     }
     res.status = reply.status;
     res.set_content(reply.body, "text/plain; charset=UTF-8");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server.Get(".*", handle);
+  server.Post(".*", handle);
+  server.Put(".*", handle);
+  server.Patch(".*", handle);
+  server.Delete(".*", handle);
+  server.Options(".*", handle);
   if (!server.bind_to_port("127.0.0.1", port)) {
     log::error(kLog, "Failed to start HTTP server: {}", fmt::format("could not listen on {}", address));
     return;

@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 #include "hl/test_support/log_capture.h"
+#include "hl/test_support/net.h"
 #include "hl/client/blocking.h"
 #include "hl/notify/categories.h"
 #include "hl/notify/service.h"
@@ -142,6 +143,32 @@ TEST(ServerKeyTest, RefusedAnswersAreFailuresNotDefaults) {
   EXPECT_EQ(r.error().message,
             fmt::format("HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:{}/api/0/query)", server.port()));
   EXPECT_EQ(out.drain(), "");
+}
+
+TEST(ServerDownTest, TheServiceTriesFiveTimesACheckInOnce) {
+  testing::ScratchHome home;
+  testing::TestClock clock(utc(2025, 1, 6, 12));
+  const uint16_t port = test_support::free_port();
+  Environment env;
+  env.clock = &clock;
+  env.startup_waits = {std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(40),
+                       std::chrono::milliseconds(80)};
+  test_support::ScopedLogCapture log(log::Level::Warn);
+  Cli cli;
+  cli.port = port;
+  auto start = dispatch_command(cli, env);
+  ASSERT_FALSE(start);
+  EXPECT_EQ(start.error().message, "Hourloom server unavailable after 5 startup attempts");
+  ASSERT_EQ(start.error().causes.size(), 1u);
+  EXPECT_EQ(start.error().causes[0].rfind(fmt::format("error sending request for url (http://127.0.0.1:{}/api/0/info)", port), 0), 0u);
+  EXPECT_EQ(log->count("Hourloom server not ready (attempt "), 4u) << log->all();
+  EXPECT_EQ(log->count("retrying in 0s"), 4u);
+
+  cli.command = Command::Checkin;
+  auto checkin = dispatch_command(cli, env);
+  ASSERT_FALSE(checkin);
+  EXPECT_TRUE(checkin.error().causes.empty());
+  EXPECT_EQ(log->count("Hourloom server not ready"), 4u);
 }
 
 TEST_F(ServerTest, RulesFromTheServerWithQuotesAndBackslashes) {
