@@ -2,13 +2,6 @@
 // setting (the TOML table is turned into a JSON value first), the TOML writer and the loader.
 #include "hl/notify/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -18,6 +11,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
+#include "hl/platform/files.h"
 #include "hl/platform/known_folders.h"
 #include "text.h"
 
@@ -285,21 +279,25 @@ Result<LoadedConfig, std::string> load_local_config(const std::optional<fs::path
     NotificationConfig defaults = NotificationConfig::defaults();
     std::string text = config_to_toml(defaults);
     // Created exclusively: a file that appeared meanwhile is read below, not replaced.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) {
-      return err(fmt::format("Failed to write config file {}: {}", shown, models::os_error(errno)));
+    auto written = platform::write_file(path, text);
+    const bool raced = !written && written.error().step == platform::FileStep::Open &&
+                       written.error().error == std::errc::file_exists;
+    if (!written && !raced) {
+      return err(fmt::format("Failed to write config file {}: {}", shown, models::os_error(written.error().error)));
     }
-    if (fd >= 0) {
-      auto written = write_all(fd, text);
-      ::close(fd);
-      if (!written) return err(fmt::format("Failed to write config file {}: {}", shown, written.error()));
+    if (written) {
       log::info(kLog, "Default configuration saved to {}", shown);
       return LoadedConfig{std::move(defaults), std::move(path)};
     }
   }
 
-  auto text = read_file_text(path);
-  if (!text) return err(fmt::format("Failed to read config file {}: {}", shown, text.error()));
+  auto bytes = platform::read_file(path);
+  if (!bytes) return err(fmt::format("Failed to read config file {}: {}", shown, models::os_error(bytes.error().error)));
+  // The file's text must be UTF-8 to be read at all.
+  if (!models::valid_utf8(*bytes)) {
+    return err(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", shown));
+  }
+  const std::string* text = &*bytes;
   auto config = read_config_toml(*text);
   if (!config) return err(fmt::format("Failed to parse config file {}: {}", shown, config.error()));
   log::info(kLog, "Loaded configuration from {}", shown);

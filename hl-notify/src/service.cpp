@@ -2,7 +2,6 @@
 // check-ins, the optional loops and the threshold monitor; every thread joined at the end.
 #include "hl/notify/service.h"
 
-#include <unistd.h>
 
 #include <array>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "hl/notify/telemetry.h"
 #include "hl/notify/texts.h"
 #include "hl/notify/thresholds.h"
+#include "hl/platform/system.h"
 #include "hl/platform/termination.h"
 #include "text.h"
 
@@ -58,7 +58,7 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
   const Clock& clock = *env.clock;
   log::info(kLog, "Starting notification service...");
 
-  auto lease = std::make_shared<LeaseStore>(CapabilityLease{static_cast<uint32_t>(::getpid()), hostname, clock.now(),
+  auto lease = std::make_shared<LeaseStore>(CapabilityLease{static_cast<uint32_t>(platform::process_id()), hostname, clock.now(),
                                                             std::nullopt, models::Json()});
   if (auto w = lease->write(); !w) log::warn(kLog, "Failed to write capability lease: {} (continuing anyway)", w.error());
   Delivery& delivery = notifier.delivery();

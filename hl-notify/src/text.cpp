@@ -1,10 +1,8 @@
 #include "text.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -26,27 +24,6 @@ std::string describe_json(const models::Json& v) {
     case models::Json::value_t::object: return "map";
     default: return "value";
   }
-}
-
-Result<std::string, std::string> read_file_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(models::os_error(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string e = models::os_error(errno);
-      ::close(fd);
-      return err(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!models::valid_utf8(out)) return err(std::string("stream did not contain valid UTF-8"));
-  return out;
 }
 
 Result<void, std::string> write_all(int fd, std::string_view text) {
