@@ -21,7 +21,7 @@
 #include "hl/models/log.h"
 #include "hl/notify/categories.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 
 namespace {
 
