@@ -154,6 +154,24 @@ describe("the settings views", () => {
     expect(await daemon.api("GET", "/settings/privacy_filters")).toMatchObject([{ enabled: true, pattern: "secret", action: "drop" }]);
   });
 
+  it("windows matching the always-active pattern count while the person is away", async () => {
+    await page.goto(`${daemon.base}/#/settings`);
+    await page.locator("input[aria-label='Always active pattern']").fill("  xterm ");
+    await page.getByRole("button", { name: "Save" }).nth(1).click();
+    await page.locator(".ok").first().waitFor();
+    expect(await daemon.api("GET", "/settings/always_active_pattern")).toBe("xterm");
+    const rules = await daemon.api("GET", "/settings/classes");
+    const lines = [
+      ...canonicalQuery({ windowBucket: filled.win, afkBucket: filled.afk, alwaysActivePattern: "xterm", rules }),
+      "RETURN = sum_durations(events);",
+    ];
+    const [total] = await daemon.api("POST", "/query", { timeperiods: [`${DAY}T04:00:00Z/2026-01-16T04:00:00Z`], query: lines });
+    expect(total).toBeGreaterThan((await serverFigures(rules)).total);
+    await page.goto(`${daemon.base}/#/day/${DAY}`);
+    await expect.poll(() => page.locator("[data-testid=total]").textContent()).toBe(formatDuration(total));
+    await daemon.api("DELETE", "/settings/always_active_pattern");
+  });
+
   it("the start of the day is a setting", async () => {
     await page.goto(`${daemon.base}/#/settings`);
     await page.locator("input[aria-label='Start of the day']").fill("05:30");
