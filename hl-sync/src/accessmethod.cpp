@@ -84,6 +84,9 @@ hl::Result<std::vector<Event>, std::string> ServerAccess::get_events(const std::
         lo = end;
         if (!open) hi = end->checked_add(models::Duration::from_secs(step));
       }
+      // A bound beyond the nanosecond range the server keeps times in is no bound at all.
+      if (lo && !lo->unix_nanos()) lo.reset();
+      if (hi && !hi->unix_nanos()) hi.reset();
       open = open || (lower ? !lo : !hi);
       auto wide = client_.get_events(bucket_id, lo, hi, std::nullopt);
       if (!wide) return hl::err(wide.error().text());

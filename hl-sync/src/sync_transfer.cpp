@@ -334,8 +334,9 @@ hl::Result<std::vector<BucketReport>, std::string> sync_datastores(const AccessM
 hl::Result<void, std::string> reconcile_boundary(const AccessMethod& source, const AccessMethod& dest,
                                                  const std::string& source_id, const std::string& dest_id,
                                                  DateTime resume, int64_t& inserted, int64_t& deleted) {
+  // Event times are nanosecond counts: a window start outside them cannot be asked for.
   auto window_start = resume.checked_sub(models::Duration::from_secs(kWindowSecs));
-  if (!window_start)
+  if (!window_start || !window_start->unix_nanos())
     return hl::err(fmt::format("Resume point {} minus 7 days is outside the date range",
                                models::format_datetime(resume)));
   auto src = source.get_events(source_id, window_start, resume, std::nullopt);

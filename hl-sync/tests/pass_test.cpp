@@ -157,6 +157,38 @@ TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
   for (const auto& e : fs::recursive_directory_iterator(sync_)) EXPECT_TRUE(before.count(e.path()) || e.is_directory()) << e.path();
 }
 
+// A peer's file holds any integers: times at the ends of the range, spans that fit no
+// duration, an event whose end cannot be written. None may crash the pass or stop the
+// other peers; what cannot be represented fails its bucket with a message.
+TEST_F(PassTest, PeerTimesAtTheEndsOfTheRange) {
+  TestServer b("dev-b");
+  make_peer(sync_ / "good" / "sync.db", "editor", {ev(0, 5, "x")});
+  const std::pair<const char*, const char*> rows[] = {
+      {"span", "UPDATE events SET starttime = -9223372036854775807 - 1, endtime = 9223372036854775807"},
+      {"late", "UPDATE events SET starttime = 9223372036854775000, endtime = 9223372036854775807"},
+      {"early", "UPDATE events SET starttime = -9223372036854775807 - 1, endtime = -9223372036854775807 - 1"},
+      {"reversed", "UPDATE events SET starttime = 100, endtime = -9223372036854775807 - 1"},
+  };
+  for (const auto& [dir, statement] : rows) {
+    make_peer(sync_ / dir / "sync.db", "editor", {ev(0, 5, "x"), ev(5, 5, "y")}, dir);
+    sql(sync_ / dir / "sync.db", statement);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto r = sync_run(b.client(), spec_, SyncMode::Pull);
+    ASSERT_TRUE(r) << r.error();
+    auto* good = peer_at(*r, sync_ / "good" / "sync.db");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->outcome.kind, PeerOutcome::Kind::Imported);
+    for (const auto& p : r->peers)
+      if (p.outcome.kind == PeerOutcome::Kind::Failed) EXPECT_FALSE(p.outcome.text.empty()) << p.path;
+    // The spans that fit no duration are refused on the first pass already.
+    for (const char* dir : {"span", "reversed"})
+      EXPECT_EQ(peer_at(*r, sync_ / dir / "sync.db")->outcome.kind, PeerOutcome::Kind::Failed) << dir;
+  }
+  EXPECT_TRUE(log_.has("Resume point 1677-09-21T00:12:43.145224192Z minus 7 days is outside the date range"));
+  EXPECT_TRUE(same_events(all_events(b.datastore(), "editor-synced-from-desk"), {ev(0, 5, "x")}));
+}
+
 TEST_F(PassTest, PassFailuresPersistTheReport) {
   TestServer b("dev-b");
   fs::path report = home_.dir() / "report.json";
