@@ -37,7 +37,7 @@
 #include "hl/models/log.h"
 #include "hl/platform/process.h"
 #include "hl/server/config.h"
-#include "hl/server/endpoints/mod.h"
+#include "hl/server/endpoints/server.h"
 #include "hl/sync/sync.h"
 
 namespace fs = std::filesystem;
