@@ -182,7 +182,8 @@ export function CategoriesView({ ctx, onChange }: { ctx: Context; onChange: () =
                       ) : (
                         <>
                           <span>
-                            Matches {test.events.length >= RULE_TEST_LIMIT ? `more than ${RULE_TEST_LIMIT}` : test.events.length} titles, {formatDuration(test.duration)} on the last recorded day:
+                            Matches {test.events.length >= RULE_TEST_LIMIT ? `more than ${RULE_TEST_LIMIT} titles` : test.events.length === 1 ? "1 title" : `${test.events.length} titles`},{" "}
+                            {formatDuration(test.duration)} on the last recorded day:
                           </span>
                           <ul class="matches">
                             {test.events.slice(0, 20).map((e) => (
