@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "hl/test_support/scratch.h"
 #include "hl/notify/clock.h"
 
 namespace hl::notify {
@@ -33,6 +34,23 @@ TEST(DayRules, TheDayRunsFromFourToFourLocalTime) {
   auto plus2 = local_day_range(find_zone("Africa/Cairo"), 2025_y / 1 / 6);
   ASSERT_TRUE(plus2);
   EXPECT_EQ(plus2->start, utc(2025, 1, 6, 2));
+}
+
+TEST(DayRules, TheSystemZoneIsWhatTzNames) {
+  struct Case {
+    std::optional<std::string> tz;
+    std::string zone;  // empty: UTC
+  };
+  for (const Case& c : std::vector<Case>{{"Europe/Berlin", "Europe/Berlin"}, {":Asia/Kolkata", "Asia/Kolkata"}, {"UTC", ""}, {"", ""}}) {
+    test_support::ScopedEnv tz("TZ", c.tz);
+    SystemClock clock;
+    if (c.zone.empty()) {
+      EXPECT_EQ(clock.zone(), nullptr) << *c.tz;
+    } else {
+      ASSERT_NE(clock.zone(), nullptr) << *c.tz;
+      EXPECT_EQ(clock.zone()->name(), c.zone);
+    }
+  }
 }
 
 TEST(DayRules, NextFullHour) {
