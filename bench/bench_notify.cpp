@@ -1,7 +1,8 @@
 // One check cycle of hl-notify (today's time per category with the built-in rules, as the
 // threshold monitor and the check-ins ask for it) against the real server over HTTP, on a
 // datastore holding a year of 5-second window and idle-state events, and on one holding only
-// the day asked for. The server's query cache is off, so every cycle runs the query.
+// the day asked for, each an SQLite file as the desktop program keeps it. The server's query
+// cache is off, so every cycle runs the query.
 //
 // HL_BENCH_NOTIFY_DAYS sets the length of the long history (default 365).
 #include <benchmark/benchmark.h>
@@ -50,8 +51,10 @@ class SystemClockAt final : public hl::notify::Clock {
 
 // A server over a datastore holding `days` days of events ending at kEnd.
 struct History {
+  // A file in the scratch folder, as the desktop program keeps it (a year does not belong in memory).
   explicit History(int64_t days) {
-    hl::datastore::Datastore d = hl::datastore::Datastore::spawn_worker(hl::datastore::DatastoreMethod::memory(), {});
+    const auto db = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / ("history-" + std::to_string(days) + ".db");
+    hl::datastore::Datastore d = hl::datastore::Datastore::spawn_worker(hl::datastore::DatastoreMethod::file(db), {});
     for (std::string kind : {"window", "afk"}) {
       hl::models::Bucket b;
       b.id = "hl-watcher-" + kind + "_" + kHost;
@@ -90,8 +93,8 @@ struct History {
 
     hl::server::HLConfig c = hl::server::HLConfig::defaults_for("default");
     c.port = 0;
+    c.query_cache = false;
     auto st = std::make_unique<ep::ServerState>(d, std::nullopt, "bench");
-    st->query_cache_enabled = false;
     auto built = ep::build_server(std::move(st), std::move(c));
     task.emplace(ep::ServerTask::spawn(std::move(*built)));
     task->wait_until_listening(std::chrono::seconds(30));
