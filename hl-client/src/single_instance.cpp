@@ -1,13 +1,8 @@
 // The per-client lock file: an exclusive, non-blocking flock on a file that is never deleted.
 #include "hl/client/single_instance.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -51,10 +46,10 @@ std::optional<std::filesystem::path> SingleInstance::lock_dir() {
   } else {
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] != '/') {
-      const passwd* pw = getpwuid(getuid());
-      home = pw != nullptr ? pw->pw_dir : nullptr;
+      std::optional<std::filesystem::path> account = platform::account_home();
+      if (!account || !account->is_absolute()) return std::nullopt;
+      return *account / ".local" / "share" / models::kProductFolder / "client_locks";
     }
-    if (home == nullptr || home[0] != '/') return std::nullopt;
     base = std::filesystem::path(home) / ".local" / "share";
   }
   return base / models::kProductFolder / "client_locks";
@@ -72,41 +67,36 @@ Result<SingleInstance, SingleInstanceError> SingleInstance::create(std::string_v
 
   // O_NOFOLLOW: a symbolic link at the lock path is never followed, so the lock cannot be
   // redirected onto some other file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ELOOP) {
+  platform::LockFile::Options options;
+  options.mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  options.follow_links = false;
+  auto file = platform::LockFile::open(path, options);
+  if (!file) {
+    if (file.error() == std::errc::too_many_symbolic_link_levels) {
       log::error(kLogTarget, "Another instance is already running");
       return err(SingleInstanceError::already_running());
     }
-    return err(SingleInstanceError::io(std::error_code(e, std::system_category())));
+    return err(SingleInstanceError::io(file.error()));
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    if (e == EWOULDBLOCK) {
-      log::error(kLogTarget, "Another instance is already running");
-      return err(SingleInstanceError::already_running());
-    }
-    return err(SingleInstanceError::io(std::error_code(e, std::system_category())));
+  auto taken = file->try_lock();
+  if (!taken) return err(SingleInstanceError::io(taken.error()));
+  if (!*taken) {
+    log::error(kLogTarget, "Another instance is already running");
+    return err(SingleInstanceError::already_running());
   }
-  return SingleInstance(fd, std::move(path));
+  return SingleInstance(std::move(*file), std::move(path));
 }
 
-SingleInstance::SingleInstance(int fd, std::filesystem::path path)
-    : fd_(fd), locked_(std::make_shared<std::atomic<bool>>(true)), path_(std::move(path)) {}
+SingleInstance::SingleInstance(platform::LockFile file, std::filesystem::path path)
+    : file_(std::move(file)), locked_(std::make_shared<std::atomic<bool>>(true)), path_(std::move(path)) {}
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), locked_(std::move(other.locked_)), path_(std::move(other.path_)) {}
+    : file_(std::move(other.file_)), locked_(std::move(other.locked_)), path_(std::move(other.path_)) {}
 
 SingleInstance& SingleInstance::operator=(SingleInstance&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
     locked_ = std::move(other.locked_);
     path_ = std::move(other.path_);
   }
@@ -117,8 +107,8 @@ SingleInstance::~SingleInstance() { release(); }
 
 void SingleInstance::release() {
   if (!locked_ || !locked_->exchange(false)) return;
-  // Closing the only descriptor of this open file releases the flock; the file stays.
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  // Closing the lock file ends the lock; the file stays.
+  file_.close();
 }
 
 }  // namespace hl::client

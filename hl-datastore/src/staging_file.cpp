@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "hl/platform/files.h"
+
 namespace hl::datastore {
 
 StagingFile& StagingFile::operator=(StagingFile&& o) noexcept {
@@ -28,14 +30,9 @@ void StagingFile::close() {
 hl::Result<StagingFile, std::string> StagingFile::create_anonymous() {
   const char* env = std::getenv("TMPDIR");
   std::string dir = env && *env ? env : "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return StagingFile(fd);
-  // File systems without O_TMPFILE: a named file removed at once.
-  std::string name = dir + "/hl-staging-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return hl::err(std::string(std::strerror(errno)));
-  ::unlink(name.c_str());
-  return StagingFile(fd);
+  auto fd = platform::open_anonymous_file(dir);
+  if (!fd) return hl::err(fd.error().message());
+  return StagingFile(*fd);
 }
 
 }  // namespace hl::datastore

@@ -1,9 +1,6 @@
 // The run routine with the daemon mode and its termination signals.
 #include "hl/desk/run.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -43,9 +40,7 @@ namespace {
 
 // The termination requests of daemon mode (platform::termination_signals). Every thread keeps
 // them blocked (the mask is set before any thread exists and inherited by each); one thread
-// takes them with sigwait.
-using platform::termination_signals;
-
+// waits for them.
 // Waits for a termination request and then asks `request_stop` again every 100 ms until
 // finish(): a stop asked for while the server is still binding cannot be lost.
 class TerminationWatcher {
@@ -71,22 +66,18 @@ class TerminationWatcher {
       waiting = !signalled_;
     }
     cv_.notify_all();
-    // Still in sigwait: a signal aimed at that thread alone releases it.
-    if (waiting) ::pthread_kill(thread_.native_handle(), SIGTERM);
+    // Still waiting for a request: one aimed at that thread alone releases it.
+    if (waiting) platform::interrupt_termination_wait(thread_);
     thread_.join();
   }
 
  private:
   void body() {
-    sigset_t set = termination_signals();
-    int sig = 0;
-    while (::sigwait(&set, &sig) != 0) {
-    }
+    const int sig = platform::wait_termination_request();
     std::unique_lock lk(mu_);
     signalled_ = true;
     if (finishing_) return;
-    const char* name = sigabbrev_np(sig);
-    log::info(kLog, "Received SIG{}, shutting down the server", name ? name : "?");
+    log::info(kLog, "Received SIG{}, shutting down the server", platform::signal_name(sig));
     while (!finishing_) {
       lk.unlock();
       request_stop_();
@@ -119,8 +110,7 @@ int run() {
 
 int run_daemon() {
   // Before the first thread of the program exists, so that every thread inherits the mask.
-  sigset_t signals = termination_signals();
-  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  platform::block_termination_signals();
 
   set_daemon_mode();
   const CliArgs& cli = cli_args();

@@ -1,4 +1,4 @@
-// Linux: open(2) with O_CLOEXEC everywhere, fsync(2), rename(2), unlink(2).
+// Linux: open(2) with O_CLOEXEC everywhere, fsync(2), rename(2), unlink(2), pipe2(2), O_TMPFILE.
 #include "hl/platform/files.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace hl::platform {
 
@@ -75,6 +76,23 @@ hl::Result<void, std::error_code> replace_by_rename(const std::filesystem::path&
 hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return hl::err(last_error());
   return {};
+}
+
+hl::Result<PipeEnds, std::error_code> open_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return hl::err(last_error());
+  return PipeEnds{fds[0], fds[1]};
+}
+
+hl::Result<int, std::error_code> open_anonymous_file(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // File systems without O_TMPFILE: a named file removed at once.
+  std::string name = (folder / "hl-staging-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return hl::err(last_error());
+  ::unlink(name.c_str());
+  return fd;
 }
 
 void sync_folder(const std::filesystem::path& folder) {

@@ -3,7 +3,10 @@
 
 #include <signal.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace hl::platform {
@@ -20,6 +23,21 @@ sigset_t termination_signals() {
 void block_termination_signals() {
   sigset_t set = termination_signals();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_termination_request() {
+  const sigset_t set = termination_signals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+void interrupt_termination_wait(std::thread& waiter) { ::pthread_kill(waiter.native_handle(), SIGTERM); }
+
+std::string signal_name(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  return name ? name : "?";
 }
 
 TerminationWatcher::TerminationWatcher(std::function<void(int)> on_request) : on_request_(std::move(on_request)) {

@@ -3,7 +3,6 @@
 #include "hl/models/debug_text.h"
 #include "hl/server/config.h"
 
-#include <arpa/inet.h>
 
 #include <cerrno>
 
@@ -14,6 +13,7 @@
 #include "hl/server/dirs.h"
 #include "dirs_migration.h"
 #include "hl/platform/files.h"
+#include "hl/platform/ip_address.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
@@ -281,12 +281,9 @@ Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& pat
 Startup<FrameworkConfig> server_framework_config(const HLConfig& c) {
   FrameworkConfig f;
   f.development = c.testing;
-  in_addr v4{};
-  in6_addr v6{};
-  const bool has_nul = c.address.find('\0') != std::string::npos;
-  if (!has_nul && ::inet_pton(AF_INET, c.address.c_str(), &v4) == 1) {
+  if (platform::is_ipv4_address(c.address)) {
     f.ipv6 = false;
-  } else if (!has_nul && ::inet_pton(AF_INET6, c.address.c_str(), &v6) == 1) {
+  } else if (platform::parse_ipv6_address(c.address)) {
     f.ipv6 = true;
   } else {
     return fatal(fmt::format("Invalid address {} in the server configuration: not an IP address",

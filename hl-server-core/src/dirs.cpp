@@ -21,6 +21,7 @@
 
 #include "dirs_internal.h"
 #include "dirs_migration.h"
+#include "hl/platform/file_lock.h"
 #include "hl/platform/files.h"
 #include "hl/platform/install.h"
 #include "hl/platform/system.h"
@@ -415,39 +416,19 @@ bool choose_module_dir(const fs::path& target, const fs::path& misplaced) {
   return has_entries(misplaced);
 }
 
-MigrationLock& MigrationLock::operator=(MigrationLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-MigrationLock::~MigrationLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
-
 hl::Result<MigrationLock, std::string> migration_lock(const fs::path& folder) {
   fs::path lock_path = sibling(folder, ".migration-lock");
   std::error_code ec;
   if (lock_path.has_parent_path()) fs::create_directories(lock_path.parent_path(), ec);
   if (ec) return hl::err(io_error(ec));
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(models::os_error(errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return MigrationLock(fd);
-  if (errno != EWOULDBLOCK) {
-    int e = errno;
-    ::close(fd);
-    return hl::err(models::os_error(e));
-  }
+  auto file = platform::LockFile::open(lock_path);
+  if (!file) return hl::err(models::os_error(file.error()));
+  auto taken = file->try_lock();
+  if (!taken) return hl::err(models::os_error(taken.error()));
+  if (*taken) return MigrationLock(std::move(*file));
   hl::log::info(kTarget, "Waiting for another process to finish migrating {}", folder.string());
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return MigrationLock(fd);
-    if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return hl::err(models::os_error(e));
-  }
+  if (auto waited = file->lock(); !waited) return hl::err(models::os_error(waited.error()));
+  return MigrationLock(std::move(*file));
 }
 
 fs::path unique_sibling(const fs::path& path, std::string_view infix, std::string_view tag) {

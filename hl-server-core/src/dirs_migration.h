@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "hl/platform/file_lock.h"
 #include "hl/models/requests.h"
 #include "hl/models/result.h"
 #include "hl/server/dirs.h"
@@ -74,16 +75,11 @@ bool choose_module_dir(const fs::path& target, const fs::path& misplaced);
 class MigrationLock {
  public:
   MigrationLock() = default;
-  MigrationLock(MigrationLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  MigrationLock& operator=(MigrationLock&& o) noexcept;
-  MigrationLock(const MigrationLock&) = delete;
-  MigrationLock& operator=(const MigrationLock&) = delete;
-  ~MigrationLock();
 
  private:
   friend hl::Result<MigrationLock, std::string> migration_lock(const fs::path& folder);
-  explicit MigrationLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit MigrationLock(platform::LockFile file) : file_(std::move(file)) {}
+  platform::LockFile file_;  // closing it releases the lock
 };
 hl::Result<MigrationLock, std::string> migration_lock(const fs::path& folder);
 

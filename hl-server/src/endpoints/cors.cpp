@@ -1,7 +1,6 @@
 // The cross-origin policy. Log target "hl_server::endpoints::cors".
 #include "endpoints/cors.h"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 
@@ -12,6 +11,7 @@
 #include "hl/models/log.h"
 #include "hl/server/config.h"
 #include "hl/models/text.h"
+#include "hl/platform/ip_address.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -121,12 +121,9 @@ std::optional<Origin> parse_origin(std::string_view text) {
     o.port = static_cast<uint16_t>(p);
   }
   if (host_part.front() == '[') {
-    std::string inner(host_part.substr(1, host_part.size() - 2));
-    in6_addr a{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &a) != 1) return std::nullopt;
-    char buf[INET6_ADDRSTRLEN];
-    ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
-    o.host = std::string("[") + buf + "]";
+    auto a = platform::parse_ipv6_address(host_part.substr(1, host_part.size() - 2));
+    if (!a) return std::nullopt;
+    o.host = "[" + platform::ipv6_address_text(*a) + "]";
   } else {
     std::string host = models::to_lower_ascii(percent_decode(host_part));
     for (unsigned char c : host)
@@ -134,10 +131,7 @@ std::optional<Origin> parse_origin(std::string_view text) {
     // A host whose last label is numeric must be an IPv4 address.
     std::string_view last = std::string_view(host).substr(host.rfind('.') == std::string::npos ? 0 : host.rfind('.') + 1);
     bool numeric = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (numeric) {
-      in_addr a{};
-      if (::inet_pton(AF_INET, host.c_str(), &a) != 1) return std::nullopt;
-    }
+    if (numeric && !platform::is_ipv4_address(host)) return std::nullopt;
     o.host = std::move(host);
   }
   o.text = o.scheme + "://" + o.host + (o.port != *dport ? fmt::format(":{}", o.port) : "");

@@ -20,6 +20,7 @@
 #include "hl/models/log.h"
 #include "hl/server/endpoints/server.h"
 #include "hl/models/os_error.h"
+#include "hl/platform/files.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -165,11 +166,12 @@ void csv_export_to_staging_file(Datastore datastore, CsvRequest req, StagingFile
 template <class Body>
 Outcome stream_download(std::string_view pipe_error_text, std::string disposition, std::string content_type,
                         Body body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    hl::log::error(kTarget, "{}{}", pipe_error_text, models::os_error(errno));
+  auto pipe = platform::open_pipe();
+  if (!pipe) {
+    hl::log::error(kTarget, "{}{}", pipe_error_text, models::os_error(pipe.error()));
     return Outcome::failure(500);
   }
+  int fds[2] = {pipe->read, pipe->write};
   auto outcome = std::make_shared<WriterOutcome>();
   auto stream = std::make_shared<PipeBody>(fds[0], outcome);
   try {

@@ -2,12 +2,12 @@
 // Log target "hl_server::endpoints::hostcheck".
 #include "endpoints/hostcheck.h"
 
-#include <arpa/inet.h>
 
 #include <cstring>
 
 #include "endpoints/util.h"
 #include "hl/models/log.h"
+#include "hl/platform/ip_address.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -15,10 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "hl_server::endpoints::hostcheck";
 
 bool is_ipv6_loopback(std::string_view address) {
-  std::string a(address);
-  in6_addr v6{};
-  return a.find('\0') == std::string::npos && ::inet_pton(AF_INET6, a.c_str(), &v6) == 1 &&
-         std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  auto v6 = platform::parse_ipv6_address(address);
+  return v6 && platform::is_ipv6_loopback(*v6);
 }
 
 // "[::1]", alone or followed by ":" and a port; anything else after the bracket is another host.

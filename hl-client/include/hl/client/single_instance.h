@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "hl/models/result.h"
+#include "hl/platform/file_lock.h"
 
 namespace hl::client {
 
@@ -58,10 +59,10 @@ class SingleInstance {
   static std::optional<std::filesystem::path> lock_dir();
 
  private:
-  SingleInstance(int fd, std::filesystem::path path);
+  SingleInstance(platform::LockFile file, std::filesystem::path path);
   void release();
 
-  int fd_ = -1;
+  platform::LockFile file_;
   std::shared_ptr<std::atomic<bool>> locked_;
   std::filesystem::path path_;
 };

@@ -59,4 +59,16 @@ hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path)
 // rename and the flush of a given file or tree are in install.h (rename_no_replace, sync_path).
 void sync_folder(const std::filesystem::path& folder);
 
+// A pipe: the read end and the write end, both closed on exec. The caller owns (and closes)
+// the descriptors.
+struct PipeEnds {
+  int read = -1;
+  int write = -1;
+};
+hl::Result<PipeEnds, std::error_code> open_pipe();
+
+// A new file in `folder` that has no name (removed at once where the file system cannot make
+// a nameless one), open for reading and writing, closed on exec; the caller owns the descriptor.
+hl::Result<int, std::error_code> open_anonymous_file(const std::filesystem::path& folder);
+
 }  // namespace hl::platform

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace hl::platform {
@@ -16,6 +17,15 @@ sigset_t termination_signals();
 // Blocks the three signals in the calling thread, and so in every thread it starts from then
 // on. Call it before the program's first thread exists.
 void block_termination_signals();
+
+// Waits in the calling thread, which keeps the signals blocked, for a termination request;
+// returns its signal number.
+int wait_termination_request();
+// Ends a wait_termination_request() running in `waiter` as if a request had come for that
+// thread alone.
+void interrupt_termination_wait(std::thread& waiter);
+// The signal's short name ("TERM"), or "?".
+std::string signal_name(int sig);
 
 // Runs `on_request` on its own thread for every termination request until finish().
 class TerminationWatcher {
