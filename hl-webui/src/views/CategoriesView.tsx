@@ -2,7 +2,8 @@
 // When none are stored the built-in rules are shown and used; a stored value that does not
 // read is shown as invalid and can be replaced.
 import { Fragment } from "preact";
-import { useMemo, useState } from "preact/hooks";
+import { memo } from "preact/compat";
+import { useCallback, useMemo, useRef, useState } from "preact/hooks";
 import { api, type ApiError, type Event } from "../api";
 import { DEFAULT_CLASSES, parsePath, pathText, writeClasses, type ClassSetting } from "../classes";
 import type { Context } from "../context";
@@ -28,6 +29,80 @@ interface TestResult {
   events: Event[];
 }
 
+interface RowProps {
+  r: Row;
+  test: TestResult | null;
+  update: (key: number, f: (r: Row) => Row) => void;
+  move: (key: number, d: number) => void;
+  remove: (key: number) => void;
+  runTest: (r: Row) => void;
+}
+
+const setRule = (x: Row, rule: Partial<ClassSetting["rule"]>): Row => ({ ...x, c: { ...x.c, rule: { ...x.c.rule, ...rule } } });
+
+const RuleRow = memo(function RuleRow({ r, test, update, move, remove, runTest }: RowProps) {
+  const value = (e: { target: EventTarget | null }) => (e.target as HTMLInputElement).value;
+  return (
+    <Fragment>
+      <tr>
+        <td>
+          <input class="path" aria-label="Category" value={r.pathText} onInput={(e) => update(r.key, (x) => ({ ...x, pathText: value(e) }))} />
+        </td>
+        <td>
+          <select aria-label="Type" value={r.c.rule.type} onChange={(e) => update(r.key, (x) => setRule(x, { type: value(e) }))}>
+            <option value="regex">regex</option>
+            <option value="none">none</option>
+            {r.c.rule.type !== "regex" && r.c.rule.type !== "none" && <option value={r.c.rule.type}>{r.c.rule.type}</option>}
+          </select>
+        </td>
+        <td>
+          <input class="regex" aria-label="Regular expression" disabled={r.c.rule.type === "none"} value={r.c.rule.regex} onInput={(e) => update(r.key, (x) => setRule(x, { regex: value(e) }))} />
+        </td>
+        <td class="center">
+          <input type="checkbox" aria-label="Ignore case" checked={r.c.rule.ignore_case} onChange={(e) => update(r.key, (x) => setRule(x, { ignore_case: (e.target as HTMLInputElement).checked }))} />
+        </td>
+        <td class="actions">
+          <button onClick={() => runTest(r)} title="Show the window titles of the last recorded day that this rule matches">
+            Test
+          </button>
+          <button onClick={() => move(r.key, -1)} aria-label="Move up">
+            ↑
+          </button>
+          <button onClick={() => move(r.key, 1)} aria-label="Move down">
+            ↓
+          </button>
+          <button class="danger" onClick={() => remove(r.key)}>
+            Delete
+          </button>
+        </td>
+      </tr>
+      {test && (
+        <tr class="test-row">
+          <td colSpan={5} data-testid="rule-test">
+            {test.events.length === 0 ? (
+              <span>No window title of the last recorded day matches this rule.</span>
+            ) : (
+              <>
+                <span>
+                  Matches {test.events.length >= RULE_TEST_LIMIT ? `more than ${RULE_TEST_LIMIT} titles` : test.events.length === 1 ? "1 title" : `${test.events.length} titles`},{" "}
+                  {formatDuration(test.duration)} on the last recorded day:
+                </span>
+                <ul class="matches">
+                  {test.events.slice(0, 20).map((e) => (
+                    <li>
+                      <span class="dur">{formatDuration(e.duration)}</span> {String(e.data.app ?? "")} — {String(e.data.title ?? "")}
+                    </li>
+                  ))}
+                </ul>
+              </>
+            )}
+          </td>
+        </tr>
+      )}
+    </Fragment>
+  );
+});
+
 export function CategoriesView({ ctx, onChange }: { ctx: Context; onChange: () => void }) {
   const stored = ctx.classes;
   const builtIn = !stored.ok || stored.value.length === 0;
@@ -41,19 +116,27 @@ export function CategoriesView({ ctx, onChange }: { ctx: Context; onChange: () =
   const [test, setTest] = useState<TestResult | null>(null);
   const [testError, setTestError] = useState<ApiError | null>(null);
 
-  const update = (key: number, f: (r: Row) => Row) => {
-    setRows(rows.map((r) => (r.key === key ? f(r) : r)));
+  // Stable callbacks, so that a keystroke re-renders only the row it changes.
+  const update = useCallback((key: number, f: (r: Row) => Row) => {
+    setRows((rs) => rs.map((r) => (r.key === key ? f(r) : r)));
     setDirty(true);
     setSaved(false);
-  };
-  const move = (i: number, d: number) => {
-    const j = i + d;
-    if (j < 0 || j >= rows.length) return;
-    const next = rows.slice();
-    [next[i], next[j]] = [next[j], next[i]];
-    setRows(next);
+  }, []);
+  const move = useCallback((key: number, d: number) => {
+    setRows((rs) => {
+      const i = rs.findIndex((r) => r.key === key);
+      const j = i + d;
+      if (i < 0 || j < 0 || j >= rs.length) return rs;
+      const next = rs.slice();
+      [next[i], next[j]] = [next[j], next[i]];
+      return next;
+    });
     setDirty(true);
-  };
+  }, []);
+  const remove = useCallback((key: number) => {
+    setRows((rs) => rs.filter((r) => r.key !== key));
+    setDirty(true);
+  }, []);
 
   const collect = (): ClassSetting[] | null => {
     const out: ClassSetting[] = [];
@@ -93,8 +176,8 @@ export function CategoriesView({ ctx, onChange }: { ctx: Context; onChange: () =
       setError(asApiError(e));
     }
   };
-  const runTest = async (i: number) => {
-    const name = parsePath(rows[i].pathText);
+  const runTest = async (row: Row) => {
+    const name = parsePath(row.pathText);
     setTest(null);
     setTestError(null);
     if (!ctx.host.window) {
@@ -106,12 +189,16 @@ export function CategoriesView({ ctx, onChange }: { ctx: Context; onChange: () =
     const end = endText ? new Date(endText) : new Date();
     const period = `${new Date(end.getTime() - 86_400_000).toISOString()}/${end.toISOString()}`;
     try {
-      const [r] = await api.query<{ duration: number; events: Event[] }>([period], ruleTestQuery(ctx.host.window.id, { ...rows[i].c, name }));
-      setTest({ row: rows[i].key, duration: r.duration, events: r.events });
+      const [r] = await api.query<{ duration: number; events: Event[] }>([period], ruleTestQuery(ctx.host.window.id, { ...row.c, name }));
+      setTest({ row: row.key, duration: r.duration, events: r.events });
     } catch (e) {
       setTestError(asApiError(e));
     }
   };
+
+  const testRef = useRef(runTest);
+  testRef.current = runTest;
+  const runTestRef = useCallback((row: Row) => testRef.current(row), []);
 
   const shown = showAll ? rows : rows.slice(0, SHOW);
   return (
@@ -140,64 +227,8 @@ export function CategoriesView({ ctx, onChange }: { ctx: Context; onChange: () =
             </tr>
           </thead>
           <tbody>
-            {shown.map((r, i) => (
-              <Fragment key={r.key}>
-                <tr>
-                  <td>
-                    <input class="path" aria-label="Category" value={r.pathText} onInput={(e) => update(r.key, (x) => ({ ...x, pathText: (e.target as HTMLInputElement).value }))} />
-                  </td>
-                  <td>
-                    <select aria-label="Type" value={r.c.rule.type} onChange={(e) => update(r.key, (x) => ({ ...x, c: { ...x.c, rule: { ...x.c.rule, type: (e.target as HTMLSelectElement).value } } }))}>
-                      <option value="regex">regex</option>
-                      <option value="none">none</option>
-                      {r.c.rule.type !== "regex" && r.c.rule.type !== "none" && <option value={r.c.rule.type}>{r.c.rule.type}</option>}
-                    </select>
-                  </td>
-                  <td>
-                    <input class="regex" aria-label="Regular expression" disabled={r.c.rule.type === "none"} value={r.c.rule.regex} onInput={(e) => update(r.key, (x) => ({ ...x, c: { ...x.c, rule: { ...x.c.rule, regex: (e.target as HTMLInputElement).value } } }))} />
-                  </td>
-                  <td class="center">
-                    <input type="checkbox" aria-label="Ignore case" checked={r.c.rule.ignore_case} onChange={(e) => update(r.key, (x) => ({ ...x, c: { ...x.c, rule: { ...x.c.rule, ignore_case: (e.target as HTMLInputElement).checked } } }))} />
-                  </td>
-                  <td class="actions">
-                    <button onClick={() => runTest(i)} title="Show the window titles of the last recorded day that this rule matches">
-                      Test
-                    </button>
-                    <button onClick={() => move(i, -1)} aria-label="Move up">
-                      ↑
-                    </button>
-                    <button onClick={() => move(i, 1)} aria-label="Move down">
-                      ↓
-                    </button>
-                    <button class="danger" onClick={() => (setRows(rows.filter((x) => x.key !== r.key)), setDirty(true))}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-                {test && test.row === r.key && (
-                  <tr class="test-row">
-                    <td colSpan={5} data-testid="rule-test">
-                      {test.events.length === 0 ? (
-                        <span>No window title of the last recorded day matches this rule.</span>
-                      ) : (
-                        <>
-                          <span>
-                            Matches {test.events.length >= RULE_TEST_LIMIT ? `more than ${RULE_TEST_LIMIT} titles` : test.events.length === 1 ? "1 title" : `${test.events.length} titles`},{" "}
-                            {formatDuration(test.duration)} on the last recorded day:
-                          </span>
-                          <ul class="matches">
-                            {test.events.slice(0, 20).map((e) => (
-                              <li>
-                                <span class="dur">{formatDuration(e.duration)}</span> {String(e.data.app ?? "")} — {String(e.data.title ?? "")}
-                              </li>
-                            ))}
-                          </ul>
-                        </>
-                      )}
-                    </td>
-                  </tr>
-                )}
-              </Fragment>
+            {shown.map((r) => (
+              <RuleRow key={r.key} r={r} test={test && test.row === r.key ? test : null} update={update} move={move} remove={remove} runTest={runTestRef} />
             ))}
           </tbody>
         </table>

@@ -34,6 +34,7 @@ export function CategoryChart({ tree, rules }: { tree: CategoryNode; rules: read
           />
         ))}
       </div>
+      <div class="catscroll">
       <table class="cattable" data-testid="categories">
         <tbody>
           {shown.map(({ node, depth }) => (
@@ -48,6 +49,7 @@ export function CategoryChart({ tree, rules }: { tree: CategoryNode; rules: read
           ))}
         </tbody>
       </table>
+      </div>
       {rows.length > shown.length && <p class="muted">…and {rows.length - shown.length} smaller categories.</p>}
     </div>
   );

@@ -134,26 +134,32 @@ export function DayView({ ctx, date }: { ctx: Context; date: string }) {
         </p>
       )}
       {d && (
-        <div class="grid">
-          <Card title="Active time" class="total">
-            <div class="big" data-testid="total">
-              {formatDuration(d.total)}
+        <>
+          <div class="day-cols">
+            <div class="col">
+              <Card title="Active time" class="total">
+                <div class="big" data-testid="total">
+                  {formatDuration(d.total)}
+                </div>
+                {!ctx.host.afk && <p class="muted">No AFK bucket: all window time counts as active.</p>}
+              </Card>
+              <Card title="Top applications">
+                <TopList events={d.apps} label={(e) => text(e.data.app)} />
+              </Card>
+              <Card title="Top window titles">
+                <TopList events={d.titles} label={(e) => `${text(e.data.title)} — ${text(e.data.app)}`} />
+              </Card>
             </div>
-            {!ctx.host.afk && <p class="muted">No AFK bucket: all window time counts as active.</p>}
-          </Card>
-          <Card title="Categories" class="cats">
-            <CategoryChart tree={d.tree} rules={ctx.rules} />
-          </Card>
-          <Card title="Top applications">
-            <TopList events={d.apps} label={(e) => text(e.data.app)} />
-          </Card>
-          <Card title="Top window titles">
-            <TopList events={d.titles} label={(e) => `${text(e.data.title)} — ${text(e.data.app)}`} />
-          </Card>
+            <div class="col">
+              <Card title="Categories" class="cats">
+                <CategoryChart tree={d.tree} rules={ctx.rules} />
+              </Card>
+            </div>
+          </div>
           <Card title="Timeline" class="wide">
             <Timeline lanes={d.lanes} range={dayRange(date, ctx.startOfDay)} rules={ctx.rules} />
           </Card>
-        </div>
+        </>
       )}
     </div>
   );
