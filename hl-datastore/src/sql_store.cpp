@@ -330,7 +330,8 @@ DsResult<std::vector<Event>> SqlStore::insert_events(sqlite::Connection& conn, s
         });
         !r) {
       return hl::err(DatastoreError::internal(
-          fmt::format("Failed to insert event: {}, {}", e.debug_string(), r.error().text())));
+          fmt::format("Failed to insert event: {}, {}", models::clipped_text(e.debug_string(), models::kQuotedInputLimit),
+                      r.error().text())));
     }
     widen_span_bound(bid, ranges[i]);
     update_bucket_metadata(bucket_id, ranges[i]);

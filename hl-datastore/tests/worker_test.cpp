@@ -205,6 +205,11 @@ TEST_F(WorkerTest, RequestsThatFailPartWayLeaveNothingBehind) {
   auto inserted = ds.insert_events("b", {make_event(10 * kSec, kSec), make_event(20 * kSec, kSec, {{"k", "boom"}})});
   ASSERT_FALSE(inserted.has_value());
   EXPECT_TRUE(inserted.error().text().starts_with("Failed to insert event: Event {")) << inserted.error().text();
+  // A large event is quoted by its beginning only.
+  auto large = ds.insert_events("b", {make_event(30 * kSec, kSec, {{"k", "boom"}, {"pad", std::string(20'000, 'x')}})});
+  ASSERT_FALSE(large.has_value());
+  EXPECT_LT(large.error().text().size(), 500u);
+  EXPECT_NE(large.error().text().find("bytes), boom"), std::string::npos) << large.error().text();
   EXPECT_FALSE(ds.get_bucket("b")->metadata.start.has_value());
 
   Bucket with_events = make_bucket("c");

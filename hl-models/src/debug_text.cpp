@@ -139,4 +139,12 @@ void append_json_members_debug(std::string& out, const Json& object) {
   out.push_back('}');
 }
 
+std::string clipped_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  // Back up over continuation bytes so that a character is not split.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} bytes)", text.substr(0, cut), text.size());
+}
+
 }  // namespace hl::models

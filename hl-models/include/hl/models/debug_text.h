@@ -24,4 +24,11 @@ void append_json_debug(std::string& out, const Json& value);
 // Debug form of the members of a JSON object, as a map: {"a": Null, "b": Number(1)}.
 void append_json_members_debug(std::string& out, const Json& object);
 
+// `text` cut to at most `max_bytes` (on a character boundary) followed by "… (N bytes)" when
+// longer, so that messages quoting outside input stay readable; shorter text is unchanged.
+std::string clipped_text(std::string_view text, size_t max_bytes);
+
+// The length to which messages and log lines cut a quoted event or body.
+inline constexpr size_t kQuotedInputLimit = 300;
+
 }  // namespace hl::models
