@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <unordered_map>
@@ -17,9 +18,17 @@ namespace hl::query {
 
 using Result = hl::Result<DataType, QueryError>;
 
+namespace {
+std::atomic<bool> g_queries_stopped{false};
+}  // namespace
+
 bool deadline_passed(const std::optional<Deadline>& deadline) {
+  if (g_queries_stopped.load(std::memory_order_relaxed)) return true;
   return deadline && std::chrono::steady_clock::now() >= *deadline;
 }
+
+void stop_running_queries() { g_queries_stopped.store(true, std::memory_order_relaxed); }
+void allow_queries() { g_queries_stopped.store(false, std::memory_order_relaxed); }
 
 QueryError time_budget_exceeded(std::string_view where) {
   return QueryError::time_budget_exceeded(fmt::format(

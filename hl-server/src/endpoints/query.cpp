@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/query/interpret.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/models/query.h"
@@ -71,7 +72,7 @@ Outcome query_handler(RequestContext& ctx) {
   results.reserve(q.timeperiods.size());
   const size_t n = q.timeperiods.size();
   for (size_t i = 0; i < n; ++i) {
-    if (deadline && Clock::now() >= *deadline) return budget_exceeded(ctx, fmt::format("timeperiod {} of {}", i + 1, n));
+    if (query::deadline_passed(deadline)) return budget_exceeded(ctx, fmt::format("timeperiod {} of {}", i + 1, n));
     const TimeInterval& period = q.timeperiods[i];
     auto cutoff = models::DateTime::now().checked_sub(cache.min_age());
     const bool cacheable = use_cache && cutoff && period.end <= *cutoff;
@@ -92,7 +93,7 @@ Outcome query_handler(RequestContext& ctx) {
     cache.insert(key, period, *r, generation);
     results.push_back(std::move(*r));
   }
-  if (deadline && Clock::now() >= *deadline) return budget_exceeded(ctx, "building the response");
+  if (query::deadline_passed(deadline)) return budget_exceeded(ctx, "building the response");
 
   size_t total = 2 + (n ? n - 1 : 0);
   for (const auto& r : results) total += r->size();

@@ -32,7 +32,13 @@ hl::Result<DataType, QueryError> interpret_expr(Environment& env, const Datastor
 hl::Result<bool, QueryError> values_equal(const DataType& a, const DataType& b);
 
 // True when a deadline is set and the monotonic clock has reached it.
+// Also true for every query once stop_running_queries() was called: each stops at its next
+// budget check.
 bool deadline_passed(const std::optional<Deadline>& deadline);
+// For a shutting-down server: queries in this process stop as if out of time, until
+// allow_queries(). A server calls allow_queries() when it starts serving.
+void stop_running_queries();
+void allow_queries();
 // TimeBudgetExceeded naming where the run stopped ("statement 2 of 5").
 QueryError time_budget_exceeded(std::string_view where);
 
