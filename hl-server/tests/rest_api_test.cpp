@@ -62,7 +62,7 @@ TEST_F(RestApi, BodyOverTheJsonLimitIs413FromTheFramework) {
                     "Accept: application/json\r\nContent-Length: " +
                     std::to_string(endpoints::kJsonLimit + 1) + "\r\n\r\n[]";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  // The framework answers once its read of the (never sent) rest of the body times out.
+  // The declared length alone is refused, at once: the rest of the body is never waited for.
   std::string raw;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {

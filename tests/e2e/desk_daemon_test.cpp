@@ -57,6 +57,16 @@ std::string stamp(int i) {
   return buf;
 }
 
+// "<start>/<end>" of hour `h` after 2024-01-01T00:00:00Z.
+std::string fmt_period(int h) {
+  auto hour = [](int x) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2024-%02d-%02dT%02d:00:00Z", 1 + x / (24 * 31), 1 + (x / 24) % 31, x % 24);
+    return std::string(buf);
+  };
+  return hour(h) + "/" + hour(h + 1);
+}
+
 // The API of one daemon.
 class Api {
  public:
@@ -412,6 +422,91 @@ TEST(DaemonProfiles, NamedProfileHasItsOwnFoldersAndTellsTheServer) {
   EXPECT_NE(log.find("Running with profile 'work' (port " + std::to_string(port) + ")"), std::string::npos) << log;
   EXPECT_EQ(log.find("Fresh database"), std::string::npos);  // only the default profile imports
   EXPECT_FALSE(fs::exists(home.product()));
+}
+
+// A raw connection to the daemon.
+int connect_raw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(DaemonReliability, TerminationRequestIsBoundedWhateverTheClientsDo) {
+  Home home;
+  const uint16_t port = free_port();
+  {
+    Program daemon(home, daemon_args(port));
+    ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+    Api api(port);
+    api.create_bucket("e2e-heartbeats");
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(api.heartbeat("e2e-heartbeats", i)) << i;
+
+    // Idle keep-alive connections, each after one answer.
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+      int fd = connect_raw(port);
+      ASSERT_GE(fd, 0);
+      std::string req = "GET /api/0/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+      idle.push_back(fd);
+    }
+    // Slow senders: a byte every 200 ms of a request that never completes.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < 5; ++i)
+      slow.emplace_back([&, port] {
+        int fd = connect_raw(port);
+        std::string req = "POST /api/0/buckets/e2e-heartbeats/heartbeat?pulsetime=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n[";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        while (!done && ::send(fd, " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
+        ::close(fd);
+      });
+    // A long query: one period per hour of 30 days, many times over.
+    std::atomic<bool> query_answered{false};
+    std::thread query([&] {
+      nlohmann::json periods = nlohmann::json::array();
+      for (int rep = 0; rep < 40; ++rep)
+        for (int h = 0; h < 30 * 24; ++h)
+          periods.push_back(fmt_period(h));
+      nlohmann::json body{{"timeperiods", periods},
+                          {"query", {"e = flood(query_bucket(\"e2e-heartbeats\"));", "RETURN = merge_events_by_keys(e, [\"n\"]);"}}};
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60s);
+      c.Post("/api/0/query/?cache=false", body.dump(), "application/json");
+      query_answered = true;
+    });
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(query_answered) << "the query ended before the termination request";
+
+    const auto asked = Clock::now();
+    daemon.signal(SIGTERM);
+    auto status = daemon.wait_exit(10s);
+    const auto took = Clock::now() - asked;
+    done = true;
+    for (auto& t : slow) t.join();
+    query.join();
+    for (int fd : idle) ::close(fd);
+    ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << daemon.err();
+    EXPECT_LE(took, 5s);
+    RecordProperty("exit_after_sigterm_with_clients_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  }
+  Program again(home, daemon_args(port));
+  ASSERT_TRUE(again.wait_serving(port)) << again.err();
+  EXPECT_EQ(Api(port).count("e2e-heartbeats"), 300);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.wait_exit(6s), 0);
 }
 
 // A small tmpfs mounted over a folder while alive; mounted() is false where mounting is not

@@ -1,5 +1,5 @@
-// Server assembly: filters, routes, catchers, /api/0/info, and the dispatcher that cpp-httplib's
-// catch-all handlers feed. Log target "hl_server::endpoints".
+// Server assembly: filters, routes, catchers, /api/0/info, and the dispatcher that the
+// transport feeds. Log target "hl_server::endpoints".
 #include "hl/server/endpoints/server.h"
 
 #include <sys/socket.h>
@@ -26,9 +26,11 @@
 #include "endpoints/query_cache.h"
 #include "endpoints/router.h"
 #include "endpoints/settings.h"
+#include "endpoints/transport.h"
 #include "endpoints/util.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/query/interpret.h"
 #include "hl/server/hostname.h"
 #include "hl/server/version.h"
 
@@ -39,14 +41,10 @@ namespace {
 
 constexpr std::string_view kTarget = "hl_server::endpoints";
 
-// Each keep-alive connection holds a worker for as long as it stays open, and a query may run
-// for its whole time budget, so the pool is sized well beyond the core count: watchers'
-// heartbeats and the dashboard's connections must find a free worker while long queries run.
+// A worker is held only while a request is handled, but a query may run for its whole time
+// budget, so the pool is sized well beyond the core count: watchers' heartbeats must find a
+// free worker while long queries run.
 size_t worker_threads() { return std::max<size_t>(32, 4 * std::max(1u, std::thread::hardware_concurrency())); }
-
-// Set by the dispatcher for the request being answered on this thread, so that the framework's
-// error hook leaves the dispatcher's own error answers alone.
-thread_local bool t_answered = false;
 
 Outcome server_info(RequestContext& ctx) {
   Info info{get_hostname(), get_version(), ctx.config.testing, get_profile(), ctx.state.device_id};
@@ -75,7 +73,7 @@ struct Server::Impl {
   std::shared_ptr<const CorsOptions> cors;
   std::vector<std::unique_ptr<Filter>> filters;  // request hooks in this order, response hooks too
   Router router;
-  httplib::Server http;
+  std::unique_ptr<Transport> http;
 
   std::atomic<bool> launched{false};
   std::atomic<bool> stop_requested{false};
@@ -138,7 +136,6 @@ struct Server::Impl {
 
   // Every request: filters' request hooks, routing, filters' response hooks.
   void handle(const httplib::Request& hreq, httplib::Response& hres) {
-    t_answered = true;
     Response res;
     try {
       Request req = view(hreq);
@@ -154,10 +151,9 @@ struct Server::Impl {
     write(res, hres);
   }
 
-  // Errors the framework answers before the dispatcher runs (a body over the limit, a
+  // Errors the transport answers before the dispatcher runs (a body over the limit, a
   // malformed request line): the default error page, passed through the filters.
-  httplib::Server::HandlerResponse framework_error(const httplib::Request& hreq, httplib::Response& hres) {
-    if (std::exchange(t_answered, false)) return httplib::Server::HandlerResponse::Unhandled;
+  void framework_error(const httplib::Request& hreq, httplib::Response& hres) {
     try {
       Request req = view(hreq);
       RequestLocal local;
@@ -168,50 +164,14 @@ struct Server::Impl {
     } catch (const std::exception& e) {
       hl::log::error(kTarget, "Error answer for {} failed: {}", hreq.path, e.what());
     }
-    return httplib::Server::HandlerResponse::Handled;
   }
 
   void configure_http() {
-    const size_t threads = worker_threads();
-    http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    http.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-    http.set_keep_alive_timeout(5);
-    http.set_tcp_nodelay(true);
-    // The framework's default also sets SO_REUSEPORT, which lets a second server bind the same
-    // port and silently share its connections; a port in use must fail to bind instead.
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http.set_payload_max_length(framework.json_limit);
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    // One catch-all handler per method. The framework matches its patterns against the decoded
-    // path, where "." would miss a CR or LF, so the pattern takes every character.
-    constexpr const char* kAnyPath = "[\\s\\S]*";
-    http.Get(kAnyPath, dispatch);
-    http.Post(kAnyPath, dispatch);
-    http.Put(kAnyPath, dispatch);
-    http.Patch(kAnyPath, dispatch);
-    http.Delete(kAnyPath, dispatch);
-    http.Options(kAnyPath, dispatch);
-    http.set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& req, httplib::Response& res) { return framework_error(req, res); }));
-    http.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-      std::string what = "unknown exception";
-      try {
-        if (ep) std::rethrow_exception(ep);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {
-      }
-      hl::log::error(kTarget, "Request {} {} failed: {}", req.method, req.path, what);
-      t_answered = true;
-      res.status = 500;
-      res.set_content("{\"message\":\"Internal Server Error\"}", "application/json");
-    });
+    TransportLimits limits;
+    limits.workers = worker_threads();
+    limits.max_body_bytes = framework.json_limit;
     const bool development = framework.development;
-    http.set_logger([development, key = api_key](const httplib::Request& req, const httplib::Response& res) {
-      t_answered = false;
+    auto logger = [development, key = api_key](const httplib::Request& req, const httplib::Response& res) {
       if (!development || !hl::log::enabled(hl::log::Level::Debug)) return;
       Request view;
       std::string_view target = req.target.empty() ? std::string_view(req.path) : std::string_view(req.target);
@@ -219,7 +179,11 @@ struct Server::Impl {
       view.path = std::string(target.substr(0, q));
       if (q != std::string_view::npos) view.query = std::string(target.substr(q + 1));
       hl::log::debug("hl_server::framework", "{} {} => {}", req.method, loggable_uri(view, key), res.status);
-    });
+    };
+    http = std::make_unique<Transport>(
+        limits, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); },
+        [this](const httplib::Request& req, httplib::Response& res) { framework_error(req, res); },
+        std::move(logger), [] { query::stop_running_queries(); });
   }
 };
 
@@ -242,15 +206,8 @@ ServeOutcome Server::launch() {
   for (auto& f : s.filters) f->on_ignite(s.router);
   if (s.stop_requested) return finish({});
 
-  int port = s.framework.port;
-  bool bound;
-  if (port == 0) {
-    port = s.http.bind_to_any_port(s.framework.address);
-    bound = port > 0;
-  } else {
-    bound = s.http.bind_to_port(s.framework.address, port);
-  }
-  if (!bound)
+  const int port = s.http->bind(s.framework.address, s.framework.port);
+  if (port <= 0)
     return finish({ServeOutcome::Kind::ServerError,
                    fmt::format("could not bind {}:{}: {}", s.framework.address, s.framework.port,
                                std::strerror(errno))});
@@ -259,11 +216,9 @@ ServeOutcome Server::launch() {
     s.port = static_cast<uint16_t>(port);
   }
   s.cv.notify_all();
-  if (s.stop_requested) {
-    s.http.stop();
-    return finish({});
-  }
-  if (!s.http.listen_after_bind() && !s.stop_requested)
+  if (s.stop_requested) return finish({});
+  query::allow_queries();
+  if (!s.http->listen() && !s.stop_requested)
     return finish({ServeOutcome::Kind::ServerError, "the server stopped listening unexpectedly"});
   return finish({});
 }
@@ -274,8 +229,8 @@ void Server::shutdown() {
   // launch() looks at the flag just before it starts listening; until the framework reports
   // that it listens, its stop() would be lost, so wait for one or the other.
   while (s.launched && !s.ended) {
-    if (s.http.is_running()) {
-      s.http.stop();
+    if (s.http->is_running()) {
+      s.http->stop();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -291,9 +246,9 @@ bool Server::wait_until_listening(std::chrono::milliseconds timeout) const {
   lk.unlock();
   // Bound is not yet listening; the framework reports that on its own.
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!impl_->http.is_running() && !impl_->ended && std::chrono::steady_clock::now() < deadline)
+  while (!impl_->http->is_running() && !impl_->ended && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return impl_->http.is_running();
+  return impl_->http->is_running();
 }
 
 // ---- Assembly ----

@@ -19,14 +19,7 @@ namespace {
 
 using datastore::DatastoreError;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+constexpr auto iequals = models::iequals_ascii;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

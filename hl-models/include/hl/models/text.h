@@ -22,6 +22,8 @@ std::string utf8_lossy_per_byte(std::string_view s);
 std::string utf8_lossy_per_sequence(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
+// Equal when ASCII letters are compared without regard to case (header names, keywords).
+bool iequals_ascii(std::string_view a, std::string_view b);
 
 // `s` without the characters of the Unicode White_Space property at both ends.
 std::string trim_unicode_space(std::string_view s);

@@ -1,0 +1,686 @@
+// The HTTP/1.1 transport: Boost.Beast parses and Boost.Asio moves the bytes on one event
+// thread; a worker pool runs the handlers.
+//
+// A connection is in one of these states, each changed only on the event thread:
+//   Idle      no request in progress (new, or kept alive); closed after the idle time-out,
+//             and the first to go when the connection cap is reached or the server stops
+//   Reading   header fields, then the body, each against its deadline
+//   Handling  a worker holds the request and the socket; the event thread does not touch the
+//             socket then, except to shut it down when the server stops
+//   Writing   an answer being written, or the lingering read after a last answer
+#include "endpoints/transport.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "endpoints/router.h"
+#include "hl/models/log.h"
+#include "hl/models/text.h"
+
+namespace hl::server::endpoints {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr std::string_view kTarget = "hl_server::transport";
+constexpr auto kLinger = std::chrono::milliseconds(1000);
+
+constexpr auto iequals = models::iequals_ascii;
+
+bool istarts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool routed_method(http::verb v) {
+  switch (v) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::options:
+    case http::verb::patch: return true;
+    default: return false;
+  }
+}
+
+bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// The status line and header fields of an answer. `length` is the body's, ignored when chunked.
+std::string head_text(const httplib::Response& res, bool close, bool http10_keep_alive, bool chunked,
+                      uint64_t length) {
+  std::string h = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reason_phrase(res.status));
+  for (const auto& [name, value] : res.headers) {
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection"))
+      continue;
+    h += name;
+    h += ": ";
+    h += value;
+    h += "\r\n";
+  }
+  if (close)
+    h += "Connection: close\r\n";
+  else if (http10_keep_alive)
+    h += "Connection: keep-alive\r\n";
+  if (has_body(res.status)) {
+    if (chunked)
+      h += "Transfer-Encoding: chunked\r\n";
+    else
+      h += fmt::format("Content-Length: {}\r\n", length);
+  }
+  h += "\r\n";
+  return h;
+}
+
+}  // namespace
+
+struct Session;
+
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
+  TransportLimits limits;
+  Handler handler;
+  ErrorHandler on_error;
+  Logger logger;
+  GraceOver grace_over;
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  asio::steady_timer grace_timer{io};
+  asio::steady_timer final_timer{io};
+  std::unique_ptr<asio::thread_pool> workers;
+
+  // Event thread only.
+  std::list<std::shared_ptr<Session>> sessions;
+  size_t in_worker = 0;
+  bool bound = false;
+  bool draining = false;  // after the serving loop: only the aborted operations still run
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> busy_workers{0};  // handlers running now
+
+  void do_accept();
+  bool close_longest_idle();
+  void begin_stop();
+  void grace_expired();
+  void maybe_finish();
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  enum class State { Idle, Reading, Handling, Writing, Closed };
+
+  Session(Transport::Impl& t, tcp::socket s) : t(t), sock(std::move(s)), timer(t.io) {}
+
+  Transport::Impl& t;
+  tcp::socket sock;
+  asio::steady_timer timer;
+  beast::flat_buffer buf;
+  std::optional<http::request_parser<http::string_body>> parser;
+  State state = State::Idle;
+  Clock::time_point idle_since;
+  uint64_t timer_gen = 0;
+  bool cut_off = false;  // shut down while a worker held it
+  bool keep_alive = false;
+  bool http10 = false;
+  std::string remote_addr;
+  int remote_port = 0;
+  std::string out;
+  std::array<char, 4096> drain{};
+  std::list<std::shared_ptr<Session>>::iterator pos;
+
+  void arm(std::chrono::milliseconds d) {
+    uint64_t gen = ++timer_gen;
+    timer.expires_after(d);
+    timer.async_wait([self = shared_from_this(), gen](error_code ec) {
+      if (ec || gen != self->timer_gen || self->state == State::Closed) return;
+      self->close();
+    });
+  }
+
+  void close() {
+    if (state == State::Closed) return;
+    if (state == State::Handling) {
+      // The worker owns the socket: make its writes fail; it hands the session back.
+      cut_off = true;
+      ::shutdown(sock.native_handle(), SHUT_RDWR);
+      return;
+    }
+    state = State::Closed;
+    ++timer_gen;
+    timer.cancel();
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+    auto self = shared_from_this();  // the list held the last reference
+    t.sessions.erase(pos);
+    t.maybe_finish();
+  }
+
+  void start_idle() {
+    state = State::Idle;
+    idle_since = Clock::now();
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(t.limits.max_header_bytes));
+    parser->body_limit(t.limits.max_body_bytes);
+    if (t.stopping) {
+      close();
+      return;
+    }
+    arm(t.limits.idle_timeout);
+    if (buf.size() > 0) {
+      begin_request();
+      return;
+    }
+    sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->state != State::Idle) return;
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->begin_request();
+    });
+  }
+
+  void begin_request() {
+    state = State::Reading;
+    arm(t.limits.header_deadline);
+    http::async_read_header(sock, buf, *parser,
+                            [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+  }
+
+  static bool peer_gone(const error_code& ec) {
+    return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::broken_pipe ||
+           ec == http::error::partial_message;
+  }
+
+  void on_header(error_code ec) {
+    if (state != State::Reading) return;
+    if (ec) {
+      if (peer_gone(ec)) return close();
+      if (ec == http::error::body_limit) return fail(413);
+      if (ec == http::error::header_limit) return fail(431);
+      return fail(400);
+    }
+    auto& m = parser->get();
+    if (m.target().size() > t.limits.max_target_bytes) return fail(414);
+    size_t fields = 0;
+    for (auto it = m.begin(); it != m.end(); ++it) ++fields;
+    if (fields > t.limits.max_header_count) return fail(431);
+    if (m.version() != 10 && m.version() != 11) return fail(400);
+    if (!routed_method(m.method())) return fail(400);
+    if (iequals(std::string_view(m[http::field::expect]), "100-continue") && !parser->is_done()) {
+      state = State::Reading;
+      out = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock, asio::buffer(out), [self = shared_from_this()](error_code ec, size_t) {
+        if (self->state != State::Reading) return;
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser->is_done()) return dispatch();
+    auto length = parser->content_length();
+    uint64_t bytes = length ? *length : t.limits.max_body_bytes;
+    uint64_t rate = std::max<uint64_t>(1, t.limits.body_rate);
+    arm(t.limits.body_deadline + std::chrono::milliseconds(bytes / rate * 1000 + (bytes % rate) * 1000 / rate));
+    http::async_read(sock, buf, *parser, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state != State::Reading) return;
+      if (ec) {
+        if (ec == http::error::body_limit) return self->fail(413);
+        if (peer_gone(ec)) return self->close();  // a body that broke off: nothing reaches a handler
+        return self->fail(400);
+      }
+      self->dispatch();
+    });
+  }
+
+  // What is known of the request, for answers the transport gives itself.
+  std::shared_ptr<httplib::Request> request_record(bool with_body) {
+    auto req = std::make_shared<httplib::Request>();
+    req->remote_addr = remote_addr;
+    req->remote_port = remote_port;
+    if (!parser || !parser->is_header_done()) return req;
+    auto& m = parser->get();
+    req->method = std::string(m.method_string());
+    req->target = std::string(m.target());
+    req->path = req->target.substr(0, req->target.find('?'));
+    req->version = m.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : m) req->headers.emplace(std::string(f.name_string()), std::string(f.value()));
+    if (with_body) req->body = std::move(m.body());
+    return req;
+  }
+
+  // An answer of the transport's own; the connection closes after it.
+  void fail(int status) {
+    auto req = request_record(false);
+    httplib::Response res;
+    res.status = status;
+    try {
+      t.on_error(*req, res);
+    } catch (const std::exception& e) {
+      hl::log::error(kTarget, "Error answer {} failed: {}", status, e.what());
+    }
+    res.status = status;
+    t.logger(*req, res);
+    bool head = req->method == "HEAD";
+    std::string text = head_text(res, true, false, false, res.body.size());
+    if (!head && has_body(res.status)) text += res.body;
+    send(std::move(text), true);
+  }
+
+  void dispatch() {
+    state = State::Handling;
+    ++timer_gen;
+    timer.cancel();
+    auto& m = parser->get();
+    keep_alive = m.keep_alive();
+    http10 = m.version() == 10;
+    const bool head = m.method() == http::verb::head;
+    auto req = request_record(true);
+    if (auto ct = req->get_header_value("Content-Type"); istarts_with(ct, "multipart/form-data")) {
+      if (!parse_multipart_form(ct, req->body, req->files)) {
+        state = State::Reading;
+        return fail(400);
+      }
+    }
+    ++t.in_worker;
+    asio::post(*t.workers, [self = shared_from_this(), req, head] { self->work(*req, head); });
+  }
+
+  // On a worker thread.
+  void work(const httplib::Request& req, bool head) {
+    ++t.busy_workers;
+    struct Idle {
+      std::atomic<size_t>& n;
+      ~Idle() { --n; }
+    } idle{t.busy_workers};
+    httplib::Response res;
+    try {
+      t.handler(req, res);
+    } catch (...) {
+      res = httplib::Response();
+      res.status = 500;
+      res.set_content("{\"message\":\"Internal Server Error\"}", "application/json");
+    }
+    if (res.status == -1) res.status = 200;
+    const bool close_after = !keep_alive || t.stopping || res.get_header_value("Connection") == "close";
+    const bool http10_keep_alive = http10 && !close_after;
+    if (res.content_provider_ && !head && has_body(res.status)) {
+      bool ok = write_streamed(res, close_after, http10_keep_alive);
+      t.logger(req, res);
+      asio::post(t.io, [self = shared_from_this(), again = ok && !close_after] { self->worker_done(again); });
+      return;
+    }
+    const uint64_t length = res.content_provider_ ? res.content_length_ : res.body.size();
+    std::string text = head_text(res, close_after, http10_keep_alive, res.is_chunked_content_provider_, length);
+    if (!head && has_body(res.status)) text += res.body;
+    t.logger(req, res);
+    asio::post(t.io, [self = shared_from_this(), text = std::move(text), close_after]() mutable {
+      --self->t.in_worker;
+      self->state = State::Writing;
+      if (self->cut_off) return self->close();
+      self->send(std::move(text), close_after);
+    });
+  }
+
+  // Writes a streamed answer from the worker thread; false when the client went away, the
+  // write timed out or the stream failed.
+  bool write_streamed(httplib::Response& res, bool close_after, bool http10_keep_alive) {
+    const int fd = sock.native_handle();
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    const int wait_ms = static_cast<int>(t.limits.write_timeout.count());
+    auto send_all = [&](const char* p, size_t n) {
+      while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w > 0) {
+          p += w;
+          n -= static_cast<size_t>(w);
+          continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd pfd{fd, POLLOUT, 0};
+          if (::poll(&pfd, 1, wait_ms) <= 0 || (pfd.revents & (POLLERR | POLLHUP))) return false;
+          continue;
+        }
+        return false;
+      }
+      return true;
+    };
+    const bool chunked = res.is_chunked_content_provider_;
+    std::string head = head_text(res, close_after, http10_keep_alive, chunked, res.content_length_);
+    bool ok = send_all(head.data(), head.size());
+    bool done = false;
+    size_t offset = 0;
+    httplib::DataSink sink;
+    sink.is_writable = [&] { return ok; };
+    sink.done = [&] { done = true; };
+    sink.write = [&](const char* d, size_t n) {
+      if (!ok) return false;
+      if (chunked && n > 0) {
+        std::string size = fmt::format("{:x}\r\n", n);
+        ok = send_all(size.data(), size.size()) && send_all(d, n) && send_all("\r\n", 2);
+      } else {
+        ok = send_all(d, n);
+      }
+      offset += n;
+      return ok;
+    };
+    try {
+      if (chunked) {
+        while (ok && !done)
+          if (!res.content_provider_(offset, 0, sink)) ok = false;
+        if (ok) ok = send_all("0\r\n\r\n", 5);
+      } else {
+        while (ok && !done && offset < res.content_length_)
+          if (!res.content_provider_(offset, res.content_length_ - offset, sink)) ok = false;
+        ok = ok && offset >= res.content_length_;
+      }
+    } catch (const std::exception& e) {
+      hl::log::error(kTarget, "Streamed answer failed: {}", e.what());
+      ok = false;
+    }
+    res.content_provider_success_ = ok;
+    return ok;
+  }
+
+  void worker_done(bool again) {
+    --t.in_worker;
+    state = State::Writing;
+    if (cut_off || !again) return close();
+    start_idle();
+  }
+
+  void send(std::string text, bool close_after) {
+    state = State::Writing;
+    out = std::move(text);
+    arm(t.limits.write_timeout);
+    asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), close_after](error_code ec, size_t) {
+      if (self->state != State::Writing) return;
+      if (ec) return self->close();
+      if (close_after) return self->linger();
+      self->start_idle();
+    });
+  }
+
+  // After a last answer: stop sending, then read and drop what the client still sends for a
+  // moment, so that closing does not reset the connection before it has read the answer.
+  void linger() {
+    error_code ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    arm(kLinger);
+    read_and_drop();
+  }
+
+  void read_and_drop() {
+    sock.async_read_some(asio::buffer(drain), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->state != State::Writing) return;
+      if (ec) return self->close();
+      self->read_and_drop();
+    });
+  }
+};
+
+void Transport::Impl::do_accept() {
+  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket s) {
+    if (self->stopping) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors or a connection that went away before it was taken: make room and
+      // try again in a moment.
+      self->close_longest_idle();
+      self->accept_retry.expires_after(std::chrono::milliseconds(10));
+      self->accept_retry.async_wait([self](error_code e) {
+        if (!e) self->do_accept();
+      });
+      return;
+    }
+    if (self->sessions.size() >= self->limits.max_connections && !self->close_longest_idle()) {
+      error_code ignored;
+      s.close(ignored);
+    } else {
+      error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*self, std::move(s));
+      auto remote = session->sock.remote_endpoint(ignored);
+      if (!ignored) {
+        session->remote_addr = remote.address().to_string();
+        session->remote_port = remote.port();
+      }
+      session->pos = self->sessions.insert(self->sessions.end(), session);
+      session->start_idle();
+    }
+    self->do_accept();
+  });
+}
+
+bool Transport::Impl::close_longest_idle() {
+  std::shared_ptr<Session> oldest;
+  for (const auto& s : sessions)
+    if (s->state == Session::State::Idle && (!oldest || s->idle_since < oldest->idle_since)) oldest = s;
+  if (!oldest) return false;
+  oldest->close();
+  return true;
+}
+
+void Transport::Impl::begin_stop() {
+  if (stopping.exchange(true) || draining) return;
+  error_code ec;
+  acceptor.close(ec);
+  accept_retry.cancel();
+  std::vector<std::shared_ptr<Session>> idle;
+  for (const auto& s : sessions)
+    if (s->state == Session::State::Idle) idle.push_back(s);
+  for (const auto& s : idle) s->close();
+  grace_timer.expires_after(limits.shutdown_grace);
+  grace_timer.async_wait([self = shared_from_this()](error_code e) {
+    if (!e) self->grace_expired();
+  });
+  maybe_finish();
+}
+
+void Transport::Impl::grace_expired() {
+  if (sessions.empty() && in_worker == 0) return;
+  hl::log::info(kTarget, "Cutting off {} connection(s) still open after the shutdown grace", sessions.size());
+  if (grace_over) grace_over();
+  std::vector<std::shared_ptr<Session>> open(sessions.begin(), sessions.end());
+  for (const auto& s : open) s->close();
+  // Workers cut off this way end quickly; should one not, stop all the same.
+  final_timer.expires_after(std::chrono::seconds(2));
+  final_timer.async_wait([self = shared_from_this()](error_code e) {
+    if (e) return;
+    hl::log::warn(kTarget, "{} request(s) still running after the shutdown grace; stopping without them",
+                  self->in_worker);
+    self->io.stop();
+  });
+}
+
+void Transport::Impl::maybe_finish() {
+  if (draining || !stopping || !sessions.empty() || in_worker != 0) return;
+  grace_timer.cancel();
+  final_timer.cancel();
+  io.stop();
+}
+
+Transport::Transport(TransportLimits limits, Handler handler, ErrorHandler on_error, Logger logger,
+                     GraceOver grace_over)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->limits = limits;
+  impl_->handler = std::move(handler);
+  impl_->on_error = std::move(on_error);
+  impl_->logger = std::move(logger);
+  impl_->grace_over = std::move(grace_over);
+  impl_->workers = std::make_unique<asio::thread_pool>(std::max<size_t>(1, limits.workers));
+}
+
+Transport::~Transport() {
+  // A stop() after the end of listen() left its handler, which holds the Impl, in the queue.
+  impl_->draining = true;
+  impl_->io.restart();
+  impl_->io.poll();
+  if (impl_->workers) {
+    impl_->workers->stop();
+    impl_->workers->join();
+  }
+  impl_->sessions.clear();
+}
+
+int Transport::bind(const std::string& address, int port) {
+  error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    errno = EINVAL;
+    return -1;
+  }
+  tcp::endpoint ep(ip, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && ip.is_v6()) a.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    errno = ec.value();
+    error_code ignored;
+    a.close(ignored);
+    return -1;
+  }
+  impl_->bound = true;
+  return a.local_endpoint(ec).port();
+}
+
+bool Transport::listen() {
+  Impl& t = *impl_;
+  if (!t.bound) return false;
+  t.do_accept();
+  t.running = true;
+  t.io.run();
+  t.running = false;
+  // Close what is left and run the aborted operations to their end, which drops the
+  // references their handlers hold.
+  t.draining = true;
+  error_code ec;
+  t.acceptor.close(ec);
+  t.accept_retry.cancel();
+  t.grace_timer.cancel();
+  t.final_timer.cancel();
+  std::vector<std::shared_ptr<Session>> open(t.sessions.begin(), t.sessions.end());
+  for (const auto& s : open) s->close();
+  t.io.restart();
+  t.io.run();
+  t.sessions.clear();
+  // A handler that does not end after its socket was shut down must not hold the exit: its
+  // pool is left to the end of the process.
+  auto until = Clock::now() + std::chrono::seconds(2);
+  while (t.busy_workers > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (t.busy_workers > 0) {
+    hl::log::warn(kTarget, "Leaving {} request handler(s) running at shutdown", t.busy_workers.load());
+    (void)t.workers.release();
+    return true;
+  }
+  t.workers->join();
+  return true;
+}
+
+void Transport::stop() {
+  asio::post(impl_->io, [self = impl_] { self->begin_stop(); });
+}
+
+bool Transport::is_running() const { return impl_->running; }
+
+bool parse_multipart_form(std::string_view content_type, std::string_view body, httplib::MultipartFormDataMap& out) {
+  std::string_view boundary;
+  for (size_t i = 0; i + 9 <= content_type.size(); ++i) {
+    if (!iequals(content_type.substr(i, 9), "boundary=")) continue;
+    boundary = content_type.substr(i + 9);
+    boundary = trim(boundary.substr(0, boundary.find(';')));
+    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
+      boundary = boundary.substr(1, boundary.size() - 2);
+    break;
+  }
+  if (boundary.empty()) return false;
+  const std::string delimiter = "--" + std::string(boundary);
+  const std::string next_part = "\r\n" + delimiter;
+  size_t pos = body.find(delimiter);
+  if (pos == std::string_view::npos) return false;
+  pos += delimiter.size();
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return true;
+    if (body.substr(pos, 2) != "\r\n") return false;
+    pos += 2;
+    size_t fields_end = body.find("\r\n\r\n", pos);
+    if (fields_end == std::string_view::npos) return false;
+    std::string_view fields = body.substr(pos, fields_end - pos);
+    pos = fields_end + 4;
+    size_t end = body.find(next_part, pos);
+    if (end == std::string_view::npos) return false;
+    httplib::MultipartFormData part;
+    part.content = std::string(body.substr(pos, end - pos));
+    pos = end + next_part.size();
+    bool named = false;
+    while (!fields.empty()) {
+      size_t eol = fields.find("\r\n");
+      std::string_view line = fields.substr(0, eol);
+      fields = eol == std::string_view::npos ? std::string_view() : fields.substr(eol + 2);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return false;
+      std::string_view name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+      if (iequals(name, "Content-Type")) {
+        part.content_type = std::string(value);
+      } else if (iequals(name, "Content-Disposition")) {
+        if (!istarts_with(value, "form-data")) return false;
+        // name="x"; filename="y"
+        for (size_t p = 0; p < value.size();) {
+          size_t semi = value.find(';', p);
+          std::string_view param = trim(value.substr(p, semi == std::string_view::npos ? semi : semi - p));
+          p = semi == std::string_view::npos ? value.size() : semi + 1;
+          size_t eq = param.find('=');
+          if (eq == std::string_view::npos) continue;
+          std::string_view key = trim(param.substr(0, eq)), v = trim(param.substr(eq + 1));
+          if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+          if (iequals(key, "name")) {
+            part.name = std::string(v);
+            named = true;
+          } else if (iequals(key, "filename")) {
+            part.filename = std::string(v);
+          }
+        }
+      }
+    }
+    if (!named) return false;
+    std::string key = part.name;
+    out.emplace(std::move(key), std::move(part));
+  }
+}
+
+}  // namespace hl::server::endpoints

@@ -1,0 +1,272 @@
+// The transport on its own, with a trivial handler: what it refuses before a handler runs,
+// connections that cannot starve it, and a bounded stop.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "endpoints/transport.h"
+#include "http_client.h"
+
+namespace hl::server::endpoints {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// What arrives until the peer closes, a complete answer with a Content-Length is in, or
+// `limit` passes.
+std::string receive(int fd, std::chrono::milliseconds limit) {
+  std::string raw;
+  auto until = Clock::now() + limit;
+  char buf[8192];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+    size_t end = raw.find("\r\n\r\n");
+    size_t cl = raw.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos && cl < end &&
+        raw.size() - end - 4 >= std::stoul(raw.substr(cl + 16)))
+      break;
+  }
+  return raw;
+}
+
+// True when the peer closed the connection within `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  char buf[4096];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left))) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+const std::string kHeartbeat = "GET /hb HTTP/1.1\r\nHost: x\r\n\r\n";
+
+struct Served {
+  explicit Served(TransportLimits limits)
+      : transport(
+            limits,
+            [this](const httplib::Request& req, httplib::Response& res) {
+              if (req.path == "/slow") {
+                ++slow_running;
+                while (!cancelled && Clock::now() < started + 20s) std::this_thread::sleep_for(5ms);
+                res.status = 503;
+                return;
+              }
+              res.status = 200;
+              res.set_content("ok:" + req.method + ":" + std::to_string(req.body.size()), "text/plain");
+            },
+            [](const httplib::Request&, httplib::Response& res) {
+              res.set_content("refused " + std::to_string(res.status), "text/plain");
+            },
+            [](const httplib::Request&, const httplib::Response&) {}, [this] { cancelled = true; }) {
+    port = static_cast<uint16_t>(transport.bind("127.0.0.1", 0));
+    thread = std::thread([this] { transport.listen(); });
+    while (!transport.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Served() {
+    transport.stop();
+    if (thread.joinable()) thread.join();
+  }
+  // Stops and waits; the time it took.
+  std::chrono::milliseconds stop() {
+    auto t0 = Clock::now();
+    transport.stop();
+    thread.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+  }
+
+  Clock::time_point started = Clock::now();
+  std::atomic<bool> cancelled{false};
+  std::atomic<int> slow_running{0};
+  Transport transport;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
+  TransportLimits limits;
+  limits.max_body_bytes = 1000;
+  Served s(limits);
+  std::string many_fields;
+  for (int i = 0; i < 101; ++i) many_fields += "X-F" + std::to_string(i) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // the body, if any, never follows
+    std::string status_line;
+  };
+  const std::vector<Case> cases = {
+      {"two Content-Length values", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"declared length over the limit", "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 1001\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"too many header fields", "GET / HTTP/1.1\r\nHost: x\r\n" + many_fields + "\r\n", "HTTP/1.1 431 "},
+      {"header fields over their size", "GET / HTTP/1.1\r\nX: " + std::string(70'000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"target too long", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414 "},
+      {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 "},
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"bad chunk size", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& c : cases) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    auto t0 = Clock::now();
+    send_text(fd, c.request);
+    std::string answer = receive(fd, 3s);
+    EXPECT_EQ(answer.substr(0, c.status_line.size()), c.status_line) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
+    EXPECT_LT(Clock::now() - t0, 1s) << c.name;
+    EXPECT_TRUE(closed_within(fd, 2s)) << c.name;
+    ::close(fd);
+  }
+
+  // The same connection serves request after request; one equal duplicate length is fine.
+  int fd = connect_to(s.port);
+  send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_NE(receive(fd, 2s).find("ok:POST:2"), std::string::npos);
+  send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_NE(receive(fd, 2s).find("ok:POST:3"), std::string::npos);
+  send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  std::string cont = receive(fd, 2s);
+  EXPECT_EQ(cont.substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n") << cont;
+  send_text(fd, "abcd");
+  std::string after = cont.size() > 25 ? cont.substr(25) : receive(fd, 2s);
+  EXPECT_NE(after.find("ok:POST:4"), std::string::npos) << after;
+  // A body that breaks off reaches no handler.
+  send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(receive(fd, 2s), "");
+  ::close(fd);
+}
+
+TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
+  TransportLimits limits;
+  limits.max_connections = 64;
+  limits.workers = 4;
+  limits.header_deadline = 1s;
+  Served s(limits);
+
+  // More idle connections than the cap, and slow senders.
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_to(s.port));
+  for (int i = 0; i < 10; ++i) {
+    slow.push_back(connect_to(s.port));
+    send_text(slow.back(), "G");
+  }
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 20; ++i) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    auto t0 = Clock::now();
+    send_text(fd, kHeartbeat);
+    std::string answer = receive(fd, 2s);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << i;
+    EXPECT_LT(Clock::now() - t0, 200ms) << i;
+    ::close(fd);
+  }
+  // The oldest idle connections made room; slow senders end at the header deadline.
+  EXPECT_TRUE(closed_within(idle.front(), 100ms));
+  auto t0 = Clock::now();
+  for (int fd : slow) {
+    EXPECT_TRUE(closed_within(fd, 3s));
+  }
+  EXPECT_LT(Clock::now() - t0, 2500ms);
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+
+  // Kept-alive connections hold no worker: far more of them than workers are all served.
+  std::vector<int> kept;
+  for (int i = 0; i < 50; ++i) {
+    kept.push_back(connect_to(s.port));
+    send_text(kept.back(), kHeartbeat);
+    EXPECT_EQ(receive(kept.back(), 1s).substr(0, 15), "HTTP/1.1 200 OK") << i;
+  }
+  for (int fd : kept) {
+    send_text(fd, kHeartbeat);
+    EXPECT_EQ(receive(fd, 1s).substr(0, 15), "HTTP/1.1 200 OK");
+    ::close(fd);
+  }
+}
+
+TEST(Transport, StopIsBoundedWhateverTheClientsDo) {
+  TransportLimits limits;
+  limits.shutdown_grace = 500ms;
+  auto s = std::make_unique<Served>(limits);
+  int kept = connect_to(s->port);
+  send_text(kept, kHeartbeat);
+  ASSERT_EQ(receive(kept, 1s).substr(0, 15), "HTTP/1.1 200 OK");
+  int slow = connect_to(s->port);
+  send_text(slow, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
+  int busy = connect_to(s->port);
+  send_text(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (s->slow_running == 0) std::this_thread::sleep_for(1ms);
+
+  std::thread stopper([&] { EXPECT_LT(s->stop(), 1500ms); });
+  EXPECT_TRUE(closed_within(kept, 200ms)) << "an idle connection waits for the grace";
+  std::string cut = receive(busy, 3s);
+  EXPECT_TRUE(cut.empty() || cut.starts_with("HTTP/1.1 503")) << cut;
+  EXPECT_TRUE(closed_within(slow, 2s));
+  stopper.join();
+  EXPECT_TRUE(s->cancelled);
+  EXPECT_LT(connect_to(s->port), 0) << "still accepting after stop";
+  for (int fd : {kept, slow, busy}) ::close(fd);
+}
+
+TEST(MultipartForm, PartsNamesAndMalformedBodies) {
+  httplib::MultipartFormDataMap parts;
+  ASSERT_TRUE(parse_multipart_form(
+      "multipart/form-data; boundary=\"XyZ\"",
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"buckets\"; filename=\"a.json\"\r\n"
+      "Content-Type: application/json\r\n\r\n{\"a\":\r\n1}\r\n--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n"
+      "2\r\n--XyZ--\r\n",
+      parts));
+  ASSERT_EQ(parts.size(), 2u);
+  auto b = parts.find("buckets");
+  ASSERT_NE(b, parts.end());
+  EXPECT_EQ(b->second.content, "{\"a\":\r\n1}");
+  EXPECT_EQ(b->second.filename, "a.json");
+  EXPECT_EQ(b->second.content_type, "application/json");
+  EXPECT_EQ(parts.find("x")->second.content, "2");
+  for (std::string_view bad : {"--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+                               "--XyZ\r\nContent-Disposition: attachment; name=\"a\"\r\n\r\n1\r\n--XyZ--",
+                               "--XyZ\r\nno colon here\r\n\r\n1\r\n--XyZ--", "nothing"}) {
+    httplib::MultipartFormDataMap out;
+    EXPECT_FALSE(parse_multipart_form("multipart/form-data; boundary=XyZ", bad, out)) << bad;
+  }
+  httplib::MultipartFormDataMap out;
+  EXPECT_FALSE(parse_multipart_form("multipart/form-data", "--\r\n", out));
+}
+
+}  // namespace
+}  // namespace hl::server::endpoints
