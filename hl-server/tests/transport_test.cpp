@@ -2,15 +2,17 @@
 // connections that cannot starve it, and a bounded stop.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "endpoints/transport.h"
-#include "http_client.h"
 
 namespace hl::server::endpoints {
 namespace {
