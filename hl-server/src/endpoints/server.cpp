@@ -118,15 +118,6 @@ struct Server::Impl {
         });
       else
         out.set_chunked_content_provider(res.content_type, provide);
-    } else if (!res.content_type.empty() && !res.body.empty()) {
-      // Through a provider of known length, which the framework sends as it is: given the
-      // body itself it would compress it for every browser with Brotli at its slowest
-      // setting, seconds for a query answer of a few MB, which buys nothing on loopback.
-      auto body = std::make_shared<std::string>(std::move(res.body));
-      out.set_content_provider(body->size(), res.content_type,
-                               [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                               });
     } else if (!res.content_type.empty()) {
       out.set_content(std::move(res.body), res.content_type);
     } else if (!res.body.empty()) {

@@ -3,7 +3,8 @@
 // to a pool of workers that run the blocking handler. An idle connection holds no worker.
 //
 // Requests and answers are carried in cpp-httplib's Request and Response records, so that the
-// dispatcher, filters and endpoints see the same types whatever moves the bytes.
+// dispatcher, filters and endpoints see the same types whatever moves the bytes. Answers go
+// out as the handler made them, never compressed: on loopback that only costs time.
 #pragma once
 
 #include <httplib.h>
