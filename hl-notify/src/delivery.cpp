@@ -224,7 +224,12 @@ void notification_worker(NotificationQueue& queue, Delivery& delivery) {
 Result<void, std::string> Notifier::enqueue(NotificationKind kind, std::string title, std::string message) {
   if (!enabled_) return {};
   Notification n{kind, std::move(title), std::move(message), std::nullopt};
-  if (!queue_ || queue_->stopped()) return delivery_.show(n);
+  if (!queue_) return delivery_.show(n);
+  if (queue_->stopped()) {
+    // The worker is gone: this one is shown here instead of being lost.
+    log::error(kLog, "Failed to send notification to queue: {}", "sending on a disconnected channel");
+    return delivery_.show(n);
+  }
   queue_->push(std::move(n));
   return {};
 }
