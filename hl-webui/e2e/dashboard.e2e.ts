@@ -197,6 +197,11 @@ describe("the buckets view", () => {
     const stored = await daemon.api("GET", `/buckets/${encodeURIComponent(filled.win)}/events`);
     const strip = (es: any[]) => es.map(({ timestamp, duration, data }) => ({ timestamp, duration, data })).sort((a, b) => (a.timestamp < b.timestamp ? -1 : 1));
     expect(strip(doc.buckets[filled.win].events)).toEqual(strip(stored));
+
+    const [csv] = await Promise.all([page.waitForEvent("download"), row.getByRole("button", { name: "CSV" }).click()]);
+    expect(csv.suggestedFilename()).toMatch(/\.csv$/);
+    const lines = (await readFile((await csv.path())!, "utf8")).trim().split(/\r?\n/);
+    expect(lines).toHaveLength(stored.length + 1); // a header and one line per event
   });
 
   it("pages through older events without repeating one", async () => {
