@@ -214,7 +214,8 @@ TEST_F(NotifyTest, AsTheDesktopProgramsModule) {
 TEST_F(NotifyTest, ToastsOnTheSessionBus) {
   start_desk();
   tracked_work();
-  post("/api/0/settings/hl-notify", json{{"enabled", true}, {"http_port", intake_}, {"new_day_greetings", false}});
+  post("/api/0/settings/hl-notify",
+       json{{"enabled", true}, {"http_port", intake_}, {"new_day_greetings", false}, {"hourly_checkins", false}});
   const fs::path record = home_.root / "notify-calls.jsonl";
   auto on_bus = [&](std::vector<std::string> server_args, std::vector<std::string> notify_args) {
     std::vector<std::string> args = {"--"};
@@ -249,8 +250,13 @@ TEST_F(NotifyTest, ToastsOnTheSessionBus) {
                     R"({"title":"T","message":"<a href='x'>click</a>","sender":"s"})")
                .status == 200;
   }));
-  ASSERT_TRUE(ts::eventually([&] { return calls().back()["summary"] == "T (s)"; })) << service->err();
-  EXPECT_EQ(calls().back()["body"], "&lt;a href=&apos;x&apos;&gt;click&lt;/a&gt;");
+  auto posted = [&]() -> std::optional<json> {
+    for (const json& c : calls())
+      if (c["summary"] == "T (s)") return c;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(ts::eventually([&] { return posted().has_value(); })) << service->err();
+  EXPECT_EQ((*posted())["body"], "&lt;a href=&apos;x&apos;&gt;click&lt;/a&gt;");
   ASSERT_TRUE(ts::eventually([&] {
     auto text = ts::read_file(lease_path());
     return !text.empty() && json::parse(text)["delivery_receipt"]["last_payload"] == json{{"sender", "s"}, {"title", "T"}};
