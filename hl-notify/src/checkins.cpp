@@ -83,7 +83,8 @@ void hourly_checkin_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& ti
   log::info(kLog, "Hourly checkin thread stopped");
 }
 
-void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bool productivity_score) {
+void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bool productivity_score,
+                  std::chrono::steady_clock::duration poll, std::chrono::steady_clock::duration score_delay) {
   const Clock& clock = times.clock();
   log::info(kLog, "Starting new day notification thread");
   log::info(kLog, "Starting new day detection with local timezone: {}",
@@ -105,7 +106,7 @@ void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bo
           log::error(kLog, "Failed to send new day notification: {}", sent.error());
         }
         if (productivity_score) {
-          if (!wait_or_stop(shutdown, seconds(5), "new day notification thread")) break;
+          if (!wait_or_stop(shutdown, score_delay, "new day notification thread")) break;
           if (auto r = send_productivity_score(notifier, times); !r) {
             log::warn(kLog, "Failed to send yesterday's productivity score: {}", r.error());
           }
@@ -115,7 +116,7 @@ void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bo
     }
     log::debug(kLog, "Using 5-minute polling for new day detection");
     log::debug(kLog, "New day thread sleeping for 5 minutes until next check");
-    if (!wait_or_stop(shutdown, seconds(300), "new day notification thread")) break;
+    if (!wait_or_stop(shutdown, poll, "new day notification thread")) break;
   }
   log::info(kLog, "New day notification thread stopped");
 }

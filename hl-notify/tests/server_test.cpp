@@ -3,11 +3,16 @@
 
 #include <httplib.h>
 
+#include <sstream>
+#include <thread>
+
 #include "fixture.h"
 #include "hl/test_support/log_capture.h"
 #include "hl/test_support/net.h"
+#include "hl/test_support/wait.h"
 #include "hl/client/blocking.h"
 #include "hl/notify/categories.h"
+#include "hl/notify/checkins.h"
 #include "hl/notify/service.h"
 #include "hl/notify/thresholds.h"
 
@@ -249,6 +254,42 @@ TEST_F(ServerTest, ThresholdsAnnounceOncePerDayAndReArm) {
   shown = toaster_->taken();
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown[2], (std::pair<std::string, std::string>{"Goal reached!", "Work: 15m  (16m)"}));
+}
+
+TEST_F(ServerTest, TheNewDayIsGreetedAtFourWhenTheUserIsActiveThenScored) {
+  // Berlin, 2025-01-07 03:59 local: still the day of the 6th.
+  testing::TestClock clock(utc(2025, 1, 7, 2, 59), "Europe/Berlin");
+  TimeQueries times(*writer_, host_, clock);
+  auto counters = std::make_shared<StatusCounters>(clock.now());
+  Delivery delivery(true, nullptr, counters, clock, out_.fd());
+  Notifier notifier(delivery);
+  notifier.enable();
+  setting("classes", R"([{"name": ["Work"], "rule": {"type": "regex", "regex": "libreoffice"}, "data": {"score": 2}},
+                         {"name": ["Media"], "rule": {"type": "regex", "regex": "VLC"}, "data": {"score": "-1"}}])");
+  work_and_media();  // on the 6th: 65 minutes of work, 40 of media
+
+  Shutdown shutdown;
+  std::thread loop([&] { new_day_loop(shutdown, notifier, times, true, std::chrono::milliseconds(50), std::chrono::milliseconds(50)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // 04:01, but the user is away: no greeting yet.
+  clock.set(utc(2025, 1, 7, 3, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(out_.drain(), "");
+  // Active in the last three minutes: the greeting, then yesterday's score.
+  active(utc(2025, 1, 7, 2, 58), 3);
+  window(utc(2025, 1, 7, 2, 58), 3, "vim");
+  ASSERT_TRUE(test_support::eventually([&] { return counters->counts().at("productivity_score").forwarded == 1; }, std::chrono::seconds(10)));
+  shutdown.signal();
+  loop.join();
+  std::vector<std::string> lines;
+  std::istringstream in(out_.drain());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[0])["title"], "New day");
+  EXPECT_EQ(Json::parse(lines[0])["message"], "It is Tuesday, 2025-01-07");
+  EXPECT_EQ(Json::parse(lines[1])["title"], "Productivity Score");
+  // 65 min at +2 and 40 at -1, and the 2 uncategorised minutes before 04:00: 65 of 107 productive.
+  EXPECT_EQ(Json::parse(lines[1])["message"], "+1.5 (60.7% productive)");
 }
 
 }  // namespace

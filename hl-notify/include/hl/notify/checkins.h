@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 
 #include "hl/client/blocking.h"
@@ -21,7 +22,10 @@ Result<void, std::string> send_productivity_score(Notifier& notifier, TimeQuerie
 
 // The loops of the running service; each returns when its shutdown channel says so.
 void hourly_checkin_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times);
-void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bool productivity_score);
+// `poll` between checks of the day, `score_delay` between the greeting and the score.
+void new_day_loop(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bool productivity_score,
+                  std::chrono::steady_clock::duration poll = std::chrono::seconds(300),
+                  std::chrono::steady_clock::duration score_delay = std::chrono::seconds(5));
 void server_monitor_loop(Shutdown& shutdown, Notifier& notifier, const client::blocking::HlClient& client);
 // Waits 5 s (ending early at shutdown), then sends yesterday's score when asked to.
 void send_yesterday_score(Shutdown& shutdown, Notifier& notifier, TimeQueries& times, bool productivity_score);
