@@ -208,15 +208,24 @@ void first_sync(const fs::path& root, size_t n) {
   std::fflush(stdout);
 }
 
+// The 10 peer files of the idle pass: 3 buckets each in one database.
+int seed_idle(const fs::path& sync) {
+  for (int p = 0; p < 10; ++p)
+    for (int k = 0; k < 3; ++k)
+      seed(sync / ("peer-" + std::to_string(p)) / "sync.db", "bucket" + std::to_string(k), 10000,
+           "peer" + std::to_string(p), 1000);
+  return 0;
+}
+
 void idle_pass(const fs::path& root) {
   fs::path dir = root / "idle";
   fs::path sync = dir / "sync";
-  for (int p = 0; p < 10; ++p)
-    for (int k = 0; k < 3; ++k) {
-      // Three buckets in one peer file: seed appends to the same database.
-      seed(sync / ("peer-" + std::to_string(p)) / "sync.db", "bucket" + std::to_string(k), 10000,
-           "peer" + std::to_string(p), 1000);
-    }
+  // Seeded in a child, so that this process's memory figure is the passes' own.
+  auto seeder = hl::platform::spawn("/proc/self/exe", {"--seed-idle", sync.string()});
+  if (!seeder || !seeder->wait()) {
+    std::printf("seeding the peers failed\n");
+    return;
+  }
   ServerProcess local(dir / "local.db", "dev-local");
   hl::sync::SyncSpec spec;
   spec.sync_dir = sync;
@@ -226,6 +235,7 @@ void idle_pass(const fs::path& root) {
     return;
   }
   reset_peak_rss();
+  double rss_before = peak_rss_mb();
   auto t0 = std::chrono::steady_clock::now();
   auto idle = hl::sync::sync_run(local.client(), spec, hl::sync::SyncMode::Both);
   double s = seconds_since(t0);
@@ -233,8 +243,10 @@ void idle_pass(const fs::path& root) {
     std::printf("idle pass failed: %s\n", idle.error().c_str());
     return;
   }
-  std::printf("idle pass over 10 peers x 3 buckets x 10,000 events: %.3f s, %lld new events, peak RSS %.1f MB\n", s,
-              (long long)idle->total_new_events(), peak_rss_mb());
+  std::printf(
+      "idle pass over 10 peers x 3 buckets x 10,000 events: %.3f s, %lld new events, peak RSS %.1f MB (%.1f MB "
+      "before)\n",
+      s, (long long)idle->total_new_events(), peak_rss_mb(), rss_before);
   std::fflush(stdout);
 }
 
@@ -242,10 +254,14 @@ void idle_pass(const fs::path& root) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--seed-idle") return seed_idle(argv[2]);
+  // --events N: only the first sync of N events; --idle: only the idle pass.
   std::vector<size_t> sizes = {250000, 1000000};
   bool idle = true;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--events") sizes = {size_t(std::stoull(argv[++i]))}, idle = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--events" && i + 1 < argc) sizes = {size_t(std::stoull(argv[++i]))}, idle = false;
+    if (std::string(argv[i]) == "--idle") sizes.clear();
+  }
   hl::log::set_max_level(hl::log::Level::Error);
   fs::path root = fs::temp_directory_path() / ("hl-bench-sync-" + std::to_string(::getpid()));
   fs::create_directories(root);

@@ -20,8 +20,10 @@ hl::Result<T, std::string> text_error(hl::Result<T, DatastoreError> r) {
     return std::move(*r);
 }
 
-// Doublings of the widening span before a bound is dropped altogether.
-constexpr int kMaxWidenings = 40;
+// The widening span starts at about a minute (a few events of a watcher's bucket) and grows
+// fourfold; after that many steps (beyond a century) the bound is dropped altogether.
+constexpr int64_t kFirstWidening = 64;  // seconds
+constexpr int kMaxWidenings = 20;
 
 }  // namespace
 
@@ -73,8 +75,8 @@ hl::Result<std::vector<Event>, std::string> ServerAccess::get_events(const std::
   }
 
   auto widen = [&](std::vector<int64_t>& pending, bool lower) -> hl::Result<void, std::string> {
-    int64_t step = 1;  // seconds
-    for (int round = 0; !pending.empty(); ++round, step *= 2) {
+    int64_t step = kFirstWidening;
+    for (int round = 0; !pending.empty(); ++round, step *= 4) {
       std::optional<DateTime> lo, hi;
       bool open = round >= kMaxWidenings;
       if (lower) {

@@ -216,7 +216,9 @@ hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const Syn
         !r)
       return hl::err(r.error());
   if (from_dest) {
-    auto keys = load_boundary_keys(st.dest, st.dest_id, st.limits.boundary_sample);
+    // Only destination events that end at or after the resume point can match an event of
+    // the oldest page (every event the walk reads ends there or later).
+    auto keys = load_boundary_keys(st.dest, st.dest_id, st.limits.boundary_sample, st.resume);
     if (!keys) return hl::err(keys.error());
     st.keys = std::move(*keys);
   }
@@ -390,8 +392,8 @@ hl::Result<void, std::string> reconcile_boundary(const AccessMethod& source, con
 }
 
 hl::Result<BoundaryKeys, std::string> load_boundary_keys(const AccessMethod& dest, const std::string& dest_id,
-                                                         uint64_t sample) {
-  auto events = dest.get_events(dest_id, std::nullopt, std::nullopt, sample);
+                                                         uint64_t sample, std::optional<DateTime> since) {
+  auto events = dest.get_events(dest_id, since, std::nullopt, sample);
   if (!events) return hl::err(fmt::format("Failed to fetch destination boundary events for dedup: {}", events.error()));
   BoundaryKeys keys;
   for (const Event& e : *events) ++keys[boundary_key(e)];

@@ -78,8 +78,10 @@ hl::Result<void, std::string> reconcile_boundary(const AccessMethod& source, con
 // (end time in ns, data as compact JSON) of an event.
 using BoundaryKey = std::pair<int64_t, std::string>;
 using BoundaryKeys = std::map<BoundaryKey, uint64_t>;
+// The newest `sample` destination events, of those that end at or after `since` when given.
 hl::Result<BoundaryKeys, std::string> load_boundary_keys(const AccessMethod& dest, const std::string& dest_id,
-                                                         uint64_t sample = 2000);
+                                                         uint64_t sample = 2000,
+                                                         std::optional<DateTime> since = std::nullopt);
 // Drops from `events` (oldest first) those the multiset holds, as often as it holds them.
 uint64_t skip_boundary_duplicates(BoundaryKeys& keys, std::vector<Event>& events);
 
