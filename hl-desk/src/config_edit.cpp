@@ -3,6 +3,7 @@
 #include "hl/desk/config_edit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -338,6 +339,12 @@ Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
   return loaded;
 }
 
+namespace {
+std::atomic<bool> config_malformed{false};
+}
+
+bool user_config_malformed() { return config_malformed.load(); }
+
 const UserConfig& user_config() {
   static OnceCell<UserConfig>* cell = new OnceCell<UserConfig>();  // read by any thread until exit
   return cell->get_or_init([] {
@@ -347,10 +354,19 @@ const UserConfig& user_config() {
     if (!loaded) stop(loaded.error().message);
     set_first_run(loaded->first_run);
     if (loaded->warning) log::warn(kLog, "{}", *loaded->warning);
-    // GUI mode also shows the "Error" dialog "Malformed config file. Using default config."
-    // for a malformed file; that mode's shell brings it. Daemon and mini mode show none.
+    // GUI mode shows its "Error" dialog for this flag; daemon and mini mode show none.
+    config_malformed = loaded->malformed;
     return std::move(loaded->config);
   });
+}
+
+}  // namespace hl::desk
+
+namespace hl::desk {
+
+std::mutex& config_edit_lock() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
 }
 
 }  // namespace hl::desk

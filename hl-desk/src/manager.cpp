@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "discovery.h"
+#include "hl/desk/launch.h"
 #include "hl/desk/log_target.h"
 #include "hl/desk/process_values.h"
 #include "hl/desk/stop.h"
@@ -395,6 +396,29 @@ void toggle_notify(ManagerState& state, bool enabled) {
     m->process.reset();
   }
   start_module(state, name);
+}
+
+void on_module_click(const ManagerStatePtr& handle, const datastore::Datastore& datastore, const std::string& name) {
+  std::lock_guard lk(handle->mu);
+  ManagerState& state = handle->state;
+  Module* m = find_module(state, name);
+  if (!m) {
+    log::warn(kLog, "Ignoring tray click for unknown module {}", name);
+    return;
+  }
+  const bool running = m->run_state == RunState::Running;
+  if (name == kNotifyModule) {
+    if (write_notify_setting(datastore, !running)) toggle_notify(state, !running);
+    else log::error(kLog, "hl-notify toggle aborted: datastore write failed; state unchanged");
+    return;
+  }
+  if (running) {
+    stop_module(state, name);
+  } else {
+    m->restart_count = 0;
+    start_module(state, name);
+  }
+  record_autostart_change(name, !running);
 }
 
 void module_alert(const ManagerContext& ctx, const std::string& name, const std::string& message, AlertLevel level) {

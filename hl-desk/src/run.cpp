@@ -98,14 +98,26 @@ class TerminationWatcher {
 
 // ---- Run ----
 
+namespace {
+WindowModes& window_modes() {
+  static WindowModes* modes = new WindowModes();
+  return *modes;
+}
+}  // namespace
+
+void install_window_modes(WindowModes modes) { window_modes() = std::move(modes); }
+
 int run() {
   server::set_version(models::kServerVersion);
   const CliArgs& cli = cli_args();
   logging::setup_logging(cli.verbose);
   if (cli.daemon) return run_daemon();
-  // The desktop window and the tray-only mode come with the desktop shell.
-  std::fputs("hl-desk: the desktop window is not part of this build yet; run with --daemon\n", stderr);
-  return 1;
+  const auto& mode = cli.mini ? window_modes().mini : window_modes().gui;
+  if (!mode) {
+    std::fputs("hl-desk: this build has no desktop window; run with --daemon\n", stderr);
+    return 1;
+  }
+  return mode();
 }
 
 int run_daemon() {

@@ -12,4 +12,10 @@ std::string_view first_char(std::string_view s);
 // The value of an environment variable that is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 
+// The length in bytes of the Unicode white-space character at the start of `s` (0 if none).
+size_t white_space_at(std::string_view s);
+// `s` without leading (and trailing) Unicode white space.
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
 }  // namespace hl::desk::text

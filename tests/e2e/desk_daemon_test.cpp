@@ -318,8 +318,9 @@ TEST(DaemonBadInput, ExitCodesAndMessages) {
       {{"--daemon", "--profile", std::string(33, 'a')}, {}, 2, "error: profile name too long (33 chars, max 32)\n"},
       {{"--daemon", "--profile", "my.work"}, {}, 2, "error: invalid character '.' in profile name\n"},
       {{"--daemon"}, {"HL_PROFILE=Work"}, 2, "error: profile name must be lowercase\n"},
-      {{}, {}, 1, "hl-desk: the desktop window is not part of this build yet; run with --daemon\n"},
-      {{"--mini"}, {}, 1, "hl-desk: the desktop window is not part of this build yet; run with --daemon\n"},
+      // Without a display the window and tray-only modes cannot start.
+      {{}, {"DISPLAY=", "WAYLAND_DISPLAY="}, 1, "hl-desk: cannot open the display; run with --daemon"},
+      {{"--mini"}, {"DISPLAY=", "WAYLAND_DISPLAY="}, 1, "hl-desk: cannot open the display; run with --daemon"},
   };
   for (const auto& c : cases) {
     Home home;

@@ -36,10 +36,17 @@ TempHome::~TempHome() {
 }
 
 std::vector<std::string> TempHome::env(const std::vector<std::string>& extra) const {
+  // A variable given in `extra` replaces the inherited one (getenv takes the first entry).
+  auto given = [&](std::string_view v) {
+    const std::string_view name = v.substr(0, v.find('=') + 1);
+    for (const auto& x : extra)
+      if (x.starts_with(name)) return true;
+    return false;
+  };
   std::vector<std::string> out;
   for (char** e = environ; *e; ++e) {
     std::string_view v = *e;
-    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("HL_")) continue;
+    if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("HL_") || given(v)) continue;
     out.emplace_back(v);
   }
   out.push_back("HOME=" + root.string());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,5 +89,15 @@ Startup<LoadedUserConfig> load_user_config_at(const fs::path& path);
 // Loaded on the first call from config_file_path(), which also sets first_run() and
 // logs the warning; read-only afterwards. A failure to write the defaults stops the program.
 const UserConfig& user_config();
+// Whether the file that user_config() loaded did not parse (the defaults are in use).
+bool user_config_malformed();
+
+// Records in [autostart] modules of config.toml that module `name` shall (`wanted`) or shall
+// not start automatically, keeping the file's layout; logs the outcome.
+void record_autostart_change(const std::string& name, bool wanted);
+
+// CONFIG_EDIT_LOCK: held for the whole of every in-place edit of config.toml (read, edit,
+// check, write). Taken after the manager lock, never before it.
+std::mutex& config_edit_lock();
 
 }  // namespace hl::desk

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "hl/datastore/datastore.h"
 #include "hl/desk/config_edit.h"
 #include "hl/desk/module_table.h"
 #include "hl/desk/tray_menu.h"
@@ -94,6 +95,11 @@ void stop_all(ManagerState& state);
 // The hl-notify switch: stores it, sets the tray's check mark, and stops hl-notify or starts
 // it afresh. REQUIRES: the manager lock held.
 void toggle_notify(ManagerState& state, bool enabled);
+
+// A click on a module's tray item: hl-notify switches the server setting and the module;
+// any other module is stopped when it runs, else started, and the choice is recorded in
+// [autostart] modules of config.toml. Takes the manager lock for the whole click.
+void on_module_click(const ManagerStatePtr& handle, const datastore::Datastore& datastore, const std::string& name);
 
 // NOTIFY_ENABLED: the check mark of "Enable notifications".
 bool notify_enabled_flag();

@@ -41,12 +41,14 @@ class CheckItem {
  public:
   virtual ~CheckItem() = default;
   virtual hl::Result<void, std::string> set_checked(bool checked) = 0;
+  virtual hl::Result<bool, std::string> is_checked() const { return hl::err(std::string("not readable")); }
 };
 
 // The check items of a built menu that are changed later.
 struct BuiltMenu {
   std::map<std::string, std::shared_ptr<CheckItem>> module_items;  // by module name
   std::shared_ptr<CheckItem> notify_item;                           // "Enable notifications"
+  std::shared_ptr<CheckItem> autostart_item;                        // "Start at login"
 };
 
 class DesktopShell {

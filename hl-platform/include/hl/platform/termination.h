@@ -15,11 +15,13 @@ namespace hl::platform {
 sigset_t termination_signals();
 
 // Blocks the three signals in the calling thread, and so in every thread it starts from then
-// on. Call it before the program's first thread exists.
+// on, and installs a handler that forwards a request landing on any other thread (one that a
+// library started before main()) to wait_termination_request(). Call it before the program's
+// first thread exists.
 void block_termination_signals();
 
-// Waits in the calling thread, which keeps the signals blocked, for a termination request;
-// returns its signal number.
+// Waits in the calling thread for a termination request; returns its signal number (0 when
+// interrupt_termination_wait ended the wait).
 int wait_termination_request();
 // Ends a wait_termination_request() running in `waiter` as if a request had come for that
 // thread alone.

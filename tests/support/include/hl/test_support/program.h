@@ -20,7 +20,8 @@ struct TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  // This process's environment without HOME, XDG_* and HL_*, then the home's own values and `extra`.
+  // This process's environment without HOME, XDG_* and HL_* (and without the variables that
+  // `extra` names), then the home's own values and `extra`.
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
 
   std::filesystem::path root;

@@ -1,0 +1,195 @@
+// The tray icon on libayatana-appindicator with a GTK menu built from the manager's entries.
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "hl/desk/commands.h"
+#include "hl/desk/shell/app.h"
+#include "hl/models/log.h"
+#include "shell_internal.h"
+
+namespace hl::desk::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A check item whose GTK widget is made later on the main thread; its state is kept here so
+// that it can be set and read from any thread.
+class Check final : public manager::CheckItem, public std::enable_shared_from_this<Check> {
+ public:
+  explicit Check(bool checked) : checked_(checked) {}
+
+  hl::Result<void, std::string> set_checked(bool checked) override {
+    {
+      std::lock_guard lk(mu_);
+      checked_ = checked;
+    }
+    on_main([self = shared_from_this()] { self->apply(); });
+    return {};
+  }
+  hl::Result<bool, std::string> is_checked() const override {
+    std::lock_guard lk(mu_);
+    return checked_;
+  }
+
+  // Main thread.
+  void bind(GtkCheckMenuItem* item, gulong handler) {
+    item_ = item;
+    handler_ = handler;
+    apply();
+  }
+  void unbind() { item_ = nullptr; }
+  // A click: GTK has flipped the mark already.
+  void clicked() {
+    std::lock_guard lk(mu_);
+    if (item_) checked_ = gtk_check_menu_item_get_active(item_);
+  }
+
+ private:
+  void apply() {
+    if (!item_) return;
+    bool checked;
+    {
+      std::lock_guard lk(mu_);
+      checked = checked_;
+    }
+    // set_active activates the item; the click handler must not see that as a click.
+    g_signal_handler_block(item_, handler_);
+    gtk_check_menu_item_set_active(item_, checked);
+    g_signal_handler_unblock(item_, handler_);
+  }
+
+  mutable std::mutex mu_;
+  bool checked_;
+  GtkCheckMenuItem* item_ = nullptr;  // main thread
+  gulong handler_ = 0;
+};
+
+struct ItemData {
+  std::string id;
+  std::shared_ptr<Check> check;
+  std::weak_ptr<void> owner;
+};
+
+}  // namespace
+
+struct Tray::Impl {
+  AppIndicator* indicator = nullptr;
+  std::function<void(const std::string&)> on_click;
+};
+
+namespace {
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* d = static_cast<ItemData*>(data);
+  if (d->check) d->check->clicked();
+  auto owner = d->owner.lock();
+  if (!owner) return;
+  auto* impl = static_cast<Tray::Impl*>(owner.get());
+  if (impl->on_click) impl->on_click(d->id);
+}
+
+GtkWidget* build(const std::vector<manager::MenuEntry>& entries, const std::vector<std::shared_ptr<Check>>& checks,
+                 size_t& next_check, const std::shared_ptr<void>& owner) {
+  using K = manager::MenuEntry::Kind;
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& e : entries) {
+    GtkWidget* item = nullptr;
+    if (e.kind == K::Separator) {
+      item = gtk_separator_menu_item_new();
+    } else if (e.kind == K::Submenu) {
+      item = gtk_menu_item_new_with_label(e.text.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build(e.items, checks, next_check, owner));
+    } else {
+      const bool check = e.kind == K::Check || e.kind == K::StartAtLogin;
+      item = check ? gtk_check_menu_item_new_with_label(e.text.c_str()) : gtk_menu_item_new_with_label(e.text.c_str());
+      auto* data = new ItemData{e.id, check ? checks[next_check++] : nullptr, owner};
+      gulong handler = g_signal_connect_data(
+          item, "activate", G_CALLBACK(on_activate), data,
+          +[](gpointer d, GClosure*) {
+            auto* item_data = static_cast<ItemData*>(d);
+            if (item_data->check) item_data->check->unbind();
+            delete item_data;
+          },
+          GConnectFlags(0));
+      if (check) data->check->bind(GTK_CHECK_MENU_ITEM(item), handler);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  return menu;
+}
+
+void collect(const std::vector<manager::MenuEntry>& entries, std::vector<std::shared_ptr<Check>>& checks,
+             std::vector<const manager::MenuEntry*>& check_entries) {
+  using K = manager::MenuEntry::Kind;
+  for (const auto& e : entries) {
+    if (e.kind == K::Submenu) collect(e.items, checks, check_entries);
+    if (e.kind == K::Check || e.kind == K::StartAtLogin) {
+      checks.push_back(std::make_shared<Check>(e.checked));
+      check_entries.push_back(&e);
+    }
+  }
+}
+
+}  // namespace
+
+std::string write_icon_png(const std::string& name) {
+  fs::path folder;
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && fs::path(cache).is_absolute()) folder = fs::path(cache);
+  else folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : ".") / ".cache";
+  folder = folder / "hourloom" / "icons";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const auto& px = commands::window_icon_rgba();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, commands::kIconSize,
+                                               commands::kIconSize, commands::kIconSize * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  const std::string file = (folder / (name + ".png")).string();
+  if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {
+    log::warn("hl_desk_lib", "Failed to write the tray icon {}: {}", file, error ? error->message : "");
+    if (error) g_error_free(error);
+  }
+  g_object_unref(pixbuf);
+  return folder.string();
+}
+
+Tray::Tray(const std::string& id, const std::string& tooltip, std::function<void(const std::string&)> on_click)
+    : id_(id), impl_(std::make_shared<Impl>()) {
+  impl_->on_click = std::move(on_click);
+  const std::string folder = write_icon_png(id);
+  impl_->indicator = app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 folder.c_str());
+  app_indicator_set_title(impl_->indicator, tooltip.c_str());
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+Tray::~Tray() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+manager::BuiltMenu Tray::set_menu(const std::vector<manager::MenuEntry>& menu) {
+  std::vector<std::shared_ptr<Check>> checks;
+  std::vector<const manager::MenuEntry*> check_entries;
+  collect(menu, checks, check_entries);
+  manager::BuiltMenu built;
+  for (size_t i = 0; i < checks.size(); ++i) {
+    const auto& e = *check_entries[i];
+    if (e.kind == manager::MenuEntry::Kind::StartAtLogin) built.autostart_item = checks[i];
+    else if (e.id == "notify_toggle") built.notify_item = checks[i];
+    else built.module_items[e.id] = checks[i];
+  }
+  on_main([impl = impl_, menu, checks] {
+    size_t next = 0;
+    GtkWidget* gtk_menu = build(menu, checks, next, std::static_pointer_cast<void>(impl));
+    app_indicator_set_menu(impl->indicator, GTK_MENU(gtk_menu));
+  });
+  return built;
+}
+
+}  // namespace hl::desk::shell
