@@ -59,7 +59,9 @@ TEST(ModuleListEdit, Layouts) {
     ASSERT_TRUE(edited) << c.name << ": " << edited.error();
     EXPECT_EQ(edited->changed, !c.out.empty()) << c.name;
     EXPECT_EQ(edited->text, c.out.empty() ? c.in : c.out) << c.name;
-    if (!c.out.empty()) EXPECT_TRUE(parse_user_config(edited->text)) << c.name << "\n" << edited->text;
+    if (!c.out.empty()) {
+      EXPECT_TRUE(parse_user_config(edited->text)) << c.name << "\n" << edited->text;
+    }
   }
 }
 
