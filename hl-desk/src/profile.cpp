@@ -31,7 +31,7 @@ hl::Result<void, std::string> validate_profile_name(std::string_view name) {
 }
 
 hl::Result<std::string, std::string> resolve_profile(const std::optional<std::string>& profile, bool testing) {
-  std::optional<std::string> env = text::env_utf8("HL_PROFILE");
+  std::optional<std::string> env = text::env_utf8(models::kProfileEnv.data());
   if (env && env->empty()) env.reset();
   if (profile) {
     if (auto v = validate_profile_name(*profile); !v) return hl::err(std::move(v.error()));
@@ -49,13 +49,13 @@ hl::Result<std::string, std::string> resolve_profile(const std::optional<std::st
 }
 
 std::string current_profile() {
-  auto env = text::env_utf8("HL_PROFILE");
+  auto env = text::env_utf8(models::kProfileEnv.data());
   if (env && validate_profile_name(*env)) return std::move(*env);
   return std::string(models::kDefaultProfile);
 }
 
 void export_profile_env(std::string_view profile) {
-  if (!platform::set_env("HL_PROFILE", std::string(profile)))
+  if (!platform::set_env(std::string(models::kProfileEnv), std::string(profile)))
     stop(fmt::format("Failed to set HL_PROFILE: {}", models::os_error(errno)));
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "hl/models/json.h"
+#include "hl/models/product.h"
 #include "hl/models/result.h"
 
 namespace hl::models {
@@ -13,7 +14,7 @@ struct Info {
   std::string hostname;
   std::string version;
   bool testing = false;
-  std::string profile = "default";
+  std::string profile = std::string(kDefaultProfile);
   std::string device_id;
 
   bool operator==(const Info&) const = default;

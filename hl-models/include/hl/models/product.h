@@ -19,7 +19,8 @@ inline constexpr uint16_t kTestingPort = 5666;
 
 inline constexpr std::string_view kDefaultProfile = "default";
 inline constexpr std::string_view kTestingProfile = "testing";
-// The environment variable that hands the chosen profile to child programs.
+// The environment variable that hands the chosen profile to child programs (a literal, so
+// .data() is a C string).
 inline constexpr std::string_view kProfileEnv = "HL_PROFILE";
 
 // The product folder of a profile by the plain rule: kProductFolder for the default profile

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "fixture.h"
+#include "folders_fixture.h"
 
 namespace hl::server {
 namespace {

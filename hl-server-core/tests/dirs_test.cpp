@@ -10,7 +10,7 @@
 
 #include "dirs_internal.h"
 #include "dirs_migration.h"
-#include "fixture.h"
+#include "folders_fixture.h"
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/sqlite.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "folders_fixture.h"
 #include "hl/server/dirs.h"
 
 namespace hl::server {
