@@ -1,8 +1,8 @@
 // The module search: folder order and the depth-first walk.
 #include "discovery.h"
 #include "hl/models/text.h"
+#include "hl/platform/files.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -69,7 +69,7 @@ std::map<std::string, fs::path> discover_modules(const std::vector<fs::path>& di
           continue;
         }
         if (!fs::is_regular_file(status) || name.find('.') != std::string::npos) continue;
-        if (::access(entry.c_str(), X_OK) != 0 || is_excluded_name(name)) continue;
+        if (!platform::may_execute(entry) || is_excluded_name(name)) continue;
         found.try_emplace(name, entry);
       }
     }

@@ -2,12 +2,6 @@
 // and address, and the hl-notify and supporter settings.
 #include "hl/desk/launch.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -15,6 +9,7 @@
 #include "hl/desk/log_target.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/platform/ports.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
 #include "text.h"
@@ -33,22 +28,9 @@ uint16_t choose_port(const CliArgs& cli, const UserConfig& config) {
 }
 
 hl::Result<bool, std::string> check_port_free(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return hl::err(models::os_error(errno));
-  // As the server itself binds: connections of an earlier run in TIME_WAIT do not hold the port.
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) rc = ::listen(fd, 128);
-  int e = errno;
-  ::close(fd);
-  if (rc == 0) return true;
-  if (e == EADDRINUSE) return false;
-  return hl::err(models::os_error(e));
+  auto free = platform::loopback_port_free(port);
+  if (!free) return hl::err(models::os_error(free.error()));
+  return *free;
 }
 
 std::string form_urlencode(std::string_view s) {
@@ -78,8 +60,8 @@ hl::Result<std::optional<fs::path>, std::string> dashboard_folder() {
     log::info(kLog, "Using bundled assets");
     return std::optional<fs::path>();
   }
-  struct stat st {};
-  if (::stat(dir->c_str(), &st) != 0) return hl::err(std::move(*dir));
+  std::error_code looked;
+  if (!fs::exists(fs::path(*dir), looked) || looked) return hl::err(std::move(*dir));
   log::info(kLog, "Using webui path: {}", *dir);
   return std::optional<fs::path>(fs::path(*dir));
 }
@@ -89,8 +71,8 @@ void import_legacy_on_first_run(const std::string& db_path, std::string_view pro
   // The profile is tested first: the recovery check looks into (and creates) the default
   // profile's server folder, which a run of another profile leaves alone.
   if (profile != models::kDefaultProfile || testing) return;
-  struct stat st {};
-  const bool exists = ::stat(db_path.c_str(), &st) == 0;
+  std::error_code looked;
+  const bool exists = fs::exists(fs::path(db_path), looked) && !looked;
   const bool recovery_pending = server::dirs::windows_recovery_pending();
   if (exists && !recovery_pending) return;
   if (tried.exchange(true)) return;

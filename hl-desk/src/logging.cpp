@@ -2,10 +2,6 @@
 // copies kept, and the set-up at start.
 #include "hl/desk/logging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -95,54 +91,36 @@ std::string format_line(const log::Record& r) {
 
 // ---- The file ----
 
-hl::Result<std::pair<int, uint64_t>, std::string> open_log(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(models::os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return hl::err(models::os_error(e));
-  }
-  return std::pair{fd, static_cast<uint64_t>(st.st_size)};
+hl::Result<platform::AppendFile, std::string> open_log(const fs::path& path) {
+  auto file = platform::AppendFile::open(path);
+  if (!file) return hl::err(models::os_error(file.error()));
+  return std::move(*file);
 }
 
-RotatingLogFile::~RotatingLogFile() { close_file(); }
-
-void RotatingLogFile::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+RotatingLogFile::~RotatingLogFile() = default;
 
 hl::Result<void, std::string> RotatingLogFile::ensure_open() {
-  if (fd_ >= 0) return {};
+  if (file_.is_open()) return {};
   auto opened = open_log(path_);
   if (!opened) return hl::err(std::move(opened.error()));
-  fd_ = opened->first;
-  written_ = opened->second;
+  file_ = std::move(*opened);
+  written_ = file_.size_at_open();
   return {};
 }
 
 hl::Result<size_t, std::string> RotatingLogFile::write(std::string_view text) {
   if (auto r = ensure_open(); !r) return hl::err(std::move(r.error()));
   size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written_ += done;
-      return hl::err(models::os_error(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
+  auto w = file_.write(text, done);
   written_ += done;
+  if (!w) return hl::err(models::os_error(w.error()));
   return done;
 }
 
 hl::Result<void, std::string> RotatingLogFile::flush() {
   if (auto r = ensure_open(); !r) return r;
   if (written_ <= max_bytes_) return {};
-  close_file();
+  file_.close();
   auto rotated = rotate_logs(path_, max_bytes_);
   if (auto r = ensure_open(); !r) return r;
   return rotated;
@@ -178,13 +156,13 @@ void setup_logging(bool verbose) {
 
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) {
-    ::close(opened->first);
+    opened->close();
     return failed("attempted to set a logger after the logging system was already initialized");
   }
   // Nothing below info ever reaches the file, so records below it are not even formatted.
   log::set_max_level(log::Level::Info);
   log::add_sink(std::make_shared<FileSink>(
-      std::move(levels), RotatingLogFile(opened->first, *path, kMaxLogBytes, opened->second)));
+      std::move(levels), RotatingLogFile(std::move(*opened), *path, kMaxLogBytes)));
   log::info(kTarget, "Logging initialized");
 }
 

@@ -39,7 +39,7 @@ std::string debug_text(const ModuleTable& modules) {
     first = false;
     models::append_debug_quoted(out, name);
     out += ": Module { path: ";
-    models::append_debug_quoted(out, m.path.native());
+    models::append_debug_quoted(out, m.path.string());
     out += ", run_state: ";
     out += run_state_name(m.run_state);
     out += ", pid: ";

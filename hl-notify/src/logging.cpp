@@ -1,9 +1,6 @@
 // hl-notify's logger.
 #include "hl/notify/logging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +10,7 @@
 
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
+#include "hl/platform/files.h"
 #include "hl/platform/known_folders.h"
 #include "hl/platform/log_rotation.h"
 #include "text.h"
@@ -28,16 +26,17 @@ constexpr std::string_view kTarget = "hl_notify::logging";
 // Every line goes to standard error, then to the file, each in one write.
 class LineSink final : public log::Sink {
  public:
-  explicit LineSink(int fd) : fd_(fd) {}
-  ~LineSink() override { ::close(fd_); }
+  explicit LineSink(platform::AppendFile file) : file_(std::move(file)) {}
   void write(const log::Record& record) override {
     std::string line = format_line(record) + "\n";
-    (void)write_all(2, line);
-    (void)write_all(fd_, line);
+    size_t written = 0;
+    (void)stderr_.write(line, written);
+    (void)file_.write(line, written);
   }
 
  private:
-  int fd_;
+  platform::AppendFile stderr_ = platform::AppendFile::standard_error();
+  platform::AppendFile file_;
 };
 
 std::once_flag installed;
@@ -60,16 +59,16 @@ Result<fs::path, std::string> init_logger(bool verbose) {
   auto rotated = platform::rotate_log_if_large(path, kMaxLogBytes, kRotatedLogsKept);
   if (!rotated) return err(rotated.error());
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return err(models::os_error(errno));
+  auto file = platform::AppendFile::open(path);
+  if (!file) return err(models::os_error(file.error()));
   bool first = false;
   std::call_once(installed, [&] { first = true; });
   if (!first) {
-    ::close(fd);
+    file->close();
     return err(std::string("Failed to initialize logger: attempted to set a logger after the logging system was already initialized"));
   }
   log::clear_sinks();
-  log::add_sink(std::make_shared<LineSink>(fd));
+  log::add_sink(std::make_shared<LineSink>(std::move(*file)));
   log::set_max_level(verbose ? log::Level::Debug : log::Level::Info);
   for (const std::string& w : rotated->warnings) log::warn(kTarget, "{}", w);
   log::info(kTarget, "Logging initialized (log file: {})", path.string());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace hl::platform {
 
@@ -75,6 +76,51 @@ hl::Result<void, std::error_code> replace_by_rename(const std::filesystem::path&
 
 hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return hl::err(last_error());
+  return {};
+}
+
+bool may_execute(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+hl::Result<AppendFile, std::error_code> AppendFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return hl::err(last_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return hl::err(last_error(e));
+  }
+  return AppendFile(fd, true, static_cast<uint64_t>(st.st_size));
+}
+
+AppendFile::AppendFile(AppendFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), owned_(o.owned_), size_at_open_(o.size_at_open_) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = std::exchange(o.fd_, -1);
+    owned_ = o.owned_;
+    size_at_open_ = o.size_at_open_;
+  }
+  return *this;
+}
+
+void AppendFile::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && owned_) ::close(fd);
+}
+
+hl::Result<void, std::error_code> AppendFile::write(std::string_view text, size_t& written) {
+  written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return hl::err(last_error());
+    }
+    written += static_cast<size_t>(n);
+  }
   return {};
 }
 

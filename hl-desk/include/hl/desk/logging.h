@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hl/platform/files.h"
 #include "hl/models/log.h"
 #include "hl/models/result.h"
 
@@ -50,11 +51,11 @@ std::string format_line(const log::Record& record);
 class RotatingLogFile {
  public:
   RotatingLogFile(fs::path path, uint64_t max_bytes) : path_(std::move(path)), max_bytes_(max_bytes) {}
-  // Takes over an open descriptor whose file holds `size` bytes.
-  RotatingLogFile(int fd, fs::path path, uint64_t max_bytes, uint64_t size)
-      : fd_(fd), path_(std::move(path)), max_bytes_(max_bytes), written_(size) {}
+  // Takes over an open file.
+  RotatingLogFile(platform::AppendFile file, fs::path path, uint64_t max_bytes)
+      : written_(file.size_at_open()), file_(std::move(file)), path_(std::move(path)), max_bytes_(max_bytes) {}
   RotatingLogFile(RotatingLogFile&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), max_bytes_(o.max_bytes_), written_(o.written_) {}
+      : written_(o.written_), file_(std::move(o.file_)), path_(std::move(o.path_)), max_bytes_(o.max_bytes_) {}
   RotatingLogFile(const RotatingLogFile&) = delete;
   RotatingLogFile& operator=(const RotatingLogFile&) = delete;
   ~RotatingLogFile();
@@ -66,18 +67,17 @@ class RotatingLogFile {
   hl::Result<void, std::string> ensure_open();
 
   uint64_t written() const { return written_; }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return file_.is_open(); }
 
  private:
-  void close_file();
-  int fd_ = -1;
+  uint64_t written_ = 0;
+  platform::AppendFile file_;
   fs::path path_;
   uint64_t max_bytes_;
-  uint64_t written_ = 0;
 };
 
-// Opens `path` for appending (created when missing) and reads its size.
-hl::Result<std::pair<int, uint64_t>, std::string> open_log(const fs::path& path);
+// Opens `path` for appending (created when missing); its size is the file's size_at_open().
+hl::Result<platform::AppendFile, std::string> open_log(const fs::path& path);
 
 // The file output: records that pass the table and the file's own threshold (info) become
 // lines; each line is written and then flushed. Output errors go to standard error.

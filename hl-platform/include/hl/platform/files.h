@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,38 @@ hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path)
 // folder that cannot be opened is left alone, and a link to a folder is followed. The refusing
 // rename and the flush of a given file or tree are in install.h (rename_no_replace, sync_path).
 void sync_folder(const std::filesystem::path& folder);
+
+// Whether this process may run the file at `path` (following links).
+bool may_execute(const std::filesystem::path& path);
+
+// A file opened for appending, created when missing (permission bits 0644 before the umask);
+// closed with the object.
+class AppendFile {
+ public:
+  static hl::Result<AppendFile, std::error_code> open(const std::filesystem::path& path);
+  // The process's standard error stream (never closed by the object).
+  static AppendFile standard_error() { return AppendFile(2, false, 0); }
+
+  AppendFile() = default;
+  AppendFile(AppendFile&& o) noexcept;
+  AppendFile& operator=(AppendFile&& o) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { close(); }
+
+  // The file's size when it was opened.
+  uint64_t size_at_open() const { return size_at_open_; }
+  // Writes all of `text`; `written` is set to the bytes that went out, also on failure.
+  hl::Result<void, std::error_code> write(std::string_view text, size_t& written);
+  void close();
+  bool is_open() const { return fd_ >= 0; }
+
+ private:
+  AppendFile(int fd, bool owned, uint64_t size) : fd_(fd), owned_(owned), size_at_open_(size) {}
+  int fd_ = -1;
+  bool owned_ = true;
+  uint64_t size_at_open_ = 0;
+};
 
 // A pipe: the read end and the write end, both closed on exec. The caller owns (and closes)
 // the descriptors.
