@@ -3,11 +3,11 @@
 # cold start to the window shown with its page loaded, a second start to the window shown,
 # idle CPU over 60 s with the window hidden, resident memory (hl-desk, with its web processes,
 # and --mini), and a termination request to the exit (the exit sequence that Quit runs too).
-# Usage: bench/desk_gui.sh path/to/hl-desk   (re-runs itself under xvfb-run and dbus-run-session)
+# Usage: bench/desk_gui.sh path/to/hl-desk   (re-runs itself with a private display and bus)
 set -euo pipefail
 program=$(realpath "$1")
 if [ -z "${HL_BENCH_INSIDE:-}" ]; then
-  HL_BENCH_INSIDE=1 exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$program"
+  HL_BENCH_INSIDE=1 exec "$(dirname "$0")/../tests/e2e/with_display.sh" "$0" "$program"
 fi
 
 home=$(mktemp -d /tmp/hl-bench-gui.XXXXXX)
