@@ -36,7 +36,6 @@ std::optional<fs::path> roaming_app_data_dir();
 // Local, then Roaming; unknown ones left out.
 std::vector<fs::path> base_folders();
 
-bool legacy_testing_layout(std::string_view profile);
 bool testing_files_in_default_folder(std::string_view profile, const std::vector<fs::path>& bases);
 // "sqlite-testing.db" under the legacy testing layout, else "sqlite.db".
 std::string db_file_name(std::string_view profile);
@@ -54,9 +53,6 @@ hl::Result<RecoverySources, std::string> read_recovery_sources(const fs::path& m
 
 // Compared component by component; a trailing separator does not count, letter case does.
 bool same_path(const fs::path& a, const fs::path& b);
-
-// base/product/module, or the Roaming twin when it would win; nothing is created or moved.
-fs::path module_dir_path(const fs::path& base, std::string_view product, std::string_view module);
 
 struct HistoryRank {
   std::optional<int64_t> latest_start;

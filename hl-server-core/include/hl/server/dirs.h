@@ -23,8 +23,13 @@ std::optional<fs::path> local_app_data_dir();
 // The product folder of a profile: models::product_folder_name, except that the testing
 // profile shares the default folder while an older layout keeps its files there.
 std::string profile_dir_name(std::string_view profile);
+// The testing profile while testing-named files of the older layout lie in the default folder.
+bool legacy_testing_layout(std::string_view profile);
 
 // ---- Resolution ----
+
+// base/product/module, or the Roaming twin when it would win; nothing is created or moved.
+fs::path module_dir_path(const fs::path& base, std::string_view product, std::string_view module);
 
 // base/product/module, created; the first call in a process for a folder reconciles it with
 // its Roaming twin (a winning Roaming copy is migrated into place).
