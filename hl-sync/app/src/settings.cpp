@@ -148,7 +148,9 @@ hl::Result<std::pair<SyncConfig, fs::path>, std::string> load_sync_config(const 
   if (ec) return hl::err(models::os_error(ec));
   const fs::path file = folder / "config.toml";
   if (!regular_file_at(file)) {
-    auto written = platform::write_file(file, kSyncConfigTemplate, {.creation = platform::FileWrite::Creation::Truncate});
+    platform::FileWrite how;
+    how.creation = platform::FileWrite::Creation::Truncate;
+    auto written = platform::write_file(file, kSyncConfigTemplate, how);
     if (!written) return hl::err(models::os_error(written.error().error));
   }
   auto text = read_whole(file);
@@ -183,7 +185,8 @@ hl::Result<ServerSettings, std::string> read_server_config(bool testing, const s
   std::optional<fs::path> file = path ? path : server_config_path(testing);
   if (!file) return hl::err(std::string("Could not get hl-server config path"));
   std::error_code ec;
-  fs::status(*file, ec);
+  // Whatever is there is read; nothing there (or no way to tell) means the defaults.
+  (void)fs::status(*file, ec);
   if (ec) return out;
   auto text = read_whole(*file);
   if (!text) return hl::err(text.error());
