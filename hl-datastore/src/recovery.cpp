@@ -2,10 +2,7 @@
 // one-time merge of a recovery source into the datastore's file.
 #include "recovery.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -20,6 +17,7 @@
 
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/platform/files.h"
 #include "hl/platform/install.h"
 #include "sql_store.h"
 
@@ -134,24 +132,12 @@ hl::Result<EventDedupKey, std::string> event_dedup_key(const models::Event& even
 }
 
 hl::Result<bool, std::string> quick_check_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO named *.db must not wait for a writer. Only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  unsigned char header[16];
-  size_t got = 0;
-  while (got < sizeof header) {
-    ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < sizeof header || std::memcmp(header, "SQLite format 3\0", sizeof header) != 0) return false;
+  // Only a regular file is read, and a FIFO named *.db does not wait for a writer.
+  platform::FileRead how;
+  how.regular_only = true;
+  how.max_bytes = 16;
+  auto header = platform::read_file(path, how);
+  if (!header || *header != std::string_view("SQLite format 3\0", 16)) return false;
 
   auto conn = sqlite::Connection::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return hl::err(fmt::format("could not open {}: {}", path.string(), conn.error().text()));
@@ -165,9 +151,10 @@ hl::Result<bool, std::string> quick_check_file(const std::filesystem::path& path
 namespace recovery {
 
 hl::Result<void, std::string> backup_database(sqlite::Connection& source, const std::filesystem::path& destination) {
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(failed(system_error(errno)));
-  ::close(fd);
+  platform::FileWrite created;
+  created.durable = false;  // flushed once the copy is in it
+  if (auto w = platform::write_file(destination, "", created); !w && w.error().step != platform::FileStep::Close)
+    return hl::err(failed(system_error(w.error().error.value())));
   {
     auto dest = open_db(destination, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, kBusyTimeoutMs);
     if (!dest) return hl::err(std::move(dest.error()));

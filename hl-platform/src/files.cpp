@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -43,7 +44,8 @@ hl::Result<void, FileFailure> write_file(const std::filesystem::path& path, std:
 }
 
 hl::Result<std::string, FileFailure> read_file(const std::filesystem::path& path, const FileRead& how) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW));
+  int fd = ::open(path.c_str(),
+                  O_RDONLY | O_CLOEXEC | (how.follow_links ? 0 : O_NOFOLLOW) | (how.regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return hl::err(FileFailure{FileStep::Open, last_error()});
   auto fail = [&](FileStep step, int e) {
     ::close(fd);
@@ -56,8 +58,8 @@ hl::Result<std::string, FileFailure> read_file(const std::filesystem::path& path
   }
   std::string out;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < how.max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, how.max_bytes - out.size()));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -43,7 +43,10 @@ hl::Result<void, FileFailure> write_file(const std::filesystem::path& path, std:
 
 struct FileRead {
   bool follow_links = true;   // false: a symbolic link at the path is refused
-  bool regular_only = false;  // true: anything but a regular file is refused (EINVAL)
+  // true: anything but a regular file is refused (EINVAL), and opening never waits (a FIFO
+  // does not block the call).
+  bool regular_only = false;
+  size_t max_bytes = SIZE_MAX;  // at most this many bytes from the start
 };
 // The whole file's bytes.
 hl::Result<std::string, FileFailure> read_file(const std::filesystem::path& path, const FileRead& how = {});
