@@ -25,7 +25,7 @@ constexpr std::string_view kUpdatePubkey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODY1MkY4MUZERTNBNDFCRQpSV1MrUVRyZUgvaFNoandrRjROd3k5eWVhbXBI"
     "STBuZjV0UVhISmRtem1aSEN0Z2RlYlJwRUx3SAo=";
 // The application version of the context, the server's version without its "v".
-constexpr std::string_view kRunningVersion = models::kServerVersion.substr(1);
+constexpr std::string_view kRunningVersion = models::kPackageVersion;
 
 }  // namespace
 

@@ -13,13 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include "hl/models/result.h"
+#include "hl/models/version.h"
 
 namespace hl::desk::commands {
 
 // ---- The application's fixed description ----
 
 inline constexpr std::string_view kProductName = "hl-desk";
-inline constexpr std::string_view kAppVersion = "0.14.3";
+inline constexpr std::string_view kAppVersion = models::kPackageVersion;
 // Keys the one-instance-per-user facility: the same for every profile.
 inline constexpr std::string_view kAppId = "org.hourloom.desk";
 inline constexpr std::string_view kModuleAlertScheme = "hl-module-alert";
