@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "hl/models/os_error.h"
+#include "hl/models/product.h"
 #include "hl/models/text.h"
 #include "hl/platform/known_folders.h"
 #include "hl/platform/system.h"
@@ -94,7 +95,7 @@ std::string format_line(const log::Record& r, bool colour) {
 }
 
 log::Level choose_level(bool verbose, std::string_view profile, const std::optional<std::string>& env) {
-  log::Level level = verbose || profile == "testing" ? log::Level::Debug : log::Level::Info;
+  log::Level level = verbose || profile == models::kTestingProfile ? log::Level::Debug : log::Level::Info;
   if (env) {
     const std::string v = models::to_lower_ascii(*env);
     if (v == "error") level = log::Level::Error;

@@ -9,6 +9,7 @@
 
 #include "hl/models/channel.h"
 #include "hl/models/debug_text.h"
+#include "hl/models/product.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
 #include "hl/platform/system.h"
@@ -242,7 +243,7 @@ int main(int argc, char** argv) {
   auto opts = parse_command_line(platform::cli::arguments(argc, argv));
   if (!opts) return platform::cli::finish(opts.error());
 
-  const std::string profile = choose_profile(opts->profile, opts->testing, env_text("HL_PROFILE"));
+  const std::string profile = choose_profile(opts->profile, opts->testing, env_text(models::kProfileEnv.data()));
   if (auto valid = check_profile_name(profile); !valid) {
     std::fprintf(stderr, "Invalid profile name: %s\n", valid.error().c_str());
     return 101;

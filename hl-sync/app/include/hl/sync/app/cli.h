@@ -11,6 +11,7 @@
 
 #include "hl/models/datetime.h"
 #include "hl/models/result.h"
+#include "hl/models/version.h"
 #include "hl/platform/command_line.h"
 #include "hl/sync/report.h"
 
@@ -62,7 +63,7 @@ struct Opts {
 };
 
 inline constexpr std::string_view kProgram = "hl-sync";
-inline constexpr std::string_view kVersion = "0.1";
+inline constexpr std::string_view kVersion = models::kSyncVersion;
 
 // Help and version (status 0) and refusals (status 2) come back as the parser's exit.
 hl::Result<Opts, platform::cli::Exit> parse_command_line(std::span<const std::string_view> args);
