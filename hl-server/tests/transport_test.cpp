@@ -165,6 +165,21 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
   send_text(fd, "abcd");
   std::string after = cont.size() > 25 ? cont.substr(25) : receive(fd, 2s);
   EXPECT_NE(after.find("ok:POST:4"), std::string::npos) << after;
+  // Pipelined requests are answered in order; a bad one after a good one is refused.
+  send_text(fd, kHeartbeat + "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz" + kHeartbeat);
+  std::string three;
+  for (int i = 0; i < 20 && three.find("ok:GET:0", three.find("ok:POST:1")) == std::string::npos; ++i)
+    three += receive(fd, 200ms);
+  EXPECT_NE(three.find("ok:GET:0", three.find("ok:POST:1", three.find("ok:GET:0"))), std::string::npos) << three;
+  {
+    int bad = connect_to(s.port);
+    send_text(bad, kHeartbeat + "\x01garbage\r\n\r\n");
+    std::string both;
+    for (int i = 0; i < 20 && both.find("HTTP/1.1 400") == std::string::npos; ++i) both += receive(bad, 200ms);
+    EXPECT_NE(both.find("ok:GET:0"), std::string::npos) << both;
+    EXPECT_NE(both.find("HTTP/1.1 400"), std::string::npos) << both;
+    ::close(bad);
+  }
   // A body that breaks off reaches no handler.
   send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   ::shutdown(fd, SHUT_WR);

@@ -183,9 +183,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void start_idle() {
     state = State::Idle;
     idle_since = Clock::now();
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(t.limits.max_header_bytes));
-    parser->body_limit(t.limits.max_body_bytes);
+    new_parser();
     if (t.stopping) {
       close();
       return;
@@ -227,12 +225,7 @@ struct Session : std::enable_shared_from_this<Session> {
       return fail(400);
     }
     auto& m = parser->get();
-    if (m.target().size() > t.limits.max_target_bytes) return fail(414);
-    size_t fields = 0;
-    for (auto it = m.begin(); it != m.end(); ++it) ++fields;
-    if (fields > t.limits.max_header_count) return fail(431);
-    if (m.version() != 10 && m.version() != 11) return fail(400);
-    if (!routed_method(m.method())) return fail(400);
+    if (int status = header_problem()) return fail(status);
     if (iequals(std::string_view(m[http::field::expect]), "100-continue") && !parser->is_done()) {
       state = State::Reading;
       out = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -244,6 +237,30 @@ struct Session : std::enable_shared_from_this<Session> {
       return;
     }
     read_body();
+  }
+
+  // The refusal status for a parsed header, or 0.
+  int header_problem() {
+    auto& m = parser->get();
+    if (m.target().size() > t.limits.max_target_bytes) return 414;
+    size_t fields = 0;
+    for (auto it = m.begin(); it != m.end(); ++it) ++fields;
+    if (fields > t.limits.max_header_count) return 431;
+    if (m.version() != 10 && m.version() != 11) return 400;
+    if (!routed_method(m.method())) return 400;
+    return 0;
+  }
+
+  static int parse_error_status(const error_code& ec) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    return 400;
+  }
+
+  void new_parser() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(t.limits.max_header_bytes));
+    parser->body_limit(t.limits.max_body_bytes);
   }
 
   void read_body() {
@@ -301,28 +318,76 @@ struct Session : std::enable_shared_from_this<Session> {
     state = State::Handling;
     ++timer_gen;
     timer.cancel();
+    bool head = false;
+    auto req = complete_request(head);
+    if (!req) {
+      state = State::Reading;
+      return fail(400);
+    }
+    ++t.in_worker;
+    asio::post(*t.workers, [self = shared_from_this(), req, head] { self->work(req, head); });
+  }
+
+  // The record of the parsed request; null when its form body is malformed.
+  std::shared_ptr<httplib::Request> complete_request(bool& head) {
     auto& m = parser->get();
     keep_alive = m.keep_alive();
     http10 = m.version() == 10;
-    const bool head = m.method() == http::verb::head;
+    head = m.method() == http::verb::head;
     auto req = request_record(true);
-    if (auto ct = req->get_header_value("Content-Type"); istarts_with(ct, "multipart/form-data")) {
-      if (!parse_multipart_form(ct, req->body, req->files)) {
-        state = State::Reading;
-        return fail(400);
+    if (auto ct = req->get_header_value("Content-Type"); istarts_with(ct, "multipart/form-data"))
+      if (!parse_multipart_form(ct, req->body, req->files)) return nullptr;
+    return req;
+  }
+
+  // On the worker, after an answer went out whole: when the client's next request arrives at
+  // once, as a busy client's does, it is served here without a round through the event
+  // thread. Anything else (nothing yet, part of a request, a bad one) goes back to it.
+  enum class Next { Serve, ToEventThread, Refuse };
+  Next next_request_here(std::shared_ptr<httplib::Request>& req, bool& head, int& refusal) {
+    const int fd = sock.native_handle();
+    pollfd p{fd, POLLIN, 0};
+    new_parser();
+    if (::poll(&p, 1, 1) <= 0) return Next::ToEventThread;
+    auto space = buf.prepare(64 * 1024);
+    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
+    if (n <= 0) return Next::ToEventThread;  // the event thread sees the end itself
+    buf.commit(static_cast<size_t>(n));
+    while (buf.size() > 0 && !parser->is_done()) {
+      error_code ec;
+      size_t used = parser->put(buf.data(), ec);
+      if (ec == http::error::need_more) break;
+      if (ec) {
+        refusal = parse_error_status(ec);
+        return Next::Refuse;
       }
+      buf.consume(used);
+      if (used == 0) break;
     }
-    ++t.in_worker;
-    asio::post(*t.workers, [self = shared_from_this(), req, head] { self->work(*req, head); });
+    if (!parser->is_done()) return Next::ToEventThread;
+    if ((refusal = header_problem()) != 0) return Next::Refuse;
+    req = complete_request(head);
+    if (!req) {
+      refusal = 400;
+      return Next::Refuse;
+    }
+    return Next::Serve;
   }
 
   // On a worker thread.
-  void work(const httplib::Request& req, bool head) {
+  void work(std::shared_ptr<httplib::Request> req, bool head) {
     ++t.busy_workers;
     struct Idle {
       std::atomic<size_t>& n;
       ~Idle() { --n; }
     } idle{t.busy_workers};
+    while (serve_one(req, head)) {
+    }
+  }
+
+  // Serves one request; true when the next one was read here and is to be served too.
+  bool serve_one(std::shared_ptr<httplib::Request>& request, bool& head) {
+    const httplib::Request& req = *request;
     httplib::Response res;
     try {
       t.handler(req, res);
@@ -338,18 +403,70 @@ struct Session : std::enable_shared_from_this<Session> {
       bool ok = write_streamed(res, close_after, http10_keep_alive);
       t.logger(req, res);
       asio::post(t.io, [self = shared_from_this(), again = ok && !close_after] { self->worker_done(again); });
-      return;
+      return false;
     }
     const uint64_t length = res.content_provider_ ? res.content_length_ : res.body.size();
     std::string text = head_text(res, close_after, http10_keep_alive, res.is_chunked_content_provider_, length);
     if (!head && has_body(res.status)) text += res.body;
     t.logger(req, res);
-    asio::post(t.io, [self = shared_from_this(), text = std::move(text), close_after]() mutable {
+    // Most answers fit the socket's buffer: sent from here, they need no second hand-over to
+    // the event thread before the client has them. What does not fit is left to it.
+    size_t sent = send_now(text);
+    if (sent == text.size() && !close_after && !t.stopping && !cut_off) {
+      int refusal = 0;
+      switch (next_request_here(request, head, refusal)) {
+        case Next::Serve: return true;
+        case Next::Refuse:
+          asio::post(t.io, [self = shared_from_this(), refusal] {
+            --self->t.in_worker;
+            self->state = State::Reading;
+            if (self->cut_off) return self->close();
+            self->fail(refusal);
+          });
+          return false;
+        case Next::ToEventThread:
+          asio::post(t.io, [self = shared_from_this()] {
+            --self->t.in_worker;
+            self->state = State::Writing;
+            if (self->cut_off) return self->close();
+            if (self->parser->is_header_done() || self->buf.size() > 0) {
+              self->state = State::Reading;
+              return self->begin_request();
+            }
+            self->start_idle();
+          });
+          return false;
+      }
+    }
+    asio::post(t.io, [self = shared_from_this(), text = std::move(text), sent, close_after]() mutable {
       --self->t.in_worker;
       self->state = State::Writing;
-      if (self->cut_off) return self->close();
-      self->send(std::move(text), close_after);
+      if (self->cut_off || sent == std::string::npos) return self->close();
+      if (sent == text.size()) {
+        if (close_after) return self->linger();
+        return self->start_idle();
+      }
+      self->send(text.substr(sent), close_after);
     });
+    return false;
+  }
+
+  // What a non-blocking send took of `text` at once; npos when the connection failed.
+  size_t send_now(const std::string& text) {
+    error_code ec;
+    sock.native_non_blocking(true, ec);
+    size_t done = 0;
+    while (done < text.size()) {
+      ssize_t w = ::send(sock.native_handle(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return std::string::npos;
+    }
+    return done;
   }
 
   // Writes a streamed answer from the worker thread; false when the client went away, the
