@@ -201,10 +201,13 @@ TEST_F(NotifyTest, AsTheDesktopProgramsModule) {
     return a.status == 200;
   }, 30s));
   const fs::path log = home_.data_home / "hourloom/Logs/hl-desk/hl-desk.log";
+  // hl-desk writes the raw line first and what it parsed from it right after.
   ASSERT_TRUE(ts::eventually([&] {
     return ts::read_file(log).find("hl-notify output: {\"app\":\"Hourloom\",\"message\":\"from e2e\"") != std::string::npos;
   })) << ts::read_file(log);
-  EXPECT_NE(ts::read_file(log).find("Parsed JSON notification: title='Hi'"), std::string::npos);
+  EXPECT_TRUE(ts::eventually([&] { return ts::read_file(log).find("Parsed JSON notification: title='Hi'") != std::string::npos; }))
+      << ts::read_file(log);
+  ASSERT_TRUE(ts::eventually([&] { return !ts::read_file(lease_path()).empty(); }));
   const int pid = json::parse(ts::read_file(lease_path()))["owner"]["pid"];
   EXPECT_NE(ts::read_file(log).find("Using special hl-notify handler for module: hl-notify"), std::string::npos);
   stop_desk();
