@@ -42,6 +42,13 @@ struct Home : TempHome {
   }
 };
 
+// RFC 3339 time `i` seconds after 2024-01-01T00:00:00Z (i below one day).
+std::string fmt_stamp(int i) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2024-01-01T%02d:%02d:%02dZ", i / 3600, (i / 60) % 60, i % 60);
+  return buf;
+}
+
 // One server: hl-desk --daemon on a free port in its own home.
 struct Server {
   Home home{"hl-sync-e2e"};
@@ -63,7 +70,7 @@ struct Server {
     c.Post("/api/0/buckets/" + bucket, b.dump(), "application/json");
     nlohmann::json events = nlohmann::json::array();
     for (int i = 0; i < n; ++i)
-      events.push_back({{"timestamp", "2024-01-01T00:00:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "Z"},
+      events.push_back({{"timestamp", fmt_stamp(i)},
                         {"duration", 1.0},
                         {"data", {{"i", i}}}});
     auto r = c.Post("/api/0/buckets/" + bucket + "/events", events.dump(), "application/json");
@@ -195,6 +202,52 @@ TEST(SyncProgram, DaemonPushesThenStopsOnATerminationRequestInThePause) {
   auto report = nlohmann::json::parse(read_file(server.home.report()));
   EXPECT_EQ(report["mode"], "push");
   EXPECT_EQ(report["pushed"][0]["bucket_id"], "e2e-window");
+}
+
+TEST(SyncProgram, ATerminationRequestDuringAPassLetsThePassFinishFirst) {
+  Server server;
+  ASSERT_NO_FATAL_FAILURE(server.start());
+  server.add_events("e2e-long", 20000);
+  const fs::path sync = server.home.root / "sync";
+  ProgramRun daemon(server.home, HL_SYNC_PROGRAM,
+                    {"--port", std::to_string(server.port), "--sync-dir", sync.string(), "daemon", "--mode", "push"});
+  ASSERT_TRUE(hl::test_support::eventually(
+      [&] { return server.home.log_text().find("Starting from beginning") != std::string::npos; }, 60s));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(120s), 0);
+  const std::string log = server.home.log_text();
+  const size_t done = log.find("[INFO][hl_sync]: Sync pass done, sleeping for 5 minutes");
+  const size_t stop = log.find("[INFO][hl_sync]: Termination signal received, shutting down.");
+  ASSERT_NE(done, std::string::npos) << log;
+  EXPECT_LT(done, stop);
+  EXPECT_NE(log.find("Pushed 20000 new events across 1 bucket(s)"), std::string::npos);
+  EXPECT_EQ(staged_events(sync / server.device_id() / "sync.db", "e2e-long"), 20000);
+  EXPECT_EQ(nlohmann::json::parse(read_file(server.home.report()))["pushed"][0]["events_new"], 20000);
+}
+
+TEST(SyncProgram, UnreadableSettingsStopBeforeAnyPass) {
+  Home home{"hl-sync-settings"};
+  const std::string sync = (home.root / "sync").string();
+  const std::string bad_tool = "[daemon]\npull = \"yes\"\n";
+  write_file(home.tool_config(), bad_tool);
+  auto daemon = run_sync(home, {"--port", std::to_string(free_port()), "--sync-dir", sync});
+  EXPECT_EQ(daemon.status, 1);
+  EXPECT_NE(daemon.err.find("a boolean"), std::string::npos) << daemon.err;
+  EXPECT_EQ(read_file(home.tool_config()), bad_tool);
+
+  // status shows the unreadable file and goes on.
+  auto status = run_sync(home, {"--port", std::to_string(free_port()), "--sync-dir", sync, "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find("daemon mode: (could not read hl-sync config: "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Last pass: (none — no pass has been persisted yet)\n\nEntries: (none)\n\nWarnings: none\n"),
+            std::string::npos);
+
+  // The local server's configuration that is not TOML stops a command with a local host only.
+  write_file(home.product() / "hl-server-ng" / "config.toml", "port = [\n");
+  auto local = run_sync(home, {"--sync-dir", sync, "list"});
+  EXPECT_EQ(local.status, 1);
+  EXPECT_NE(local.err.find("Error: \"TOML parse error"), std::string::npos) << local.err;
+  EXPECT_FALSE(fs::exists(sync));
 }
 
 TEST(SyncProgram, DaemonEndsAfterAPassThatFails) {
