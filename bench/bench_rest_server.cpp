@@ -22,6 +22,7 @@
 
 #include "hl/datastore/datastore.h"
 #include "hl/models/log.h"
+#include "hl/platform/system.h"
 #include "hl/server/config.h"
 #include "hl/server/endpoints/server.h"
 
@@ -108,6 +109,7 @@ void fill(const Datastore& ds, int days, int import_events) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
   bool serve = false;
   int port = 0, days = 30, import_events = 100'000;
   std::string dir;

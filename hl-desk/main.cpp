@@ -3,9 +3,11 @@
 #include "hl/desk/run.h"
 #include "hl/desk/shell/app.h"
 #include "hl/desk/shell/modes.h"
+#include "hl/platform/system.h"
 #include "hl/platform/termination.h"
 
 int main(int argc, char** argv) {
+  hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
   // Before any thread exists (libraries of the window modes may start some at load): the
   // daemon takes termination requests on a thread of its own, the window modes unblock
   // them on the main loop's thread.

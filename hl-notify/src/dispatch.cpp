@@ -16,6 +16,7 @@
 #include "hl/notify/service.h"
 #include "hl/models/product.h"
 #include "hl/platform/known_folders.h"
+#include "hl/platform/system.h"
 #include "text.h"
 
 namespace hl::notify {
@@ -115,6 +116,7 @@ Result<void, Failure> dispatch_command(const Cli& cli, const Environment& env) {
 }
 
 int main(int argc, char** argv) {
+  hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cli = parse_cli(args);
   if (!cli) {

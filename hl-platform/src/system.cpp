@@ -1,4 +1,4 @@
-// Linux: getrandom(2), localtime_r, setenv/unsetenv, malloc_trim.
+// Linux: getrandom(2), localtime_r, setenv/unsetenv, malloc_trim, mallopt.
 #include "hl/platform/system.h"
 
 #include <malloc.h>
@@ -43,5 +43,7 @@ void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 int process_id() { return static_cast<int>(::getpid()); }
 
 void give_memory_back() { ::malloc_trim(0); }
+
+void limit_memory_pools(int pools) { ::mallopt(M_ARENA_MAX, pools); }
 
 }  // namespace hl::platform

@@ -13,7 +13,6 @@
 #include "endpoints/query_cache.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
-#include "hl/platform/system.h"
 #include "hl/server/endpoints/server.h"
 
 namespace hl::server::endpoints {
@@ -137,9 +136,6 @@ hl::Result<void, HttpErrorJson> merge_into_existing(const Datastore& ds, const s
 Outcome import_and_answer(RequestContext& ctx, models::BucketsExport document) {
   auto imported = import_buckets(ctx.state.datastore, std::move(document));
   ctx.state.query_cache->invalidate_all();
-  // The document's memory is free again but stays with this request thread's allocator arena;
-  // without a trim every pool thread that once ran a large import would keep its peak.
-  platform::give_memory_back();
   if (!imported) return answer_error(imported.error(), ctx);
   return answer_empty();
 }

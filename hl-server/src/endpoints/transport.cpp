@@ -28,6 +28,7 @@
 #include "endpoints/router.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
+#include "hl/platform/system.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -41,6 +42,10 @@ using boost::system::error_code;
 
 constexpr std::string_view kTarget = "hl_server::transport";
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// A request that ran this long, or carried or answered this much, has likely left a large
+// peak of freed memory with the allocator: it is handed back to the system after it.
+constexpr auto kLargeRequestTime = std::chrono::milliseconds(50);
+constexpr size_t kLargeRequestBytes = size_t{1} << 20;
 
 constexpr auto iequals = models::iequals_ascii;
 
@@ -388,6 +393,14 @@ struct Session : std::enable_shared_from_this<Session> {
   // Serves one request; true when the next one was read here and is to be served too.
   bool serve_one(std::shared_ptr<httplib::Request>& request, bool& head) {
     const httplib::Request& req = *request;
+    // Declared before the answer, so that it runs after the answer's memory is freed.
+    struct TrimWhenLarge {
+      bool large = false;
+      ~TrimWhenLarge() {
+        if (large) platform::give_memory_back();
+      }
+    } trim_after;
+    const auto began = Clock::now();
     httplib::Response res;
     try {
       t.handler(req, res);
@@ -396,6 +409,8 @@ struct Session : std::enable_shared_from_this<Session> {
       res.status = 500;
       res.set_content("{\"message\":\"Internal Server Error\"}", "application/json");
     }
+    trim_after.large = Clock::now() - began >= kLargeRequestTime || req.body.size() >= kLargeRequestBytes ||
+                       res.body.size() >= kLargeRequestBytes;
     if (res.status == -1) res.status = 200;
     const bool close_after = !keep_alive || t.stopping || res.get_header_value("Connection") == "close";
     const bool http10_keep_alive = http10 && !close_after;
@@ -544,6 +559,7 @@ struct Session : std::enable_shared_from_this<Session> {
     arm(t.limits.write_timeout);
     asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), close_after](error_code ec, size_t) {
       if (self->state != State::Writing) return;
+      if (self->out.capacity() >= kLargeRequestBytes) std::string().swap(self->out);  // not held while idle
       if (ec) return self->close();
       if (close_after) return self->linger();
       self->start_idle();

@@ -29,4 +29,12 @@ int process_id();
 // Hands memory the allocator keeps but no longer uses back to the system.
 void give_memory_back();
 
+// Lets the allocator keep at most `pools` separate pools of memory for this process's threads.
+// Each pool keeps the peak of the threads that used it, so a server with many request threads
+// would otherwise hold many peaks. Call at the start of main, before other threads exist.
+void limit_memory_pools(int pools);
+
+// What the programs ask for: a measured daemon kept a fraction of its resident memory with two.
+inline constexpr int kProgramMemoryPools = 2;
+
 }  // namespace hl::platform
