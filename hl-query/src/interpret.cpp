@@ -203,6 +203,10 @@ class Interpreter {
     auto var = stored_var(item, depth);
     if (!var) return hl::err(std::move(var.error()));
     if (var->value) {
+      // One expression can copy a large variable many times over (concat(x, x, x, ...)): the
+      // time budget is tested before each copy, not only before the statement.
+      if (deadline_passed(ctx_.deadline))
+        return hl::err(time_budget_exceeded(fmt::format("a copy of {}", item.as<ast::Var>().name)));
       if (auto error = growth.add(var->size, extra)) return hl::err(std::move(*error));
       return *var->value;
     }

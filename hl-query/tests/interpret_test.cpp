@@ -105,6 +105,10 @@ TEST(Interpreter, TimeBudget) {
             "TimeBudgetExceeded(\"query stopped before statement 2 of 2" + kBudgetTail + "\")");
   EXPECT_EQ(outcome(run("if true { e = query_bucket(\"b\"); return e; }", store, soon())),
             "TimeBudgetExceeded(\"query stopped before the next statement of an if block" + kBudgetTail + "\")");
+  // Copies of a variable inside one statement.
+  EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return concat(query_bucket(\"b\"), query_bucket(\"b\"), e);",
+                        store, std::chrono::steady_clock::now() + std::chrono::milliseconds(150))),
+            "TimeBudgetExceeded(\"query stopped before a copy of e" + kBudgetTail + "\")");
   // Long-running built-ins test the budget while they work.
   EXPECT_EQ(outcome(run("return categorize(query_bucket(\"b\"), [[[\"a\"], {\"type\": \"none\"}]]);", store, soon())),
             "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")");
