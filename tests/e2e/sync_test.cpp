@@ -296,6 +296,17 @@ TEST(SyncProgram, SimpleSyncCarriesBucketsBetweenTwoServersAndStatusReportsThem)
     EXPECT_NE(status.out.find(piece), std::string::npos) << piece << "\n" << status.out;
   EXPECT_FALSE(fs::exists(b.home.tool_config()));
 
+  // list names the server's buckets with their counts, then the staging and peer databases'.
+  auto listed = run_sync(b.home, {"--port", std::to_string(b.port), "--sync-dir", sync, "list"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  for (const std::string& piece : std::vector<std::string>{"Found remotes: ", " - e2e-a-synced-from-", "   eventcount: 12\n"})
+    EXPECT_NE(listed.out.find(piece), std::string::npos) << piece << "\n" << listed.out;
+
+  // The pull wrote each event once: dedupe finds no twin in the one synced bucket.
+  auto dry = run_sync(b.home, {"--port", std::to_string(b.port), "dedupe", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.out << dry.err;
+  EXPECT_NE(dry.out.find("No duplicates found in 1 bucket(s)\n"), std::string::npos) << dry.out;
+
   // With the server gone the report says so and goes on.
   b.desk->signal(SIGTERM);
   ASSERT_TRUE(b.desk->wait_exit(30s));
