@@ -670,7 +670,7 @@ TEST_F(DeskGui, MalformedConfigShowsTheDialogAndRunsOnDefaults) {
   std::optional<unsigned long> dialog;
   ASSERT_TRUE(eventually([&] { return (dialog = viewable_window(desk.pid(), "^Error$")).has_value(); }));
   EXPECT_TRUE(eventually([&] { return serving(home.port); }));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(800ms);  // painted, for the screenshot
   screenshot("desk-dialog-malformed-config");
   capture({"xdotool", "windowfocus", "--sync", std::to_string(*dialog), "key", "Return"});
   EXPECT_TRUE(eventually([&] { return !mapped(*dialog); }));

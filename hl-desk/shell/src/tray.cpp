@@ -79,6 +79,9 @@ struct ItemData {
 
 struct Tray::Impl {
   AppIndicator* indicator = nullptr;
+  // The one menu set on the indicator; a new menu replaces its items, never the menu itself
+  // (the indicator keeps working on a menu it was given after it has been replaced).
+  GtkWidget* menu = nullptr;
   std::function<void(const std::string&)> on_click;
 };
 
@@ -93,10 +96,19 @@ void on_activate(GtkMenuItem*, gpointer data) {
   if (impl->on_click) impl->on_click(d->id);
 }
 
+void fill(GtkWidget* menu, const std::vector<manager::MenuEntry>& entries,
+          const std::vector<std::shared_ptr<Check>>& checks, size_t& next_check, const std::shared_ptr<void>& owner);
+
 GtkWidget* build(const std::vector<manager::MenuEntry>& entries, const std::vector<std::shared_ptr<Check>>& checks,
                  size_t& next_check, const std::shared_ptr<void>& owner) {
-  using K = manager::MenuEntry::Kind;
   GtkWidget* menu = gtk_menu_new();
+  fill(menu, entries, checks, next_check, owner);
+  return menu;
+}
+
+void fill(GtkWidget* menu, const std::vector<manager::MenuEntry>& entries,
+          const std::vector<std::shared_ptr<Check>>& checks, size_t& next_check, const std::shared_ptr<void>& owner) {
+  using K = manager::MenuEntry::Kind;
   for (const auto& e : entries) {
     GtkWidget* item = nullptr;
     if (e.kind == K::Separator) {
@@ -121,7 +133,6 @@ GtkWidget* build(const std::vector<manager::MenuEntry>& entries, const std::vect
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
-  return menu;
 }
 
 void collect(const std::vector<manager::MenuEntry>& entries, std::vector<std::shared_ptr<Check>>& checks,
@@ -163,10 +174,19 @@ Tray::Tray(const std::string& id, const std::string& tooltip, std::function<void
     : id_(id), impl_(std::make_shared<Impl>()) {
   impl_->on_click = std::move(on_click);
   const std::string folder = write_icon_png(id);
+  // Without a notification-area host the library would fall back to a GtkStatusIcon, whose
+  // code reads past a buffer (seen under AddressSanitizer) and which no current desktop shows.
+  // The item stays on the bus and appears as soon as a host does.
+  auto* klass = APP_INDICATOR_CLASS(g_type_class_ref(APP_INDICATOR_TYPE));
+  klass->fallback = nullptr;
+  klass->unfallback = nullptr;
   impl_->indicator = app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                  folder.c_str());
   app_indicator_set_title(impl_->indicator, tooltip.c_str());
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  impl_->menu = gtk_menu_new();
+  g_object_ref_sink(impl_->menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
 }
 
 Tray::~Tray() {
@@ -186,8 +206,10 @@ manager::BuiltMenu Tray::set_menu(const std::vector<manager::MenuEntry>& menu) {
   }
   on_main([impl = impl_, menu, checks] {
     size_t next = 0;
-    GtkWidget* gtk_menu = build(menu, checks, next, std::static_pointer_cast<void>(impl));
-    app_indicator_set_menu(impl->indicator, GTK_MENU(gtk_menu));
+    GList* old = gtk_container_get_children(GTK_CONTAINER(impl->menu));
+    for (GList* i = old; i; i = i->next) gtk_widget_destroy(GTK_WIDGET(i->data));
+    g_list_free(old);
+    fill(impl->menu, menu, checks, next, std::static_pointer_cast<void>(impl));
   });
   return built;
 }
