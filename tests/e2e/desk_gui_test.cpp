@@ -198,15 +198,16 @@ void screenshot(const std::string& name) {
 
 class Bus {
  public:
-  Bus() {
+  // `tray_host`: whether a notification-area host (StatusNotifierWatcher) is on the bus.
+  explicit Bus(bool tray_host = true) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, tray_host] {
       g_main_context_push_thread_default(context_);
       conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       if (conn_) {
         export_object(kNotifyXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
-        export_object(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+        if (tray_host) export_object(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
       }
       {
         std::lock_guard lk(mu_);
@@ -699,6 +700,51 @@ TEST_F(DeskGui, MiniModeHasATrayAndNoWebProcess) {
   ::kill(mini.pid(), SIGTERM);
   EXPECT_EQ(mini.wait(), 0);
   EXPECT_NE(log_of(home).find("Server shut down, exiting"), std::string::npos);
+}
+
+// A module that stops at its first run and then keeps running: the alert window, then green.
+TEST_F(DeskGui, ModuleAlertWindowTurnsGreenOnRecovery) {
+  const fs::path marker = home.root / "crashed-once";
+  write_file(home.root / "modules" / "hl-flaky",
+             "#!/bin/sh\nif [ ! -e '" + marker.string() + "' ]; then touch '" + marker.string() +
+                 "'; echo going down >&2; exit 3; fi\nexec sleep 300\n");
+  fs::permissions(home.root / "modules" / "hl-flaky", fs::perms::owner_all);
+  home.write_config(true, "\"hl-flaky\"");
+  Program desk(home, {});
+  std::optional<unsigned long> alert;
+  ASSERT_TRUE(eventually([&] { return (alert = viewable_window(desk.pid(), "^Hourloom$")).has_value(); }))
+      << log_of(home);
+  const std::string geometry = capture({"xwininfo", "-id", std::to_string(*alert)});
+  EXPECT_NE(geometry.find("Width: 440"), std::string::npos) << geometry;
+  // The header turns from the warning look to the ok look once the restart has reported.
+  EXPECT_TRUE(eventually([&] { return pixel(200, 10) == "#e8f7ed"; })) << pixel(200, 10);
+  screenshot("desk-module-alert-recovered");
+  EXPECT_NE(log_of(home).find("Opened module-alert window for hl-flaky"), std::string::npos);
+  request_close(*alert);
+  EXPECT_TRUE(eventually([&] { return !viewable_window(desk.pid(), "^Hourloom$"); }));
+  EXPECT_TRUE(desk.running());
+  ::kill(desk.pid(), SIGTERM);
+  EXPECT_EQ(desk.wait(), 0);
+}
+
+// No notification-area host on the bus: the program runs on without a tray icon to show.
+class DeskGuiWithoutTrayHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run through the CTest entry)";
+  }
+  Bus bus{false};
+  Home home;
+};
+
+TEST_F(DeskGuiWithoutTrayHost, RunsWithoutATrayHost) {
+  home.write_config(true);
+  Program desk(home, {});
+  ASSERT_TRUE(eventually([&] { return serving(home.port); })) << desk.stderr_text();
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(desk.running()) << desk.stderr_text();
+  ::kill(desk.pid(), SIGTERM);
+  EXPECT_EQ(desk.wait(), 0) << desk.stderr_text();
 }
 
 }  // namespace
