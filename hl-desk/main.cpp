@@ -1,8 +1,11 @@
 // The hl-desk program: hl-desk-lib runs it; the modes with a display come from hl-desk-shell.
+#include <cstdlib>
+
 #include "hl/desk/cli.h"
 #include "hl/desk/run.h"
 #include "hl/desk/shell/app.h"
 #include "hl/desk/shell/modes.h"
+#include "hl/desk/update.h"
 #include "hl/platform/system.h"
 #include "hl/platform/termination.h"
 
@@ -12,6 +15,15 @@ int main(int argc, char** argv) {
   // daemon takes termination requests on a thread of its own, the window modes unblock
   // them on the main loop's thread.
   hl::platform::block_termination_signals();
+#ifdef HL_UPDATE_SETTINGS_FROM_ENV
+  // Only in the end-to-end test's build of the program: the feed, key and authority it serves.
+  hl::desk::set_update_config_source([](hl::updater::UpdaterConfig c) {
+    if (const char* v = std::getenv("HL_E2E_UPDATE_ENDPOINT")) c.endpoint = v;
+    if (const char* v = std::getenv("HL_E2E_UPDATE_PUBKEY")) c.pubkey = v;
+    if (const char* v = std::getenv("HL_E2E_UPDATE_CA")) c.policy.ca_file = v;
+    return c;
+  });
+#endif
   hl::desk::shell::set_invocation(argc, argv);
   hl::desk::install_window_modes({hl::desk::shell::run_gui, hl::desk::shell::run_mini});
   return hl::desk::main(argc, argv);

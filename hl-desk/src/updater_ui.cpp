@@ -60,8 +60,8 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
   #version { margin: 0 0 14px; color: var(--muted); }
   .track { position: relative; height: 8px; border-radius: 4px; background: var(--track); overflow: hidden; }
   #progress-fill { position: absolute; left: 0; top: 0; bottom: 0; width: 0; border-radius: 4px;
-                   background: var(--accent); transition: width 0.2s ease; }
-  #progress-fill.indeterminate { width: 35%; animation: slide 1.2s ease-in-out infinite; transition: none; }
+                   background: var(--accent); }
+  #progress-fill.indeterminate { width: 35%; animation: slide 1.2s ease-in-out infinite; }
   @keyframes slide { from { left: -35%; } to { left: 100%; } }
   .line { display: flex; justify-content: space-between; gap: 8px; margin-top: 8px; min-height: 18px; }
   .status { color: var(--muted); overflow-wrap: anywhere; white-space: pre-wrap; }

@@ -293,6 +293,14 @@ hl::Result<void, std::string> create_window(const WindowOptions& o) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
+  gtk_window_set_resizable(GTK_WINDOW(window), o.resizable);
+  if (!o.resizable) gtk_widget_set_size_request(window, o.width, o.height);
+  if (o.dialog_frame) gtk_window_set_type_hint(GTK_WINDOW(window), GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (o.always_on_top) gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
+  if (o.centred) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (o.page_may_close)
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                     window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);

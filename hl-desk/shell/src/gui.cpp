@@ -30,6 +30,7 @@
 #include "hl/platform/folder_watch.h"
 #include "hl/platform/instance_socket.h"
 #include "hl/server/version.h"
+#include "hl/desk/updater_ui.h"
 #include "shell_internal.h"
 
 namespace hl::desk {
@@ -103,14 +104,10 @@ void open_external_url(const std::string& url) {
 
 class Bodies final : public commands::CommandBodies {
  public:
-  explicit Bodies(std::function<void()> restart) : restart_(std::move(restart)) {}
-  void restart_app() override {
-    log::info(kLog, "Restart requested from update progress dialog.");
-    restart_();
-  }
+  void restart_app() override { request_restart(*update_shell()); }
   void close_update_progress() override {
-    if (auto r = close_window(std::string(commands::kUpdateWindow)); !r)
-      log::warn(kLog, "Failed to close update progress window: {}", r.error());
+    log::info(kLog, "Closing update progress dialog without restarting.");
+    updater_ui::close_window(*update_shell());
   }
   void open_external(const std::string& url) override { open_external_url(url); }
   hl::Result<bool, std::string> get_autostart_enabled() override {
@@ -119,9 +116,6 @@ class Bodies final : public commands::CommandBodies {
   hl::Result<bool, std::string> set_autostart_enabled(bool enabled) override {
     return autostart::set_autostart_enabled_cmd(*autostart::facility(), enabled);
   }
-
- private:
-  std::function<void()> restart_;
 };
 
 class GuiShell final : public manager::DesktopShell {
@@ -370,7 +364,8 @@ void setup_app() {
   if (!server) stop(server.error().message);
   running->task.emplace(server::endpoints::ServerTask::spawn(std::move(*server)));
 
-  set_command_bodies(std::make_shared<Bodies>(restart_app), port);
+  set_update_restart(restart_app);
+  set_command_bodies(std::make_shared<Bodies>(), port);
   WindowOptions main;
   main.label = std::string(commands::kMainWindow);
   main.title = profile_suffix("hl-desk", cli.profile);
@@ -410,7 +405,7 @@ void setup_app() {
     });
   spawn_thread([name = lock_file_name()] { watch_runtime_dir(name); });
 
-  if (auto_update_disabled()) log::info(kLog, "Update check disabled via HL_DISABLE_AUTO_UPDATE");
+  start_update_check();
 }
 
 gboolean on_termination(gpointer data) {
@@ -422,15 +417,6 @@ gboolean on_termination(gpointer data) {
 }
 
 }  // namespace
-
-bool auto_update_disabled() {
-  const char* v = std::getenv("HL_DISABLE_AUTO_UPDATE");
-  if (!v) return false;
-  std::string lower(v);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
-}
 
 int run_gui() {
   if (!display_named()) return no_display();
@@ -453,6 +439,7 @@ int run_gui() {
   g_unix_signal_add(SIGINT, on_termination, const_cast<char*>("SIGINT"));
   g_unix_signal_add(SIGHUP, on_termination, const_cast<char*>("SIGHUP"));
   set_scheme_handler(std::string(commands::kModuleAlertScheme), module_alert_page);
+  set_scheme_handler(std::string(commands::kUpdateScheme), update_page);
   setup_app();
   gtk_main();
 

@@ -12,6 +12,7 @@
 
 #include "hl/desk/shell/app.h"
 #include "hl/desk/tray_menu.h"
+#include "hl/desk/update.h"
 
 namespace hl::desk::shell {
 
@@ -58,6 +59,18 @@ void attach_downloads(const std::string& label);
 
 // The page of the hl-module-alert scheme.
 Page module_alert_page(const std::string& path);
+
+// ---- The update (update_window.cpp) ----
+
+// The update flow's shell for window mode.
+std::shared_ptr<UpdateShell> update_shell();
+// What "Restart Now" runs on the main thread: the exit sequence, then the installed program.
+void set_update_restart(std::function<void()> restart);
+// At the end of a good start: drops the copy an earlier update kept, then checks once on a
+// thread of its own.
+void start_update_check();
+// The page of the hl-update scheme, for every path.
+Page update_page(const std::string& path);
 
 // The 16 x 16 icon written as a PNG into the cache folder; the folder that holds it.
 std::string write_icon_png(const std::string& name);

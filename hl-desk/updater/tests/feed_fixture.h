@@ -206,6 +206,7 @@ class TestCertificates {
 //   /cut/<name>         announces the file's full length, sends half and closes
 //   /stall/<name>       sends 1 KiB, then nothing until the server stops
 //   /nolength/<name>    sends the file chunked, without Content-Length
+//   /slow/<name>        sends the file in 256 KiB pieces 40 ms apart (a progress bar to look at)
 //   /redirect/<n>/<name> redirects n times before the file
 class FeedServer {
  public:
@@ -261,6 +262,16 @@ class FeedServer {
         sink.write(data.data() + offset, std::min<size_t>(100'000, data.size() - offset));
         return true;
       });
+    });
+    server_->Get(R"(/slow/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string data = file(req.matches[1]);
+      res.set_content_provider(data.size(), "application/octet-stream",
+                               [this, data](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (stopping_) return false;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                 sink.write(data.data() + offset, std::min<size_t>(256 * 1024, data.size() - offset));
+                                 return true;
+                               });
     });
     server_->Get(R"(/redirect/(\d+)/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       const int n = std::stoi(req.matches[1]);

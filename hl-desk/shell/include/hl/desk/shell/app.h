@@ -37,6 +37,13 @@ struct WindowOptions {
   std::string init_script;
   bool visible = false;
   bool zoom_shortcuts = false;  // Ctrl+plus / Ctrl+minus / Ctrl+0
+  // The small windows of the program: fixed size, a dialog's frame (no minimise or maximise
+  // button), above the others, centred on the screen, and closed by the page's window.close().
+  bool resizable = true;
+  bool dialog_frame = false;
+  bool always_on_top = false;
+  bool centred = false;
+  bool page_may_close = false;
 };
 
 // Creates a web-view window; a label that exists already is an error. Closing "main" hides

@@ -13,9 +13,6 @@ int run_gui();
 // Tray-only mode (--mini): server, modules and the tray; no web view.
 int run_mini();
 
-// HL_DISABLE_AUTO_UPDATE lower-cased is "1", "on", "yes" or "true".
-bool auto_update_disabled();
-
 // The "module-alert" window: opened (or brought forward) with the module's status, or the
 // status only set when it is open. Any thread.
 void module_alert_open(const std::string& name, const std::string& message, manager::AlertLevel level);
