@@ -24,7 +24,7 @@ EOF
 config=$XDG_DATA_HOME/hourloom/hl-desk/config.toml
 write_config() {
   mkdir -p "$(dirname "$config")"
-  printf 'port = %s\ndiscovery_paths = []\n\n[autostart]\nenabled = false\nminimized = %s\nmodules = []\n' \
+  printf 'port = %s\ndiscovery_paths = []\n\n[autostart]\nenabled = true\nminimized = %s\nmodules = []\n' \
     "$port" "$1" >"$config"
 }
 now() { date +%s.%N; }
