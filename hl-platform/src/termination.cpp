@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 namespace hl::platform {
 
@@ -84,23 +83,23 @@ TerminationWatcher::TerminationWatcher(std::function<void(int)> on_request) : on
 }
 
 void TerminationWatcher::finish() {
+  if (!thread_.joinable()) return;
   {
     std::lock_guard lk(mu_);
     finishing_ = true;
   }
-  if (thread_.joinable()) thread_.join();
+  interrupt_termination_wait(thread_);
+  thread_.join();
 }
 
+// Sleeps in the wait until a request or finish() wakes it: an idle program never polls.
 void TerminationWatcher::body() {
-  const sigset_t set = termination_signals();
-  // Short waits, so that finish() never has to signal the thread to end it.
-  const timespec step{0, 200'000'000};
   for (;;) {
+    const int sig = wait_termination_request();
     {
       std::lock_guard lk(mu_);
       if (finishing_) return;
     }
-    int sig = ::sigtimedwait(&set, nullptr, &step);
     if (sig > 0) on_request_(sig);
   }
 }
