@@ -171,16 +171,16 @@ void first_sync(const fs::path& root, size_t n) {
   fs::path dir = root / ("first-" + std::to_string(n));
   seed(dir / "a.db", "editor_laptop", n, "laptop");
   ServerProcess a(dir / "a.db", "dev-a"), b(dir / "b.db", "dev-b"), c(dir / "c.db", "dev-c");
-  hl::sync::SyncSpec spec;
-  spec.sync_dir = dir / "sync";
+  hl::sync::PassOptions options;
+  options.sync_dir = dir / "sync";
 
   reset_peak_rss();
   double rss_before = peak_rss_mb();
   auto t0 = std::chrono::steady_clock::now();
-  auto pushed = hl::sync::sync_run(a.client(), spec, hl::sync::SyncMode::Push);
+  auto pushed = hl::sync::sync_run(a.client(), options, hl::sync::SyncMode::Push);
   double push_s = seconds_since(t0);
   auto t1 = std::chrono::steady_clock::now();
-  auto pulled = hl::sync::sync_run(b.client(), spec, hl::sync::SyncMode::Pull);
+  auto pulled = hl::sync::sync_run(b.client(), options, hl::sync::SyncMode::Pull);
   double pull_s = seconds_since(t1);
   double rss_peak = peak_rss_mb();
   if (!pushed || !pulled) {
@@ -227,9 +227,9 @@ void idle_pass(const fs::path& root) {
     return;
   }
   ServerProcess local(dir / "local.db", "dev-local");
-  hl::sync::SyncSpec spec;
-  spec.sync_dir = sync;
-  auto first = hl::sync::sync_run(local.client(), spec, hl::sync::SyncMode::Both);
+  hl::sync::PassOptions options;
+  options.sync_dir = sync;
+  auto first = hl::sync::sync_run(local.client(), options, hl::sync::SyncMode::Both);
   if (!first) {
     std::printf("first pass failed: %s\n", first.error().c_str());
     return;
@@ -237,7 +237,7 @@ void idle_pass(const fs::path& root) {
   reset_peak_rss();
   double rss_before = peak_rss_mb();
   auto t0 = std::chrono::steady_clock::now();
-  auto idle = hl::sync::sync_run(local.client(), spec, hl::sync::SyncMode::Both);
+  auto idle = hl::sync::sync_run(local.client(), options, hl::sync::SyncMode::Both);
   double s = seconds_since(t0);
   if (!idle) {
     std::printf("idle pass failed: %s\n", idle.error().c_str());

@@ -147,7 +147,7 @@ PeerOpen open_peer_db(const fs::path& path) {
   return PeerFailed{fmt::format("Failed to open remote db {}: {}", display_path(path), ds.error().debug_string())};
 }
 
-hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& client, const SyncSpec& spec,
+hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& client, const PassOptions& options,
                                              SyncMode mode, const TransferLimits& limits) {
   SyncReport report = SyncReport::begin(mode);
   auto info = client.get_info();
@@ -156,16 +156,16 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
 
   std::optional<datastore::Datastore> staging;
   if (mode != SyncMode::Pull) {
-    auto s = open_staging_db(spec.sync_dir, device_id);
+    auto s = open_staging_db(options.sync_dir, device_id);
     if (!s) return hl::err(s.error());
     staging = std::move(*s);
   } else {
     std::error_code ec;
-    fs::create_directories(spec.sync_dir, ec);
+    fs::create_directories(options.sync_dir, ec);
     if (ec) return hl::err(os_error(ec));
   }
 
-  auto found = discover_peers(spec.sync_dir, device_id, spec.sync_db);
+  auto found = discover_peers(options.sync_dir, device_id, options.sync_db);
   if (!found) return hl::err(os_error(found.error()));
   std::vector<fs::path> selected_paths;
   for (const auto& r : found->selected) selected_paths.push_back(r.path);
@@ -189,7 +189,7 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
   };
 
   if (mode != SyncMode::Push) {
-    report.add_warnings(pull_hints(spec.sync_dir, device_id, selected_paths));
+    report.add_warnings(pull_hints(options.sync_dir, device_id, selected_paths));
     for (const auto& [r, reason] : found->skipped) report.peers.push_back(peer_report(r, PeerOutcome::skipped(reason)));
 
     size_t open_failures = 0;
@@ -222,7 +222,7 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
     for (auto& [r, ds] : opened) {
       ++attempted;
       DatastoreAccess peer(ds);
-      auto pulled = sync_datastores(peer, local, false, std::nullopt, spec, limits);
+      auto pulled = sync_datastores(peer, local, false, std::nullopt, options, limits);
       if (pulled) {
         PeerReport pr = peer_report(r, PeerOutcome::imported());
         pr.buckets = std::move(*pulled);
@@ -241,7 +241,7 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
   if (staging) {
     log::info(kTarget, "Pushing...");
     DatastoreAccess stage(*staging);
-    auto pushed = sync_datastores(local, stage, true, device_id, spec, limits);
+    auto pushed = sync_datastores(local, stage, true, device_id, options, limits);
     if (!pushed) {
       report.add_push_failure(pushed.error());
       return fail(pushed.error());

@@ -179,7 +179,7 @@ hl::Result<void, std::string> page_through(BucketState& st) {
   return {};
 }
 
-hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const SyncSpec& spec, bool& resolved,
+hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const PassOptions& options, bool& resolved,
                                                       const Bucket& source_bucket, bool push) {
   auto dest_bucket = resolve_destination(source_bucket, st.dest, push);
   if (!dest_bucket) return hl::err(dest_bucket.error());
@@ -201,8 +201,8 @@ hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const Syn
     st.resume = *end;
     from_dest = true;
     log::info(kTarget, "   + Resuming at {}", models::format_datetime(*st.resume));
-  } else if (spec.start_date) {
-    st.resume = *spec.start_date;
+  } else if (options.start_date) {
+    st.resume = *options.start_date;
     log::info(kTarget, "   + Resuming at {}", models::format_datetime(*st.resume));
   } else {
     log::info(kTarget, "   + Starting from beginning");
@@ -286,15 +286,15 @@ hl::Result<std::vector<Bucket>, std::string> exclude_synced_buckets(const Bucket
 hl::Result<std::vector<BucketReport>, std::string> sync_datastores(const AccessMethod& source,
                                                                    const AccessMethod& dest, bool push,
                                                                    const std::optional<std::string>& device_id,
-                                                                   const SyncSpec& spec,
+                                                                   const PassOptions& options,
                                                                    const TransferLimits& limits) {
   log::info(kTarget, "Syncing {} to {}", source.describe(), dest.describe());
   auto listed = source.get_buckets();
   if (!listed) return hl::err(fmt::format("Failed to list buckets in {}: {}", source.describe(), listed.error()));
-  auto chosen = exclude_synced_buckets(*listed, spec.buckets, device_id);
+  auto chosen = exclude_synced_buckets(*listed, options.buckets, device_id);
   if (!chosen) return hl::err(chosen.error());
-  if (spec.buckets)
-    for (const auto& want : *spec.buckets) {
+  if (options.buckets)
+    for (const auto& want : *options.buckets) {
       if (want == "*") continue;
       bool found = std::any_of(chosen->begin(), chosen->end(), [&](const Bucket& b) { return b.id == want; });
       if (!found) log::error(kTarget, " ! Bucket \"{}\" not found in source datastore", want);
@@ -313,7 +313,7 @@ hl::Result<std::vector<BucketReport>, std::string> sync_datastores(const AccessM
     ++attempted;
     BucketState st{source, dest, limits, b.id, {}, std::nullopt, 0, false, std::nullopt, {}};
     bool resolved = false;
-    auto r = transfer_bucket(st, spec, resolved, b, push);
+    auto r = transfer_bucket(st, options, resolved, b, push);
     if (r) {
       reports.push_back(std::move(*r));
       ++succeeded;

@@ -13,19 +13,19 @@ constexpr std::string_view kTarget = "hl_sync::sync_wrapper";
 hl::Result<SyncReport, std::string> push_local(const client::blocking::HlClient& client, const fs::path& sync_dir) {
   // The host name comes from the system; it names a folder, so it must be one plain name.
   if (auto ok = check_path_segment(client.hostname(), "host name"); !ok) return hl::err(ok.error());
-  SyncSpec spec;
-  spec.sync_dir = sync_dir / client.hostname();
-  return sync_run(client, spec, SyncMode::Push);
+  PassOptions options;
+  options.sync_dir = sync_dir / client.hostname();
+  return sync_run(client, options, SyncMode::Push);
 }
 
 hl::Result<SyncReport, std::string> pull_one_db(const client::blocking::HlClient& client, const fs::path& sync_dir,
                                                 std::string_view host, const fs::path& db) {
   if (auto w = client.wait_for_start(); !w) return hl::err(w.error().text());
   if (auto ok = check_path_segment(host, "host name"); !ok) return hl::err(ok.error());
-  SyncSpec spec;
-  spec.sync_dir = sync_dir / std::string(host);
-  spec.sync_db = db;
-  return sync_run(client, spec, SyncMode::Pull);
+  PassOptions options;
+  options.sync_dir = sync_dir / std::string(host);
+  options.sync_db = db;
+  return sync_run(client, options, SyncMode::Pull);
 }
 
 hl::Result<SyncReport, std::string> pull_from_hosts(std::string_view host, const client::blocking::HlClient& client,

@@ -40,12 +40,12 @@ class PassTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("HL_SYNC_LAST_REPORT", (home_.dir() / "report.json").c_str(), 1);
-    spec_.sync_dir = sync_;
+    options_.sync_dir = sync_;
   }
   TempHome home_;
   Log log_;
   fs::path sync_ = home_.dir() / "HourloomSync";
-  SyncSpec spec_;
+  PassOptions options_;
 };
 
 TEST_F(PassTest, TwoServersShareOneFolder) {
@@ -60,7 +60,7 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
   ASSERT_TRUE(b.datastore().create_bucket(bucket("editor_b", "desk")));
   ASSERT_TRUE(b.datastore().insert_events("editor_b", {ev(100, 5, "x")}));
 
-  auto pushed = sync_run(a.client(), spec_, SyncMode::Push);
+  auto pushed = sync_run(a.client(), options_, SyncMode::Push);
   ASSERT_TRUE(pushed) << pushed.error();
   fs::path a_db = sync_ / "laptop-dev" / "sync.db";
   ASSERT_TRUE(fs::exists(a_db));
@@ -78,7 +78,7 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
   std::string a_bytes = read_file(a_db);
 
   // B pulls only: A's buckets arrive under their synced names; B writes no staging file.
-  auto pulled = sync_run(b.client(), spec_, SyncMode::Pull);
+  auto pulled = sync_run(b.client(), options_, SyncMode::Pull);
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_FALSE(fs::exists(sync_ / "laptop-dev-2"));
   ASSERT_EQ(pulled->peers.size(), 1u);
@@ -94,7 +94,7 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
   EXPECT_EQ(read_file(a_db), a_bytes);
 
   // B in both directions pushes its own bucket, never the copies it pulled.
-  auto both = sync_run(b.client(), spec_, SyncMode::Both);
+  auto both = sync_run(b.client(), options_, SyncMode::Both);
   ASSERT_TRUE(both) << both.error();
   ASSERT_EQ(both->pushed.size(), 1u);
   EXPECT_EQ(both->pushed[0].bucket_id, "editor_b");
@@ -105,7 +105,7 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
   }
 
   // A pulls B's file, not its own.
-  auto back = sync_run(a.client(), spec_, SyncMode::Both);
+  auto back = sync_run(a.client(), options_, SyncMode::Both);
   ASSERT_TRUE(back) << back.error();
   ASSERT_EQ(back->peers.size(), 1u);
   EXPECT_EQ(back->peers[0].device_id, "laptop-dev-2");
@@ -132,7 +132,7 @@ TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
   for (const auto& e : fs::recursive_directory_iterator(sync_))
     if (e.is_regular_file()) before[e.path()] = read_file(e.path());
 
-  auto r = sync_run(b.client(), spec_, SyncMode::Pull);
+  auto r = sync_run(b.client(), options_, SyncMode::Pull);
   ASSERT_TRUE(r) << r.error();
   auto* good = peer_at(*r, sync_ / "good" / "sync.db");
   ASSERT_TRUE(good);
@@ -174,7 +174,7 @@ TEST_F(PassTest, PeerTimesAtTheEndsOfTheRange) {
     sql(sync_ / dir / "sync.db", statement);
   }
   for (int pass = 0; pass < 2; ++pass) {
-    auto r = sync_run(b.client(), spec_, SyncMode::Pull);
+    auto r = sync_run(b.client(), options_, SyncMode::Pull);
     ASSERT_TRUE(r) << r.error();
     auto* good = peer_at(*r, sync_ / "good" / "sync.db");
     ASSERT_TRUE(good);
@@ -197,7 +197,7 @@ TEST_F(PassTest, PassFailuresPersistTheReport) {
   for (const char* dir : {"p1", "p2"}) {
     write_file(sync_ / dir / "sync.db", "not a database at all");
   }
-  auto r = sync_run(b.client(), spec_, SyncMode::Both);
+  auto r = sync_run(b.client(), options_, SyncMode::Both);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("all 2 discovered peers failed to open; last error: Failed to open remote db ", 0), 0u)
       << r.error();
@@ -211,7 +211,7 @@ TEST_F(PassTest, PassFailuresPersistTheReport) {
   fs::remove_all(sync_);
   ASSERT_TRUE(b.datastore().create_bucket(bucket("editor")));
   fs::create_directories(sync_ / "dev-b" / "sync.db");
-  auto p = sync_run(b.client(), spec_, SyncMode::Push);
+  auto p = sync_run(b.client(), options_, SyncMode::Push);
   ASSERT_FALSE(p);
   saved = SyncReport::from_json_text(read_file(report));
   ASSERT_TRUE(saved) << saved.error();
@@ -221,7 +221,7 @@ TEST_F(PassTest, PassFailuresPersistTheReport) {
   // A server that is down: nothing is written.
   fs::remove(report);
   b.stop();
-  auto down = sync_run(b.client(), spec_, SyncMode::Both);
+  auto down = sync_run(b.client(), options_, SyncMode::Both);
   ASSERT_FALSE(down);
   EXPECT_NE(down.error().find("error sending request"), std::string::npos) << down.error();
   EXPECT_FALSE(fs::exists(report));

@@ -100,7 +100,7 @@ TEST_F(TransferTest, WholeBucketArrivesEqualAndSecondPassAddsNothing) {
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     seed(src->db(), bucket("editor_laptop"), source_events);
-    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{});
+    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{});
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->size(), 1u);
     const std::string dest_id = dest_id_for(d, "editor_laptop");
@@ -109,7 +109,7 @@ TEST_F(TransferTest, WholeBucketArrivesEqualAndSecondPassAddsNothing) {
     EXPECT_FALSE((*r)[0].resumed_at);
     EXPECT_TRUE(same_events(all_events(dst->db(), dest_id), source_events));
 
-    auto again = sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{});
+    auto again = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)[0].events_new, 0);
     auto newest = all_events(dst->db(), dest_id).back();
@@ -136,7 +136,7 @@ TEST_F(TransferTest, SeamsOfSmallPagesLoseAndDoubleNothing) {
     for (size_t upto = 50; upto <= source_events.size(); upto += 50) {
       std::vector<Event> part(source_events.begin() + (upto - 50), source_events.begin() + upto);
       ASSERT_TRUE(src->db().insert_events("editor_laptop", part));
-      auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{}, small);
+      auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}, small);
       ASSERT_TRUE(r) << r.error();
       std::vector<Event> want(source_events.begin(), source_events.begin() + upto);
       ASSERT_TRUE(same_events(all_events(dst->db(), dest_id), want)) << "after " << upto;
@@ -152,11 +152,11 @@ TEST_F(TransferTest, EventThatGrewArrivesMergedAtTheSeam) {
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     seed(src->db(), bucket("afk"), {ev(0, 5, "a"), ev(5, 5, "b"), ev(10, 5, "c")});
-    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{}));
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
     // The watcher keeps extending its last event, then starts a new one.
     ASSERT_TRUE(src->db().heartbeat("afk", ev(10, 20, "c"), 0));
     ASSERT_TRUE(src->db().insert_events("afk", {ev(30, 5, "d")}));
-    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{});
+    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)[0].events_new, 1);
     EXPECT_EQ(*(*r)[0].resumed_at, at(15));
@@ -171,7 +171,7 @@ TEST_F(TransferTest, EditedEventInTheWindowIsReplacedAndTwinsAreNoShrink) {
     auto src = Side::make(d.source_server, "dev-src");
     auto dst = Side::make(d.dest_server, "dev-dst");
     seed(src->db(), bucket("editor"), {ev(0, 5, "a"), ev(5, 5, "b"), ev(10, 5, "c")});
-    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{}));
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
     const std::string dest_id = dest_id_for(d, "editor");
 
     // The title of the middle event was edited at the source; the destination also holds a
@@ -183,7 +183,7 @@ TEST_F(TransferTest, EditedEventInTheWindowIsReplacedAndTwinsAreNoShrink) {
     ASSERT_TRUE(src->db().insert_events("editor", {ev(5, 5, "B")}));
     ASSERT_TRUE(dst->db().insert_events(dest_id, {ev(0, 5, "a")}));
 
-    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", SyncSpec{});
+    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{});
     ASSERT_TRUE(r) << r.error();
     // One twin fewer; the reconciliation did it, so it is no failure.
     EXPECT_EQ((*r)[0].events_new, -1);
@@ -241,7 +241,7 @@ TEST_F(TransferTest, FailureMidBucketLeavesNoHoleForTheNextPass) {
     auto dst = Side::make(false, "dev-dst");
     seed(src->db(), bucket("editor"), source_events);
     FailingInserts failing(*dst->access, fail_at);
-    auto r = sync_datastores(*src->access, failing, true, "dev-src", SyncSpec{}, small);
+    auto r = sync_datastores(*src->access, failing, true, "dev-src", PassOptions{}, small);
     ASSERT_FALSE(r);
     EXPECT_TRUE(log_.has("Destination may already contain a partial write"));
     // What arrived is the oldest part, without a gap.
@@ -249,7 +249,7 @@ TEST_F(TransferTest, FailureMidBucketLeavesNoHoleForTheNextPass) {
     std::vector<Event> prefix(source_events.begin(), source_events.begin() + partial.size());
     EXPECT_TRUE(same_events(partial, prefix));
 
-    auto again = sync_datastores(*src->access, *dst->access, true, "dev-src", SyncSpec{}, small);
+    auto again = sync_datastores(*src->access, *dst->access, true, "dev-src", PassOptions{}, small);
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(same_events(all_events(dst->db(), "editor"), source_events));
   }
@@ -266,13 +266,13 @@ TEST_F(TransferTest, ServerStoppedMidPullIsCompletedByTheNextPass) {
   {
     ServerAccess dest(server.client());
     FailingInserts stopping(dest, 3, [&] { server.stop(); });
-    auto r = sync_datastores(source, stopping, false, std::nullopt, SyncSpec{}, small);
+    auto r = sync_datastores(source, stopping, false, std::nullopt, PassOptions{}, small);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("all 1 buckets failed; last error: "), std::string::npos) << r.error();
   }
   server.start();
   ServerAccess dest(server.client());
-  auto r = sync_datastores(source, dest, false, std::nullopt, SyncSpec{}, small);
+  auto r = sync_datastores(source, dest, false, std::nullopt, PassOptions{}, small);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(same_events(all_events(server.datastore(), "editor-synced-from-laptop"), source_events));
 }
@@ -285,9 +285,9 @@ TEST_F(TransferTest, BucketSelectionAndPerBucketFailures) {
   Datastore local = memory_db();
   DatastoreAccess source(peer), dest(local);
 
-  SyncSpec spec;
-  spec.buckets = std::vector<std::string>{"a", "b", "nope", "c-synced-from-elsewhere"};
-  auto r = sync_datastores(source, dest, false, std::nullopt, spec);
+  PassOptions options;
+  options.buckets = std::vector<std::string>{"a", "b", "nope", "c-synced-from-elsewhere"};
+  auto r = sync_datastores(source, dest, false, std::nullopt, options);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].bucket_id, "a-synced-from-laptop");
@@ -295,8 +295,8 @@ TEST_F(TransferTest, BucketSelectionAndPerBucketFailures) {
   EXPECT_TRUE(log_.has(" ! Bucket \"c-synced-from-elsewhere\" not found in source datastore"));
   EXPECT_TRUE(log_.has(" ! Skipping bucket 'b': Bucket 'b' hostname sanitizes to the unknown sentinel"));
 
-  spec.buckets = std::vector<std::string>{"b"};
-  auto all_failed = sync_datastores(source, dest, false, std::nullopt, spec);
+  options.buckets = std::vector<std::string>{"b"};
+  auto all_failed = sync_datastores(source, dest, false, std::nullopt, options);
   ASSERT_FALSE(all_failed);
   EXPECT_EQ(all_failed.error(),
             "all 1 buckets failed; last error: Bucket 'b' hostname sanitizes to the unknown sentinel; refusing to sync "
@@ -308,10 +308,10 @@ TEST_F(TransferTest, BucketSelectionAndPerBucketFailures) {
   DatastoreAccess odd_source(odd);
   Datastore stage = memory_db();
   DatastoreAccess stage_dest(stage);
-  auto pushed = sync_datastores(odd_source, stage_dest, true, "dev-a", SyncSpec{});
+  auto pushed = sync_datastores(odd_source, stage_dest, true, "dev-a", PassOptions{});
   ASSERT_TRUE(pushed) << pushed.error();
   EXPECT_EQ(stage.get_bucket("w")->hostname, "dev-a");
-  auto pulled = sync_datastores(odd_source, dest, false, std::nullopt, SyncSpec{});
+  auto pulled = sync_datastores(odd_source, dest, false, std::nullopt, PassOptions{});
   ASSERT_FALSE(pulled);
   EXPECT_EQ(pulled.error(),
             "Bucket 'w' has an unknown hostname/device ID and there is no source device ID to substitute; refusing to "

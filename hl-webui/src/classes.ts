@@ -3,7 +3,7 @@
 // also accepted as an array of those fields in that order. Unknown keys of an entry are
 // kept when the list is written back, so other clients' additions survive an edit here.
 
-export interface CategorySpec {
+export interface CategoryRule {
   type: string;
   regex: string;
   ignore_case: boolean;
@@ -12,7 +12,7 @@ export interface CategorySpec {
 export interface ClassSetting {
   id?: number | null;
   name: string[];
-  rule: CategorySpec;
+  rule: CategoryRule;
   data?: unknown;
   // Members this page does not know, written back unchanged.
   extra?: Record<string, unknown>;
@@ -22,7 +22,7 @@ export type ReadResult<T> = { ok: true; value: T } | { ok: false; error: string 
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
-function readSpec(v: unknown): ReadResult<CategorySpec> {
+function readRule(v: unknown): ReadResult<CategoryRule> {
   let type: unknown, regex: unknown, ignoreCase: unknown;
   if (Array.isArray(v)) [type, regex, ignoreCase] = v;
   else if (isObject(v)) ({ type, regex, ignore_case: ignoreCase } = v);
@@ -52,9 +52,9 @@ export function readClassSetting(v: unknown): ReadResult<ClassSetting> {
   if (!Array.isArray(name) || !name.every((n) => typeof n === "string"))
     return { ok: false, error: "`name` is not a list of texts" };
   if (rule === undefined) return { ok: false, error: "missing field `rule`" };
-  const spec = readSpec(rule);
-  if (!spec.ok) return spec;
-  const out: ClassSetting = { name: name as string[], rule: spec.value };
+  const parsed = readRule(rule);
+  if (!parsed.ok) return parsed;
+  const out: ClassSetting = { name: name as string[], rule: parsed.value };
   if (id !== undefined) out.id = id as number | null;
   if (data !== undefined) out.data = data;
   if (extra) out.extra = extra;

@@ -41,7 +41,7 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-hl::Result<SyncSpec, RunError> pass_spec(const std::optional<models::DateTime>& start_date,
+hl::Result<PassOptions, RunError> pass_options(const std::optional<models::DateTime>& start_date,
                                          const std::optional<std::vector<std::string>>& buckets,
                                          const std::optional<fs::path>& sync_db) {
   auto folder = writable_sync_dir();
@@ -50,7 +50,7 @@ hl::Result<SyncSpec, RunError> pass_spec(const std::optional<models::DateTime>& 
     log::info(kLog, "Using sync db: {}", display_path(*sync_db));
     if (auto ok = check_sync_db(*folder, *sync_db); !ok) return fail(ok.error());
   }
-  return SyncSpec{*folder, sync_db, buckets, start_date};
+  return PassOptions{*folder, sync_db, buckets, start_date};
 }
 
 void finish_report(SyncReport& report) {
@@ -98,9 +98,9 @@ Done simple_sync(const HlClient& client, const SyncArgs& args) {
 }
 
 Done advanced_sync(const HlClient& client, const SyncArgs& args) {
-  auto spec = pass_spec(args.start_date, args.buckets, args.sync_db);
-  if (!spec) return hl::err(spec.error());
-  auto report = sync_run(client, *spec, args.mode.value_or(SyncMode::Both));
+  auto options = pass_options(args.start_date, args.buckets, args.sync_db);
+  if (!options) return hl::err(options.error());
+  auto report = sync_run(client, *options, args.mode.value_or(SyncMode::Both));
   if (!report) return fail(report.error());
   log::info(kLog, "{}", report->summary());
   report->persist();
@@ -214,10 +214,10 @@ hl::Result<void, RunError> daemon_loop(const HlClient& client, const DaemonArgs&
   auto [requests, received] = make_channel<Unit>();
   platform::TerminationWatcher watcher([tx = std::move(requests)](int) { tx.send(Unit{}); });
 
-  auto spec = pass_spec(args.start_date, args.buckets, args.sync_db);
-  if (!spec) return hl::err(spec.error());
+  auto options = pass_options(args.start_date, args.buckets, args.sync_db);
+  if (!options) return hl::err(options.error());
   while (true) {
-    auto report = sync_run(client, *spec, mode);
+    auto report = sync_run(client, *options, mode);
     if (!report) {
       log::error(kLog, "Error during sync cycle: {}", report.error());
       return fail(report.error());

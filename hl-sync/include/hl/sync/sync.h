@@ -40,7 +40,7 @@ void origin_tags(const BucketMap& buckets, std::set<std::string>& out);
 
 // ---- Transfer ----
 
-struct SyncSpec {
+struct PassOptions {
   std::filesystem::path sync_dir;
   std::optional<std::filesystem::path> sync_db;
   std::optional<std::vector<std::string>> buckets;
@@ -64,7 +64,7 @@ struct TransferLimits {
 hl::Result<std::vector<BucketReport>, std::string> sync_datastores(const AccessMethod& source,
                                                                    const AccessMethod& dest, bool push,
                                                                    const std::optional<std::string>& device_id,
-                                                                   const SyncSpec& spec,
+                                                                   const PassOptions& options,
                                                                    const TransferLimits& limits = {});
 
 // ---- Seam checks ----
@@ -103,7 +103,7 @@ hl::Result<datastore::Datastore, DatastoreError> check_peer_db_version(const std
 
 // ---- The pass ----
 
-hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& client, const SyncSpec& spec,
+hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& client, const PassOptions& options,
                                              SyncMode mode, const TransferLimits& limits = {});
 
 // ---- Listing ----
