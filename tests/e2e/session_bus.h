@@ -18,15 +18,16 @@ namespace hl::e2e {
 
 class Bus {
  public:
-  Bus() {
+  // `tray_host`: whether a notification-area host (StatusNotifierWatcher) is on the bus.
+  explicit Bus(bool tray_host = true) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, tray_host] {
       g_main_context_push_thread_default(context_);
       conn_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
       if (conn_) {
         export_object(kNotifyXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications");
-        export_object(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
+        if (tray_host) export_object(kWatcherXml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher");
       }
       {
         std::lock_guard lk(mu_);
