@@ -1,10 +1,7 @@
 // BufferedFdWriter: buffered writes into a file descriptor.
 #include "byte_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "hl/platform/descriptors.h"
 
 namespace hl::datastore {
 
@@ -15,14 +12,7 @@ BufferedFdWriter::BufferedFdWriter(int fd, size_t capacity) : fd_(fd), capacity_
 BufferedFdWriter::~BufferedFdWriter() { (void)flush(); }
 
 hl::Result<void, std::string> BufferedFdWriter::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return hl::err(std::string(std::strerror(errno)));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = platform::write_all(fd_, bytes); !r) return hl::err(r.error().message());
   return {};
 }
 

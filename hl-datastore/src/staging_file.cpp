@@ -1,15 +1,11 @@
 // StagingFile: an owned file descriptor for export requests.
 #include "hl/datastore/staging_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "hl/platform/descriptors.h"
 #include "hl/platform/files.h"
+#include "hl/platform/known_folders.h"
 
 namespace hl::datastore {
 
@@ -23,14 +19,12 @@ StagingFile& StagingFile::operator=(StagingFile&& o) noexcept {
 }
 
 void StagingFile::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)platform::close_descriptor(fd_);
   fd_ = -1;
 }
 
 hl::Result<StagingFile, std::string> StagingFile::create_anonymous() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = env && *env ? env : "/tmp";
-  auto fd = platform::open_anonymous_file(dir);
+  auto fd = platform::open_anonymous_file(platform::temporary_folder());
   if (!fd) return hl::err(fd.error().message());
   return StagingFile(*fd);
 }

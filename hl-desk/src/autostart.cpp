@@ -18,6 +18,7 @@
 #include "hl/models/log.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
+#include "hl/platform/system.h"
 #include "text.h"
 
 namespace hl::desk::autostart {
@@ -234,9 +235,9 @@ XdgAutostart::XdgAutostart(fs::path folder, std::string name, fs::path program, 
     : folder_(std::move(folder)), name_(std::move(name)), program_(std::move(program)), args_(std::move(args)) {}
 
 std::optional<fs::path> XdgAutostart::default_folder() {
-  if (auto config = text::env_utf8("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute())
+  if (auto config = platform::env_text("XDG_CONFIG_HOME"); config && fs::path(*config).is_absolute())
     return fs::path(*config) / "autostart";
-  if (auto home = text::env_utf8("HOME"); home && !home->empty()) return fs::path(*home) / ".config" / "autostart";
+  if (auto home = platform::env_text("HOME"); home && !home->empty()) return fs::path(*home) / ".config" / "autostart";
   return std::nullopt;
 }
 

@@ -17,7 +17,6 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "hl/models/once_cell.h"
-#include "text.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
@@ -29,7 +28,7 @@ namespace hl::desk {
 // ---- Defaults ----
 
 std::vector<fs::path> default_discovery_paths() {
-  auto home = text::env_utf8("HOME");
+  auto home = platform::env_text("HOME");
   if (!home || home->empty()) return {};
   return {fs::path(*home + "/hl-modules"), fs::path(*home + "/.local/share/Programs/Hourloom-Desk"),
           fs::path(*home + "/.local/share/Programs/Hourloom")};

@@ -10,9 +10,9 @@
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/platform/ports.h"
+#include "hl/platform/system.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
-#include "text.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
@@ -55,7 +55,7 @@ std::string dashboard_url(uint16_t port, const std::optional<std::string>& api_k
 }
 
 hl::Result<std::optional<fs::path>, std::string> dashboard_folder() {
-  auto dir = text::env_utf8("HL_WEBUI_DIR");
+  auto dir = platform::env_text("HL_WEBUI_DIR");
   if (!dir) {
     log::info(kLog, "Using bundled assets");
     return std::optional<fs::path>();

@@ -15,7 +15,6 @@
 #include "hl/desk/dirs.h"
 #include "hl/desk/stop.h"
 #include "hl/platform/log_rotation.h"
-#include "text.h"
 #include "hl/models/os_error.h"
 #include "hl/platform/install.h"
 #include "hl/platform/system.h"
@@ -75,8 +74,8 @@ bool LevelTable::passes(const log::Record& record) const {
 }
 
 LevelTable levels_from_env() {
-  const bool trace = text::env_utf8("HL_TRACE").has_value();
-  const bool debug = text::env_utf8("HL_DEBUG").has_value();
+  const bool trace = platform::env_text("HL_TRACE").has_value();
+  const bool debug = platform::env_text("HL_DEBUG").has_value();
   LevelTable t;
   t.fallback = trace || debug ? log::Level::Info : log::Level::Error;
   const log::Level own = trace ? log::Level::Trace : debug ? log::Level::Debug : log::Level::Info;

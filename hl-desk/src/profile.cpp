@@ -31,7 +31,7 @@ hl::Result<void, std::string> validate_profile_name(std::string_view name) {
 }
 
 hl::Result<std::string, std::string> resolve_profile(const std::optional<std::string>& profile, bool testing) {
-  std::optional<std::string> env = text::env_utf8(models::kProfileEnv.data());
+  std::optional<std::string> env = platform::env_text(std::string(models::kProfileEnv));
   if (env && env->empty()) env.reset();
   if (profile) {
     if (auto v = validate_profile_name(*profile); !v) return hl::err(std::move(v.error()));
@@ -49,7 +49,7 @@ hl::Result<std::string, std::string> resolve_profile(const std::optional<std::st
 }
 
 std::string current_profile() {
-  auto env = text::env_utf8(models::kProfileEnv.data());
+  auto env = platform::env_text(std::string(models::kProfileEnv));
   if (env && validate_profile_name(*env)) return std::move(*env);
   return std::string(models::kDefaultProfile);
 }

@@ -9,8 +9,6 @@ namespace hl::desk::text {
 
 // The bytes of the first UTF-8 character of a valid text (empty for an empty text).
 std::string_view first_char(std::string_view s);
-// The value of an environment variable that is set and valid UTF-8.
-std::optional<std::string> env_utf8(const char* name);
 
 // The length in bytes of the Unicode white-space character at the start of `s` (0 if none).
 size_t white_space_at(std::string_view s);

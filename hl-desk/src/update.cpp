@@ -12,6 +12,7 @@
 #include "hl/models/text.h"
 #include "hl/models/version.h"
 #include "hl/platform/install.h"
+#include "hl/platform/system.h"
 
 namespace hl::desk {
 
@@ -30,9 +31,10 @@ constexpr std::string_view kRunningVersion = models::kPackageVersion;
 }  // namespace
 
 bool auto_update_disabled() {
-  const char* v = std::getenv("HL_DISABLE_AUTO_UPDATE");
+  // A value that is not UTF-8 names none of the words, so it reads as unset.
+  const auto v = platform::env_text("HL_DISABLE_AUTO_UPDATE");
   if (!v) return false;
-  const std::string lower = models::to_lower_ascii(v);
+  const std::string lower = models::to_lower_ascii(*v);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

@@ -120,4 +120,15 @@ void set_known_folders(std::shared_ptr<const KnownFolders> layer) {
   i.layer = std::move(layer);
 }
 
+fs::path temporary_folder() {
+  const char* env = std::getenv("TMPDIR");
+  return fs::path(env && *env ? env : "/tmp");
+}
+
+fs::path user_cache_folder() {
+  if (auto cache = absolute_env("XDG_CACHE_HOME")) return *cache;
+  const char* home = std::getenv("HOME");
+  return fs::path(home ? home : ".") / ".cache";
+}
+
 }  // namespace hl::platform

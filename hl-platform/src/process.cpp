@@ -104,6 +104,10 @@ std::error_code ProcessHandle::send_signal(int signal) const {
   return {};
 }
 
+std::error_code ProcessHandle::request_termination() const { return send_signal(SIGTERM); }
+
+std::error_code ProcessHandle::kill() const { return send_signal(SIGKILL); }
+
 // ---- OutputPipe ----
 
 OutputPipe::OutputPipe(OutputPipe&& o) noexcept

@@ -1,13 +1,16 @@
-// Linux: getrandom(2), localtime_r, setenv/unsetenv, malloc_trim, mallopt.
+// Linux: getrandom(2), localtime_r, TZ, getenv/setenv/unsetenv, SIGPIPE ignored, malloc_trim, mallopt.
 #include "hl/platform/system.h"
 
 #include <malloc.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+
+#include "hl/models/text.h"
 
 namespace hl::platform {
 
@@ -39,6 +42,22 @@ hl::Result<void, std::error_code> set_env(const std::string& name, const std::st
 }
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::optional<std::string> env_text(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr || !models::valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> time_zone_setting() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) return std::nullopt;
+  std::string_view name(tz);
+  if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+  return std::string(name);
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 int process_id() { return static_cast<int>(::getpid()); }
 

@@ -49,6 +49,11 @@ void block_termination_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+void unblock_termination_signals() {
+  sigset_t set = termination_signals();
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 int wait_termination_request() {
   const sigset_t set = termination_signals();
   if (request_pipe[0] < 0) {

@@ -60,3 +60,27 @@ TEST(KnownFolders, InstalledLayerReplacesTheSystemUntilRemoved) {
   EXPECT_NE(dynamic_cast<const SystemKnownFolders*>(hl::platform::known_folders().get()), nullptr);
   EXPECT_TRUE(hl::platform::known_folders()->computer_name().has_value());
 }
+
+TEST(KnownFolders, TemporaryAndCacheFoldersFollowTheirVariables) {
+  {
+    ScopedEnv tmp("TMPDIR", "/x/tmp");
+    EXPECT_EQ(hl::platform::temporary_folder(), fs::path("/x/tmp"));
+  }
+  for (std::optional<std::string> unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv tmp("TMPDIR", unset);
+    EXPECT_EQ(hl::platform::temporary_folder(), fs::path("/tmp"));
+  }
+
+  ScopedEnv home("HOME", "/home/u");
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", "/x/cache");
+    EXPECT_EQ(hl::platform::user_cache_folder(), fs::path("/x/cache"));
+  }
+  {
+    ScopedEnv cache("XDG_CACHE_HOME", "relative/cache");
+    EXPECT_EQ(hl::platform::user_cache_folder(), fs::path("/home/u/.cache"));
+  }
+  ScopedEnv no_cache("XDG_CACHE_HOME", std::nullopt);
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(hl::platform::user_cache_folder(), fs::path("./.cache"));
+}

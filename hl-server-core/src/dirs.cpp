@@ -3,10 +3,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/server/dirs.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +18,7 @@
 
 #include "dirs_internal.h"
 #include "dirs_migration.h"
+#include "hl/platform/descriptors.h"
 #include "hl/platform/file_lock.h"
 #include "hl/platform/files.h"
 #include "hl/platform/install.h"
@@ -232,7 +230,7 @@ std::string new_uuid() {
   if (!platform::random_bytes(b)) {
     // Only names are made from these; unique_sibling still keeps them apart.
     static std::atomic<uint64_t> counter{0};
-    uint64_t mix = static_cast<uint64_t>(::time(nullptr)) ^ (static_cast<uint64_t>(::getpid()) << 32) ^
+    uint64_t mix = static_cast<uint64_t>(::time(nullptr)) ^ (static_cast<uint64_t>(platform::process_id()) << 32) ^
                    (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     for (size_t i = 0; i < sizeof b; ++i) b[i] = static_cast<unsigned char>(mix >> ((i % 8) * 8)) ^ static_cast<unsigned char>(i);
   }
@@ -442,41 +440,29 @@ fs::path unique_sibling(const fs::path& path, std::string_view infix, std::strin
 namespace {
 
 hl::Result<void, std::string> verify_copy(const fs::path& from, const fs::path& to) {
-  int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (a < 0) return hl::err(models::os_error(errno));
-  int b = ::open(to.c_str(), O_RDONLY | O_CLOEXEC);
-  if (b < 0) {
-    int e = errno;
-    ::close(a);
-    return hl::err(models::os_error(e));
-  }
-  auto done = [&](hl::Result<void, std::string> r) {
-    ::close(a);
-    ::close(b);
-    return r;
-  };
+  auto a = platform::OpenFile::open_for_reading(from);
+  if (!a) return hl::err(models::os_error(a.error()));
+  auto b = platform::OpenFile::open_for_reading(to);
+  if (!b) return hl::err(models::os_error(b.error()));
   auto unfaithful = [&] { return hl::err(fmt::format("{} changed or was not copied faithfully", from.string())); };
-  off_t size_a = ::lseek(a, 0, SEEK_END), size_b = ::lseek(b, 0, SEEK_END);
-  if (size_a < 0 || size_b < 0) return done(hl::err(models::os_error(errno)));
-  if (size_a != size_b) return done(unfaithful());
-  ::lseek(a, 0, SEEK_SET);
-  ::lseek(b, 0, SEEK_SET);
+  auto size_a = a->size(), size_b = b->size();
+  if (!size_a) return hl::err(models::os_error(size_a.error()));
+  if (!size_b) return hl::err(models::os_error(size_b.error()));
+  if (*size_a != *size_b) return unfaithful();
   constexpr size_t kChunk = 65536;
   std::vector<char> buf_a(kChunk), buf_b(kChunk);
   for (;;) {
-    ssize_t n = ::read(a, buf_a.data(), kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return done(hl::err(models::os_error(errno)));
-    if (n == 0) return done({});
+    auto n = a->read_some(buf_a);
+    if (!n) return hl::err(models::os_error(n.error()));
+    if (*n == 0) return {};
     size_t got = 0;
-    while (got < static_cast<size_t>(n)) {
-      ssize_t m = ::read(b, buf_b.data() + got, static_cast<size_t>(n) - got);
-      if (m < 0 && errno == EINTR) continue;
-      if (m < 0) return done(hl::err(models::os_error(errno)));
-      if (m == 0) return done(hl::err(std::string("failed to fill whole buffer")));
-      got += static_cast<size_t>(m);
+    while (got < *n) {
+      auto m = b->read_some(std::span<char>(buf_b).subspan(got, *n - got));
+      if (!m) return hl::err(models::os_error(m.error()));
+      if (*m == 0) return hl::err(std::string("failed to fill whole buffer"));
+      got += *m;
     }
-    if (std::memcmp(buf_a.data(), buf_b.data(), static_cast<size_t>(n)) != 0) return done(unfaithful());
+    if (std::memcmp(buf_a.data(), buf_b.data(), *n) != 0) return unfaithful();
   }
 }
 

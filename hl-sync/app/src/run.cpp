@@ -35,12 +35,6 @@ constexpr auto kPause = std::chrono::seconds(300);
 
 hl::unexpected<RunError> fail(std::string_view message) { return hl::err(RunError::text(message)); }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !models::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 hl::Result<PassOptions, RunError> pass_options(const std::optional<models::DateTime>& start_date,
                                          const std::optional<std::vector<std::string>>& buckets,
                                          const std::optional<fs::path>& sync_db) {
@@ -243,7 +237,7 @@ int main(int argc, char** argv) {
   auto opts = parse_command_line(platform::cli::arguments(argc, argv));
   if (!opts) return platform::cli::finish(opts.error());
 
-  const std::string profile = choose_profile(opts->profile, opts->testing, env_text(models::kProfileEnv.data()));
+  const std::string profile = choose_profile(opts->profile, opts->testing, platform::env_text(std::string(models::kProfileEnv)));
   if (auto valid = check_profile_name(profile); !valid) {
     std::fprintf(stderr, "Invalid profile name: %s\n", valid.error().c_str());
     return 101;

@@ -15,18 +15,13 @@
 #include "hl/platform/files.h"
 #include "hl/platform/ip_address.h"
 #include "hl/platform/known_folders.h"
+#include "hl/platform/system.h"
 #include "hl/server/config.h"
 #include "hl/server/dirs.h"
 
 namespace hl::sync::app {
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !models::valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string toml_type_name(const toml::node& n) {
   switch (n.type()) {
@@ -81,7 +76,7 @@ hl::Result<void, std::string> check_profile_name(std::string_view name) {
 }
 
 hl::Result<fs::path, std::string> sync_dir() {
-  if (auto v = env_text("HL_SYNC_DIR")) return fs::path(*v);
+  if (auto v = platform::env_text("HL_SYNC_DIR")) return fs::path(*v);
   auto home = platform::known_folders()->home();
   if (!home) return hl::err(std::string("Unable to read home_dir"));
   return *home / "HourloomSync";

@@ -54,4 +54,12 @@ std::shared_ptr<const KnownFolders> known_folders();
 // Installs `layer` for the whole process; nullptr goes back to the system's.
 void set_known_folders(std::shared_ptr<const KnownFolders> layer);
 
+// The folder for temporary files, read anew on every call: $TMPDIR when set and not empty,
+// else /tmp.
+std::filesystem::path temporary_folder();
+
+// The user's cache folder, read anew on every call: $XDG_CACHE_HOME when absolute, else
+// $HOME/.cache (./.cache without HOME).
+std::filesystem::path user_cache_folder();
+
 }  // namespace hl::platform

@@ -35,6 +35,9 @@ class ProcessHandle {
   int fd() const { return fd_; }
   // Sends `signal` to this process only. ESRCH once it has been reaped.
   std::error_code send_signal(int signal) const;
+  // Asks the process to end (SIGTERM), or ends it at once (SIGKILL).
+  std::error_code request_termination() const;
+  std::error_code kill() const;
 
  private:
   int fd_;

@@ -18,10 +18,20 @@ hl::Result<void, std::error_code> random_bytes(std::span<unsigned char> out);
 // `when` in the local time zone (the TZ variable, else the system's), formatted with strftime.
 std::string format_local_time(std::chrono::system_clock::time_point when, const char* format);
 
+// The time zone this process was told to use instead of the system's: the TZ variable's value
+// without a leading ':' (possibly empty), nullopt when TZ is not set.
+std::optional<std::string> time_zone_setting();
+
 // Sets (replacing) or removes a variable of this process's environment. Call before other
 // threads read the environment.
 hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
+// The value of an environment variable that is set and valid UTF-8 (nullopt otherwise).
+std::optional<std::string> env_text(const std::string& name);
+
+// Writes to a pipe or socket whose reading end is gone fail (EPIPE) instead of ending the
+// process.
+void ignore_broken_pipes();
 
 // This process's id.
 int process_id();

@@ -20,6 +20,10 @@ sigset_t termination_signals();
 // first thread exists.
 void block_termination_signals();
 
+// Lets the three signals reach the calling thread again (for a main loop that takes them
+// itself); the other threads keep them blocked.
+void unblock_termination_signals();
+
 // Waits in the calling thread for a termination request; returns its signal number (0 when
 // interrupt_termination_wait ended the wait).
 int wait_termination_request();

@@ -1,0 +1,26 @@
+// Threads with what std::thread cannot set: a stack size and a name the system shows.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "hl/models/result.h"
+
+namespace hl::platform {
+
+// Starts `body` on a detached thread with a stack of `stack_bytes`. `name` (empty: none) is
+// cut to what the system keeps of a thread name (15 bytes on Linux).
+hl::Result<void, std::error_code> start_detached_thread(std::function<void()> body, const std::string& name,
+                                                        size_t stack_bytes);
+
+// The calling thread's name; empty when it has none or the system cannot tell it.
+std::string current_thread_name();
+
+// The calling thread's stack, innermost frame first, at most `max_frames` of them: one text a
+// frame as the system describes it (with the symbol where it knows one).
+std::vector<std::string> call_stack(int max_frames);
+
+}  // namespace hl::platform
