@@ -9,7 +9,8 @@
 namespace hl::query {
 
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
-                                       const DatastoreAccess& datastore, std::optional<Deadline> deadline) {
+                                       const DatastoreAccess& datastore, std::optional<Deadline> deadline,
+                                       const Limits& limits) {
   Lexer lexer(program);
   auto parsed = parse(lexer);
   if (!parsed) {
@@ -17,13 +18,14 @@ hl::Result<DataType, QueryError> query(std::string_view program, const models::T
     hl::log::warn("hl_query", "ParsingError: {}", text);
     return hl::err(QueryError::parsing_error(std::move(text)));
   }
-  return interpret::run_program(std::move(*parsed), period, datastore, deadline);
+  return interpret::run_program(std::move(*parsed), period, datastore, deadline, limits);
 }
 
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
-                                       const datastore::Datastore& datastore, std::optional<Deadline> deadline) {
+                                       const datastore::Datastore& datastore, std::optional<Deadline> deadline,
+                                       const Limits& limits) {
   DatastoreHandleAccess access(datastore);
-  return query(program, period, access, deadline);
+  return query(program, period, access, deadline, limits);
 }
 
 }  // namespace hl::query

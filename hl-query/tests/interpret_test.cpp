@@ -204,8 +204,8 @@ TEST(Interpreter, SizeLimits) {
             "Number(1)");
 }
 
-// The default limits, against a value of 1.6 GiB. A variable is counted before it is copied,
-// so the run holds about 3.3 GiB at most.
+// The default limits (1 GiB), against a value of 832 MiB. A variable is counted before it is
+// copied, so the run holds about 1.7 GiB at most.
 TEST(Interpreter, DefaultSizeLimits) {
   FakeDatastore store;
   Environment env;
@@ -219,21 +219,20 @@ TEST(Interpreter, DefaultSizeLimits) {
     }
     return std::string("done");
   };
-  // A string of 13 * 2^23 bytes (104 MiB), 16 times in a list.
+  // A string of 13 * 2^23 bytes (104 MiB), 8 times in a list.
   std::string grow = "s = \"0123456789abc\";";
   for (int i = 0; i < 23; ++i) grow += "s = s + s;";
-  ASSERT_EQ(run_in_env(grow + "x = [s, s, s, s, s, s, s, s, s, s, s, s, s, s, s, s];"), "done");
-  EXPECT_EQ(run_in_env("y = [x, x];"), "InvalidType(\"value larger than the limit of 3221225472 bytes\")");
-  EXPECT_EQ(run_in_env("y = x; z = x;"), "InvalidType(\"variables larger than the limit of 4294967296 bytes\")");
+  ASSERT_EQ(run_in_env(grow + "x = [s, s, s, s, s, s, s, s];"), "done");
+  EXPECT_EQ(run_in_env("y = [x, x];"), "InvalidType(\"value larger than the limit of 1073741824 bytes\")");
+  EXPECT_EQ(run_in_env("y = x;"), "InvalidType(\"variables larger than the limit of 1073741824 bytes\")");
   env.clear();
 
-  // A year of window events at one per 5 s fits both.
+  // A month of window events at one per 5 s fits with room for a categorized copy.
   const char* const titles[] = {"main.cpp - project", "Docs - Firefox", "build", "general", "Playlist"};
   ValueList sample;
   for (const char* title : titles) sample.emplace_back(testing::event_at(0, 5, {{"app", "code"}, {"title", title}}));
-  const uint64_t year = value_footprint(DataType(sample)).bytes * (365 * 86400 / 5 / std::size(titles));
-  EXPECT_LT(year, kMaxValueBytes);
-  EXPECT_LT(year + (uint64_t{1} << 30), kMaxEnvironmentBytes);
+  const uint64_t month = value_footprint(DataType(sample)).bytes * (30 * 86400 / 5 / std::size(titles));
+  EXPECT_LT(2 * month, kDefaultQueryMemoryBytes);
 }
 
 }  // namespace

@@ -152,6 +152,7 @@ std::string to_toml(const HLConfig& c) {
   out += "cors_regex = " + toml_array(c.cors_regex) + "\n";
   out += fmt::format("query_cache = {}\n", c.query_cache ? "true" : "false");
   out += fmt::format("query_timeout_secs = {}\n", c.query_timeout_secs);
+  if (c.query_memory_mib != HLConfig{}.query_memory_mib) out += fmt::format("query_memory_mib = {}\n", c.query_memory_mib);
   out += "\n[auth]\n";
   if (c.auth.api_key) out += "api_key = " + models::toml_quoted(*c.auth.api_key) + "\n";
   out += "\n[custom_static]\n";
@@ -196,6 +197,7 @@ hl::Result<HLConfig, std::string> parse_config(std::string_view input, std::stri
     else if (key == "cors_regex") ok = r.read_strings(node, key, c.cors_regex);
     else if (key == "query_cache") ok = r.read_bool(node, key, c.query_cache);
     else if (key == "query_timeout_secs") ok = r.read_unsigned(node, key, "u64", c.query_timeout_secs);
+    else if (key == "query_memory_mib") ok = r.read_unsigned(node, key, "u64", c.query_memory_mib);
     else if (key == "auth") {
       const toml::table* auth = node.as_table();
       if (!auth) {

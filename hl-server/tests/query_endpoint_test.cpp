@@ -86,6 +86,21 @@ TEST_F(QueryEndpoint, TimeBudgetAnswers503) {
   EXPECT_EQ(post("/api/0/query", body("RETURN = 1;", {kPeriod})).body, "[1.0]");
 }
 
+TEST_F(QueryEndpoint, MemoryLimitFollowsTheConfiguration) {
+  // A string of 2^21 bytes: within the default 1 GiB, over a limit of 1 MiB.
+  std::string grow = R"(s = "ab";)";
+  for (int i = 0; i < 20; ++i) grow += "s = s + s;";
+  const std::string program = grow + "RETURN = 1;";
+  EXPECT_EQ(post("/api/0/query", body(program, {kPeriod})).body, "[1.0]");
+
+  HLConfig c = HLConfig::defaults_for("default");
+  c.query_memory_mib = 1;
+  restart(c);
+  HttpAnswer a = post("/api/0/query", body(program, {kPeriod}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, R"x({"message":"InvalidType(\"variables larger than the limit of 1048576 bytes\")"})x");
+}
+
 TEST_F(QueryEndpoint, CacheParameterAndPeriodAge) {
   struct Case {
     std::string param;

@@ -550,16 +550,19 @@ TEST_F(ServerTest, ServeOutcomes) {
 }
 
 TEST_F(ServerTest, QueryBudgetFollowsTheConfiguration) {
-  // The budget is set when the server is assembled; a fresh state has 300 s.
+  // The budgets are set when the server is assembled; a fresh state has 300 s and 1 GiB.
   auto s = state();
   EXPECT_EQ(s->query_time_budget, models::Duration::from_secs(300));
   EXPECT_TRUE(s->query_cache_enabled);
   ServerState* raw = s.get();
   HLConfig c = config();
+  EXPECT_EQ(s->query_memory_bytes, uint64_t{1} << 30);
   c.query_timeout_secs = 7;
+  c.query_memory_mib = 3072;
   auto server = build_server(std::move(s), c);
   ASSERT_TRUE(server);
   EXPECT_EQ(raw->query_time_budget, models::Duration::from_secs(7));
+  EXPECT_EQ(raw->query_memory_bytes, uint64_t{3} << 30);
 }
 
 }  // namespace

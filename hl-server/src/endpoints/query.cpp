@@ -66,6 +66,7 @@ Outcome query_handler(RequestContext& ctx) {
     program += q.query[i];
   }
   const auto deadline = deadline_after(Clock::now(), ctx.state.query_time_budget);
+  const auto limits = query::Limits::of_memory(ctx.state.query_memory_bytes);
   QueryCache& cache = *ctx.state.query_cache;
 
   std::vector<SharedText> results;
@@ -77,7 +78,7 @@ Outcome query_handler(RequestContext& ctx) {
     auto cutoff = models::DateTime::now().checked_sub(cache.min_age());
     const bool cacheable = use_cache && cutoff && period.end <= *cutoff;
     if (!cacheable) {
-      auto r = run_query_period(program, period, ctx.state.datastore, deadline);
+      auto r = run_query_period(program, period, ctx.state.datastore, deadline, limits);
       if (!r) return period_failed(ctx, r.error());
       results.push_back(std::move(*r));
       continue;
@@ -88,7 +89,7 @@ Outcome query_handler(RequestContext& ctx) {
       continue;
     }
     const uint64_t generation = cache.generation();
-    auto r = run_query_period(program, period, ctx.state.datastore, deadline);
+    auto r = run_query_period(program, period, ctx.state.datastore, deadline, limits);
     if (!r) return period_failed(ctx, r.error());
     cache.insert(key, period, *r, generation);
     results.push_back(std::move(*r));
@@ -148,9 +149,10 @@ hl::Result<void, DataTypeWriteError> json_write_datatype(const DataType& v, std:
 
 hl::Result<SharedText, PeriodFailure> run_query_period(std::string_view program, const TimeInterval& period,
                                                        const datastore::Datastore& datastore,
-                                                       std::optional<query::Deadline> deadline) {
+                                                       std::optional<query::Deadline> deadline,
+                                                       const query::Limits& limits) {
   const auto t0 = Clock::now();
-  auto value = query::query(program, period, datastore, deadline);
+  auto value = query::query(program, period, datastore, deadline, limits);
   if (!value) {
     std::string text = value.error().fmt();
     hl::log::warn(kTarget, "Query failed after {:.1f}s for timeperiod {}: {}", seconds_since(t0), period.fmt(), text);

@@ -35,6 +35,7 @@ struct PeriodFailure {
 // Runs the program over one period and writes its result as JSON.
 hl::Result<SharedText, PeriodFailure> run_query_period(std::string_view program, const TimeInterval& period,
                                                        const datastore::Datastore& datastore,
-                                                       std::optional<query::Deadline> deadline);
+                                                       std::optional<query::Deadline> deadline,
+                                                       const query::Limits& limits = {});
 
 }  // namespace hl::server::endpoints

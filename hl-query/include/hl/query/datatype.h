@@ -75,23 +75,28 @@ std::string_view kind_name(QueryError::Kind kind);
 // values (copy, comparison, text form, destruction).
 inline constexpr size_t kMaxValueDepth = 1000;
 // The estimated size (value_footprint) of one value that a program builds (list, dict and
-// string literals and sums, argument lists), and of all variables of one run together.
-// Sized so that a year of window events at one per 5 s still passes: 6.3 million events of
-// 427 bytes each with short app and title texts (value, data object, two members, two
-// strings), 2.5 GiB by the estimate and by measured allocation alike. 3 GiB per value leaves
-// room for titles of about 70 characters; the variables may hold such a list and 1 GiB more.
-// Longer periods have to be split into several queries.
-inline constexpr uint64_t kMaxValueBytes = uint64_t{3} << 30;
-inline constexpr uint64_t kMaxEnvironmentBytes = uint64_t{4} << 30;
+// string literals and sums, argument lists), and of all variables of one run together: the
+// memory one query may hold, 1 GiB unless the server configuration says otherwise
+// (query_memory_mib). A month of window events at one per 5 s, 518,400 events of about 430
+// bytes each with short app and title texts, takes about 220 MiB by the estimate; a year
+// (2.5 GiB) has to be split into several queries or given a larger limit.
+inline constexpr uint64_t kDefaultQueryMemoryBytes = uint64_t{1} << 30;
 // Evaluation descends once per nesting level of an expression (operands, list items, call
 // arguments, if blocks); deeper programs are refused.
 inline constexpr size_t kMaxExprDepth = 1000;
 
 struct Limits {
   size_t value_depth = kMaxValueDepth;  // at most kMaxValueDepth
-  uint64_t value_bytes = kMaxValueBytes;
-  uint64_t environment_bytes = kMaxEnvironmentBytes;
+  uint64_t value_bytes = kDefaultQueryMemoryBytes;
+  uint64_t environment_bytes = kDefaultQueryMemoryBytes;
   size_t expr_depth = kMaxExprDepth;
+
+  // One value and all variables together each within `bytes`.
+  static Limits of_memory(uint64_t bytes) {
+    Limits l;
+    l.value_bytes = l.environment_bytes = bytes;
+    return l;
+  }
 };
 
 // "value larger than the limit of 1073741824 bytes" and the like.

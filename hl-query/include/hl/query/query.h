@@ -14,10 +14,13 @@ namespace hl::query {
 
 // Parses `program` (lines joined by "\n") and runs it; the result is the value the program
 // left in RETURN. A parse error becomes ParsingError and is logged as a warning under
-// "hl_query". The deadline, when given, is an instant of the monotonic clock.
+// "hl_query". The deadline, when given, is an instant of the monotonic clock; `limits` bound
+// the memory the run may hold.
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
-                                       const DatastoreAccess& datastore, std::optional<Deadline> deadline);
+                                       const DatastoreAccess& datastore, std::optional<Deadline> deadline,
+                                       const Limits& limits = {});
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
-                                       const datastore::Datastore& datastore, std::optional<Deadline> deadline);
+                                       const datastore::Datastore& datastore, std::optional<Deadline> deadline,
+                                       const Limits& limits = {});
 
 }  // namespace hl::query

@@ -47,6 +47,7 @@ struct HLConfig {
   std::map<std::string, std::string> custom_static;  // page name -> folder
   bool query_cache = true;
   uint64_t query_timeout_secs = 300;
+  uint64_t query_memory_mib = 1024;  // what one query may hold, in MiB (2^20 bytes)
 
   // Defaults for `profile`: port 5666 and testing for "testing", else 5600.
   static HLConfig defaults_for(std::string_view profile);
@@ -56,7 +57,8 @@ struct HLConfig {
   bool operator==(const HLConfig&) const = default;
 };
 
-// The record as TOML text: plain keys, then [auth], then [custom_static].
+// The record as TOML text: plain keys, then [auth], then [custom_static]. query_memory_mib
+// is written only when it is not the default, so that the default file keeps its fixed text.
 std::string to_toml(const HLConfig& config);
 // "### DEFAULT SETTINGS ###" and every line of to_toml(defaults_for(profile)) behind "#".
 std::string commented_default_config(std::string_view profile);

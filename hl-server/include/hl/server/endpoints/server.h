@@ -14,6 +14,7 @@
 #include "hl/datastore/datastore.h"
 #include "hl/models/duration.h"
 #include "hl/models/info.h"
+#include "hl/query/datatype.h"
 #include "hl/server/config.h"
 #include "hl/server/embedded_assets.h"
 #include "hl/models/fatal.h"
@@ -35,6 +36,8 @@ class ServerState {
   std::optional<std::filesystem::path> asset_path;  // searched before the built-in dashboard table
   // Time budget of one query request; build_server sets it from query_timeout_secs.
   std::optional<models::Duration> query_time_budget = models::Duration::from_secs(300);
+  // What one query run may hold; build_server sets it from query_memory_mib.
+  uint64_t query_memory_bytes = query::kDefaultQueryMemoryBytes;
   std::shared_ptr<QueryCache> query_cache;
   bool query_cache_enabled = true;
   std::mutex query_flush_lock;   // guards no data: serialises the query endpoint's flush check
