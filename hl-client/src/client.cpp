@@ -3,13 +3,12 @@
 #include "hl/client/client.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <climits>
 #include <thread>
 
 #include "hl/models/debug_text.h"
 #include "hl/models/text.h"
+#include "hl/platform/known_folders.h"
 #include "transport.h"
 #include "url_text.h"
 #include "wait_schedule.h"
@@ -81,11 +80,11 @@ std::string_view kind_name(ClientError::Kind kind) {
   return "";
 }
 
-// This machine's host name, with bytes that are not UTF-8 replaced by U+FFFD.
+// This machine's host name, with bytes that are not UTF-8 replaced by U+FFFD; empty when the
+// system cannot tell it.
 std::string local_hostname() {
-  char buf[HOST_NAME_MAX + 2] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return {};
-  return models::utf8_lossy_per_byte(buf);
+  auto name = platform::known_folders()->computer_name();
+  return name ? models::utf8_lossy_per_byte(*name) : std::string();
 }
 
 std::string url_parse_debug(const std::string& message) {

@@ -3,13 +3,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "hl/models/product.h"
+#include "hl/platform/known_folders.h"
 
 namespace hl::client {
 
@@ -39,20 +39,10 @@ std::string SingleInstanceError::debug_string() const {
 }
 
 std::optional<std::filesystem::path> SingleInstance::lock_dir() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') {
-      std::optional<std::filesystem::path> account = platform::account_home();
-      if (!account || !account->is_absolute()) return std::nullopt;
-      return *account / ".local" / "share" / models::kProductFolder / "client_locks";
-    }
-    base = std::filesystem::path(home) / ".local" / "share";
-  }
-  return base / models::kProductFolder / "client_locks";
+  // From the environment itself, never from a layer installed with set_known_folders.
+  std::optional<std::filesystem::path> base = platform::SystemKnownFolders().local_app_data();
+  if (!base) return std::nullopt;
+  return *base / models::kProductFolder / "client_locks";
 }
 
 Result<SingleInstance, SingleInstanceError> SingleInstance::create(std::string_view name) {

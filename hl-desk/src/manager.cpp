@@ -3,8 +3,6 @@
 // back-off, stopping, the hl-notify switch and the routing of module alerts.
 #include "hl/desk/manager.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -364,7 +362,7 @@ void stop_module(ManagerState& state, const std::string& name) {
   if (!m->pid) return;
   // Through the runner's pidfd: a process that has ended fails with ESRCH, and no other
   // process that took over the id can be hit.
-  const std::error_code ec = m->process ? m->process->send_signal(SIGTERM) : std::error_code(ESRCH, std::system_category());
+  const std::error_code ec = m->process ? m->process->request_termination() : std::error_code(ESRCH, std::system_category());
   if (!ec) log::debug(kLog, "Sent SIGTERM to module: {}", name);
   else log::error(kLog, "Failed to send SIGTERM to module {}: {}", name, models::os_error(ec.value()));
 }

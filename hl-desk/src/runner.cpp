@@ -2,8 +2,6 @@
 // tails, hl-notify's notification lines and the usage-error fallback.
 #include "runner.h"
 
-#include <signal.h>
-
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -89,7 +87,7 @@ std::optional<platform::Child> start_child(const Launch& launch, const std::vect
 }
 
 // Ends a child that its thread gives up on, so that its readers end too.
-void abandon(const platform::Child& child) { child.handle()->send_signal(SIGKILL); }
+void abandon(const platform::Child& child) { (void)child.handle()->kill(); }
 
 std::string port_text(uint16_t port) { return std::to_string(port); }
 

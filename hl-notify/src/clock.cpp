@@ -1,7 +1,10 @@
 // The system clock, time-zone lookup and the day rules.
 #include "hl/notify/clock.h"
 
-#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "hl/platform/system.h"
 
 namespace hl::notify {
 
@@ -40,12 +43,9 @@ const date::time_zone* find_zone(std::string_view name) {
 }
 
 SystemClock::SystemClock() {
-  const char* tz = std::getenv("TZ");
-  if (tz != nullptr) {
-    std::string_view name(tz);
-    if (!name.empty() && name.front() == ':') name.remove_prefix(1);
-    if (name.empty() || name == "UTC" || name == "UTC0") return;
-    if ((zone_ = find_zone(name)) != nullptr) return;
+  if (const std::optional<std::string> name = platform::time_zone_setting()) {
+    if (name->empty() || *name == "UTC" || *name == "UTC0") return;
+    if ((zone_ = find_zone(*name)) != nullptr) return;
   }
   try {
     zone_ = date::current_zone();

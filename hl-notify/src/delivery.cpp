@@ -2,7 +2,6 @@
 #include "hl/notify/delivery.h"
 
 #include <libnotify/notify.h>
-#include <unistd.h>
 
 #include <thread>
 

@@ -1,8 +1,5 @@
 // The program entry and the command dispatch: configuration, client, server wait, the server
 // setting, then the service or one check-in.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <thread>
 
@@ -125,7 +122,7 @@ int main(int argc, char** argv) {
     return cli.error().status;
   }
   // A write to a closed standard output is an error of that write, not the end of the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
 
   auto logged = logging::init_logger(cli->verbose);
   if (!logged) {

@@ -1,14 +1,11 @@
 #include "text.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "hl/models/os_error.h"
 #include "hl/models/debug_text.h"
 #include "hl/models/text.h"
+#include "hl/platform/descriptors.h"
 
 namespace hl::notify {
 
@@ -27,12 +24,7 @@ std::string describe_json(const models::Json& v) {
 }
 
 Result<void, std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(models::os_error(errno));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  if (auto r = platform::write_all(fd, text); !r) return err(models::os_error(r.error()));
   return {};
 }
 

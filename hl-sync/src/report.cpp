@@ -328,7 +328,7 @@ hl::Result<std::optional<SyncReport>, std::string> SyncReport::load_last() {
   if (!path) return hl::err(path.error());
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec)) return std::optional<SyncReport>();
-  FILE* f = std::fopen(path->c_str(), "rb");
+  FILE* f = std::fopen(path->string().c_str(), "rb");
   if (!f) return hl::err(std::string(std::strerror(errno)));
   std::string text;
   char buf[65536];

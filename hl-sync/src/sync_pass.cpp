@@ -1,6 +1,4 @@
 // One sync pass, the staging and peer databases it opens, and the bucket listing.
-#include <unistd.h>
-
 #include "fs_text.h"
 #include "hl/datastore/schema.h"
 #include "hl/datastore/sqlite.h"

@@ -2,13 +2,6 @@
 // notifications, dialogs, the opener, exit and restart.
 #include "hl/desk/shell/app.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <linux/close_range.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <climits>
 #include <map>
@@ -22,6 +15,8 @@
 #include <webkit2/webkit2.h>
 
 #include "hl/models/log.h"
+#include "hl/platform/install.h"
+#include "hl/platform/termination.h"
 #include "shell_internal.h"
 
 namespace hl::desk::shell {
@@ -237,12 +232,7 @@ void init_main_thread() {
   notify_init("Hourloom");
 }
 
-void unblock_termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
+void unblock_termination_signals() { platform::unblock_termination_signals(); }
 
 bool display_named() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
@@ -442,9 +432,8 @@ hl::Result<void, std::string> open_folder(const std::string& path) {
 }
 
 void set_invocation(int argc, char** argv) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  state().program = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string(argv[0]);
+  auto own = platform::own_executable();
+  state().program = own && !own->empty() ? own->string() : std::string(argv[0]);
   state().argv.assign(argv, argv + argc);
 }
 
@@ -454,13 +443,9 @@ std::vector<std::string> invocation_args() {
 }
 
 void restart_process() {
-  std::vector<char*> argv;
-  for (auto& a : state().argv) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Listening sockets and files of this run must not reach the new program.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(state().program.c_str(), argv.data());
-  log::error(kLog, "Failed to restart {}: {}", state().program, std::strerror(errno));
+  // Listening sockets and files of this run do not reach the new program.
+  const std::error_code failed = platform::exec_program(state().program, state().argv);
+  log::error(kLog, "Failed to restart {}: {}", state().program, failed.message());
 }
 
 }  // namespace hl::desk::shell

@@ -42,8 +42,9 @@ gboolean on_decide(WebKitDownload* download, const char* suggested, gpointer dat
     return TRUE;
   }
   log::info(kLog, "Saving download to {}", chosen->string());
-  char* uri = g_filename_to_uri(chosen->c_str(), nullptr, nullptr);
-  webkit_download_set_destination(download, uri ? uri : chosen->c_str());
+  const std::string destination = chosen->string();
+  char* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+  webkit_download_set_destination(download, uri ? uri : destination.c_str());
   g_free(uri);
   return TRUE;
 }

@@ -2,7 +2,6 @@
 // dashboard, the module manager and the tray; the tray's events, the second start, the
 // lock-file watcher and the exit paths.
 #include <glib-unix.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -421,8 +420,9 @@ gboolean on_termination(gpointer data) {
 int run_gui() {
   if (!display_named()) return no_display();
   // The second start hands over before it opens the display: the window must come at once.
-  char cwd[4096];
-  platform::InstanceCall call{::getcwd(cwd, sizeof cwd) ? cwd : "", invocation_args()};
+  std::error_code no_cwd;
+  const std::filesystem::path cwd = std::filesystem::current_path(no_cwd);
+  platform::InstanceCall call{no_cwd ? std::string() : cwd.string(), invocation_args()};
   auto claim = platform::claim_instance(std::string(commands::kAppId), call, std::chrono::seconds(5));
   if (!claim) {
     std::fprintf(stderr, "hl-desk: another instance is running but did not answer: %s\n",

@@ -9,6 +9,8 @@
 #include "hl/desk/commands.h"
 #include "hl/desk/shell/app.h"
 #include "hl/models/log.h"
+#include "hl/models/product.h"
+#include "hl/platform/known_folders.h"
 #include "shell_internal.h"
 
 namespace hl::desk::shell {
@@ -150,11 +152,7 @@ void collect(const std::vector<manager::MenuEntry>& entries, std::vector<std::sh
 }  // namespace
 
 std::string write_icon_png(const std::string& name) {
-  fs::path folder;
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && fs::path(cache).is_absolute()) folder = fs::path(cache);
-  else folder = fs::path(std::getenv("HOME") ? std::getenv("HOME") : ".") / ".cache";
-  folder = folder / "hourloom" / "icons";
+  const fs::path folder = platform::user_cache_folder() / models::kProductFolder / "icons";
   std::error_code ec;
   fs::create_directories(folder, ec);
   const auto& px = commands::window_icon_rgba();

@@ -1,16 +1,13 @@
 // The safe unpack (libzip) and the folder swap.
 #include "hl/updater/install.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
-#include <cstring>
 #include <memory>
 #include <vector>
 
+#include "hl/platform/descriptors.h"
 #include "hl/platform/install.h"
 
 namespace hl::updater {
@@ -22,11 +19,16 @@ struct ZipCloser {
 };
 using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
 
+// The Unix file type and mode bits a package made on Unix stores in an entry's external
+// attributes (the values of the classic stat fields, whatever system unpacks it).
+constexpr uint32_t kUnixType = 0170000, kUnixLink = 0120000, kUnixFile = 0100000, kUnixFolder = 0040000;
+constexpr uint32_t kUnixSetIds = 0006000;
+
 struct Entry {
   zip_uint64_t index;
   std::string name;  // without a trailing '/'
   bool folder;
-  mode_t mode;  // permission bits to give it
+  uint32_t mode;  // permission bits to give it
   uint64_t size;
 };
 
@@ -72,16 +74,16 @@ Result<std::vector<Entry>, std::string> list_entries(zip_t* za, const UnpackLimi
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
       return reject(name, "is encrypted");
     bool folder = name.back() == '/';
-    mode_t mode = folder ? 0755 : 0644;
+    uint32_t mode = folder ? 0755 : 0644;
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     if (zip_file_get_external_attributes(za, i, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX) {
-      const mode_t unix_mode = static_cast<mode_t>(attr >> 16);
-      const mode_t type = unix_mode & S_IFMT;
-      if (type == S_IFLNK) return reject(name, "is a link");
-      if (type != 0 && type != S_IFREG && type != S_IFDIR) return reject(name, "is a device, pipe or socket");
-      if (unix_mode & (S_ISUID | S_ISGID)) return reject(name, "has the setuid or setgid bit");
-      if (type == S_IFDIR) folder = true;
+      const uint32_t unix_mode = static_cast<uint32_t>(attr >> 16);
+      const uint32_t type = unix_mode & kUnixType;
+      if (type == kUnixLink) return reject(name, "is a link");
+      if (type != 0 && type != kUnixFile && type != kUnixFolder) return reject(name, "is a device, pipe or socket");
+      if (unix_mode & kUnixSetIds) return reject(name, "has the setuid or setgid bit");
+      if (type == kUnixFolder) folder = true;
       if (type != 0) mode = unix_mode & 0777;
       if (folder) mode |= 0700;  // the unpack must be able to fill it
     }
@@ -106,18 +108,17 @@ Result<void, std::string> write_entry(zip_t* za, const Entry& e, const fs::path&
   if (e.folder) {
     fs::create_directories(target, ec);
     if (ec) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, ec.message()));
-    ::chmod(target.c_str(), e.mode);
+    fs::permissions(target, static_cast<fs::perms>(e.mode), ec);
     return {};
   }
   fs::create_directories(target.parent_path(), ec);
   if (ec) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, ec.message()));
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (!zf) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, zip_strerror(za)));
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  auto file = platform::OpenFile::create_new(target, fs::perms::owner_read | fs::perms::owner_write);
+  if (!file) {
     zip_fclose(zf);
-    return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, std::strerror(err)));
+    return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, file.error().message()));
   }
   std::vector<char> buf(256 * 1024);
   uint64_t written = 0;
@@ -135,21 +136,17 @@ Result<void, std::string> write_entry(zip_t* za, const Entry& e, const fs::path&
       failure = fmt::format("Update package rejected: entry \"{}\" is larger than it declares", e.name);
       break;
     }
-    for (zip_int64_t off = 0; off < n;) {
-      const ssize_t w = ::write(fd, buf.data() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failure = fmt::format("Failed to unpack the update: {}: {}", e.name, std::strerror(errno));
-        break;
-      }
-      off += w;
+    if (auto w = file->write_all(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+      failure = fmt::format("Failed to unpack the update: {}: {}", e.name, w.error().message());
+      break;
     }
-    if (!failure.empty()) break;
   }
   zip_fclose(zf);
-  if (failure.empty() && ::fchmod(fd, e.mode) != 0)
-    failure = fmt::format("Failed to unpack the update: {}: {}", e.name, std::strerror(errno));
-  ::close(fd);
+  if (failure.empty()) {
+    if (auto m = file->set_mode(static_cast<fs::perms>(e.mode)); !m)
+      failure = fmt::format("Failed to unpack the update: {}: {}", e.name, m.error().message());
+  }
+  (void)file->close();
   if (!failure.empty()) return hl::err(failure);
   return {};
 }
@@ -164,7 +161,7 @@ fs::path normal_folder(const fs::path& folder) {
 
 Result<void, std::string> unpack_package(const fs::path& zip, const fs::path& dest, const UnpackLimits& limits) {
   int code = 0;
-  ZipPtr za(zip_open(zip.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  ZipPtr za(zip_open(zip.string().c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!za) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -177,7 +174,8 @@ Result<void, std::string> unpack_package(const fs::path& zip, const fs::path& de
   uint64_t total = 0;
   for (const Entry& e : *entries)
     if (auto r = write_entry(za.get(), e, dest, total, limits); !r) return r;
-  ::chmod(dest.c_str(), 0755);
+  std::error_code ignored;
+  fs::permissions(dest, static_cast<fs::perms>(0755), ignored);
   return {};
 }
 

@@ -1,15 +1,9 @@
 // The updater's three steps over fetch, minisign and install.
 #include "hl/updater/updater.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "hl/platform/descriptors.h"
 #include "hl/platform/install.h"
 
 namespace hl::updater {
@@ -56,18 +50,9 @@ std::string too_large(uint64_t limit) {
 // Pure Ed25519 needs the whole message: the legacy "Ed" form maps the file.
 Result<void, std::string> verify_whole_file(const PublicKey& key, const Signature& sig, const fs::path& path,
                                             uint64_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hl::err(fmt::format("Cannot read the downloaded package: {}", std::strerror(errno)));
-  if (size == 0) {
-    ::close(fd);
-    return verify(key, sig, {});
-  }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return hl::err(fmt::format("Cannot read the downloaded package: {}", std::strerror(errno)));
-  auto r = verify(key, sig, std::span<const uint8_t>(static_cast<const uint8_t*>(map), size));
-  ::munmap(map, size);
-  return r;
+  auto map = platform::MappedFile::open(path, size);
+  if (!map) return hl::err(fmt::format("Cannot read the downloaded package: {}", map.error().message()));
+  return verify(key, sig, map->bytes());
 }
 
 }  // namespace
@@ -136,20 +121,14 @@ Result<DownloadedPackage, std::string> Updater::download(const Release& release,
     if (on_chunk) on_chunk(piece.size(), content_length);
     received += piece.size();
     hash.update(piece);
-    for (size_t off = 0; off < piece.size();) {
-      const ssize_t w = ::write(fd, piece.data() + off, piece.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return hl::err(fmt::format("Cannot store the download: {}", std::strerror(errno)));
-      }
-      off += static_cast<size_t>(w);
-    }
+    auto stored = platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    if (!stored) return hl::err(fmt::format("Cannot store the download: {}", stored.error().message()));
     return {};
   };
   auto head = fetch(pkg.url, {"Accept: application/octet-stream"}, config_.policy, "Download", on_head, on_body);
-  const int close_rc = ::close(fd);
+  const std::error_code closed = platform::close_descriptor(fd);
   if (!head) return hl::err(head.error());
-  if (close_rc != 0) return hl::err(fmt::format("Cannot store the download: {}", std::strerror(errno)));
+  if (closed) return hl::err(fmt::format("Cannot store the download: {}", closed.message()));
   if (on_finished) on_finished();
 
   const Digest512 digest = hash.finish();

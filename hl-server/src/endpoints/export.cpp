@@ -4,11 +4,6 @@
 // transfer rather than a short document. Log target "hl_server::endpoints::util".
 #include "endpoints/export.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -20,7 +15,9 @@
 #include "hl/models/log.h"
 #include "hl/server/endpoints/server.h"
 #include "hl/models/os_error.h"
+#include "hl/platform/descriptors.h"
 #include "hl/platform/files.h"
+#include "hl/platform/system.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -59,15 +56,12 @@ struct WriterOutcome {
 class PipeBody final : public BodyStream {
  public:
   PipeBody(int fd, std::shared_ptr<WriterOutcome> outcome) : fd_(fd), outcome_(std::move(outcome)) {}
-  ~PipeBody() override { ::close(fd_); }
+  ~PipeBody() override { (void)platform::close_descriptor(fd_); }
   std::optional<size_t> length() const override { return std::nullopt; }
   std::optional<size_t> read(char* buf, size_t cap) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, std::min(cap, kChunkBytes));
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) break;
-      if (errno != EINTR) return std::nullopt;
-    }
+    auto n = platform::read_some(fd_, std::span<char>(buf, std::min(cap, kChunkBytes)));
+    if (!n) return std::nullopt;
+    if (*n > 0) return *n;
     // The writer closed its end after recording how it ended.
     if (outcome_->wait_failed()) return std::nullopt;
     return 0;
@@ -87,28 +81,18 @@ class PipeWriter {
   ~PipeWriter() {
     if (fd_ < 0) return;
     outcome_->finish(failed_);
-    ::close(fd_);
+    (void)platform::close_descriptor(fd_);
   }
   void fail() { failed_ = true; }
 
-  // Copies the file from its current offset to its end into the pipe; the error is errno.
-  std::optional<int> copy_from(int file) {
+  // Copies the file from its current offset to its end into the pipe.
+  std::optional<std::error_code> copy_from(int file) {
     std::vector<char> buf(kCopyBytes);
     for (;;) {
-      ssize_t n = ::read(file, buf.data(), buf.size());
-      if (n == 0) return std::nullopt;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::write(fd_, buf.data() + off, static_cast<size_t>(n - off));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return errno;
-        }
-        off += w;
-      }
+      auto n = platform::read_some(file, buf);
+      if (!n) return n.error();
+      if (*n == 0) return std::nullopt;
+      if (auto w = platform::write_all(fd_, std::string_view(buf.data(), *n)); !w) return w.error();
     }
   }
 
@@ -121,8 +105,8 @@ class PipeWriter {
 // Rewinds and copies the finished staging file; false after logging a failure.
 bool copy_staging_file(PipeWriter& out, const StagingFile& file, std::string_view rewind_text,
                        std::string_view copy_text) {
-  if (::lseek(file.fd(), 0, SEEK_SET) < 0) {
-    hl::log::error(kTarget, "{}{}", rewind_text, models::os_error(errno));
+  if (auto r = platform::rewind(file.fd()); !r) {
+    hl::log::error(kTarget, "{}{}", rewind_text, models::os_error(r.error()));
     return false;
   }
   if (auto e = out.copy_from(file.fd())) {
@@ -267,7 +251,7 @@ std::string content_disposition(std::string_view file_name) {
 void mount_export_routes(Router& r) {
   // A client that leaves mid-download breaks the pipe: the writer must see EPIPE, not die.
   static std::once_flag sigpipe;
-  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  std::call_once(sigpipe, [] { platform::ignore_broken_pipes(); });
   r.add({"buckets_export", "GET", "/api/0/export", "/", std::nullopt, std::nullopt, buckets_export});
   r.add({"bucket_export", "GET", "/api/0/buckets", "/<bucket_id>/export", std::nullopt, std::nullopt, bucket_export});
   r.add({"bucket_events_get_csv", "GET", "/api/0/buckets", "/<bucket_id>/export/csv?<start>&<end>&<limit>",

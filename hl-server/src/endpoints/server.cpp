@@ -2,8 +2,6 @@
 // transport feeds. Log target "hl_server::endpoints".
 #include "hl/server/endpoints/server.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>

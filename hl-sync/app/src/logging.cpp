@@ -1,12 +1,6 @@
 // hl-sync's logger and the handler that reports an uncaught exception before the abort.
 #include "hl/sync/app/logging.h"
 
-#include <execinfo.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -17,8 +11,10 @@
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
+#include "hl/platform/files.h"
 #include "hl/platform/known_folders.h"
 #include "hl/platform/system.h"
+#include "hl/platform/threads.h"
 #include "hl/server/config.h"
 #include "hl/server/dirs.h"
 
@@ -27,15 +23,6 @@ namespace hl::sync::app::logging {
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 std::string_view colour_of(log::Level l) {
   switch (l) {
@@ -46,17 +33,19 @@ std::string_view colour_of(log::Level l) {
   }
 }
 
+// Write failures are dropped: a log line has nowhere else to go.
 class ConsoleAndFileSink final : public log::Sink {
  public:
-  explicit ConsoleAndFileSink(int fd) : fd_(fd) {}
-  ~ConsoleAndFileSink() override { ::close(fd_); }
+  explicit ConsoleAndFileSink(platform::AppendFile file) : file_(std::move(file)) {}
   void write(const log::Record& r) override {
-    write_all(1, format_line(r, true) + "\n");
-    write_all(fd_, format_line(r, false) + "\n");
+    size_t written = 0;
+    (void)console_.write(format_line(r, true) + "\n", written);
+    (void)file_.write(format_line(r, false) + "\n", written);
   }
 
  private:
-  int fd_;
+  platform::AppendFile console_ = platform::AppendFile::standard_output();
+  platform::AppendFile file_;
 };
 
 std::once_flag installed;
@@ -72,15 +61,11 @@ std::once_flag installed;
     } catch (...) {
     }
   }
-  char name[32] = {};
-  std::string thread = pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] ? name : "<unnamed>";
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
+  std::string thread = platform::current_thread_name();
+  if (thread.empty()) thread = "<unnamed>";
+  const std::vector<std::string> frames = platform::call_stack(64);
   std::string trace;
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) trace += fmt::format("\n  {}: {}", i, symbols[i]);
-    std::free(symbols);
-  }
+  for (size_t i = 0; i < frames.size(); ++i) trace += fmt::format("\n  {}: {}", i, frames[i]);
   log::error("panic", "thread '{}' panicked at '{}'{}", thread, message, trace);
   log::flush();
   std::abort();
@@ -124,20 +109,17 @@ hl::Result<fs::path, std::string> setup_logger(std::string_view module, std::str
   const std::string pattern = std::string(module) + (server::dirs::legacy_testing_layout(profile) ? "-testing" : "") +
                               "_%Y-%m-%dT%H-%M-%S%z.log";
   const fs::path path = **dir / platform::format_local_time(std::chrono::system_clock::now(), pattern.c_str());
-  const char* env = std::getenv("LOG_LEVEL");
-  const log::Level level = choose_level(verbose, profile, env ? std::optional<std::string>(env) : std::nullopt);
+  // A value that is not UTF-8 names no level, as an unset one.
+  const log::Level level = choose_level(verbose, profile, platform::env_text("LOG_LEVEL"));
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return hl::err(models::os_error(errno));
+  auto file = platform::AppendFile::open(path);
+  if (!file) return hl::err(models::os_error(file.error()));
   bool first = false;
   std::call_once(installed, [&] { first = true; });
-  if (!first) {
-    ::close(fd);
-    return hl::err(std::string("attempted to set a logger after the logging system was already initialized"));
-  }
+  if (!first) return hl::err(std::string("attempted to set a logger after the logging system was already initialized"));
   std::set_terminate(report_termination);
   log::clear_sinks();
-  log::add_sink(std::make_shared<ConsoleAndFileSink>(fd));
+  log::add_sink(std::make_shared<ConsoleAndFileSink>(std::move(*file)));
   log::set_max_level(level);
   return path;
 }

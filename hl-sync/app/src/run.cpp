@@ -1,7 +1,6 @@
 // Start-up and dispatch of hl-sync, and the daemon loop.
 #include "hl/sync/app/run.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -156,7 +155,7 @@ int run(const Opts& opts, const std::string& profile) {
     log::info(kLog, "Using sync dir: {}", display_path(*opts.sync_dir));
     if (auto set = platform::set_env("HL_SYNC_DIR", opts.sync_dir->string()); !set) {
       log::flush();
-      std::fprintf(stderr, "Failed to set environment variable HL_SYNC_DIR to %s: %s\n", opts.sync_dir->c_str(),
+      std::fprintf(stderr, "Failed to set environment variable HL_SYNC_DIR to %s: %s\n", opts.sync_dir->string().c_str(),
                    set.error().message().c_str());
       return 101;
     }
@@ -232,7 +231,7 @@ int main(int argc, char** argv) {
   // process by its default action; the daemon takes it on its watcher, other commands end
   // through theirs with the signal's usual status.
   platform::block_termination_signals();
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignore_broken_pipes();
 
   auto opts = parse_command_line(platform::cli::arguments(argc, argv));
   if (!opts) return platform::cli::finish(opts.error());

@@ -71,7 +71,8 @@ bool may_execute(const std::filesystem::path& path);
 class AppendFile {
  public:
   static hl::Result<AppendFile, std::error_code> open(const std::filesystem::path& path);
-  // The process's standard error stream (never closed by the object).
+  // The process's standard output and error streams (never closed by the object).
+  static AppendFile standard_output() { return AppendFile(1, false, 0); }
   static AppendFile standard_error() { return AppendFile(2, false, 0); }
 
   AppendFile() = default;
