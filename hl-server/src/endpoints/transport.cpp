@@ -10,9 +10,6 @@
 //   Writing   an answer being written, or the lingering read after a last answer
 #include "endpoints/transport.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +25,7 @@
 #include "endpoints/router.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
+#include "hl/platform/sockets.h"
 #include "hl/platform/system.h"
 
 namespace hl::server::endpoints {
@@ -171,7 +169,7 @@ struct Session : std::enable_shared_from_this<Session> {
     if (state == State::Handling) {
       // The worker owns the socket: make its writes fail; it hands the session back.
       cut_off = true;
-      ::shutdown(sock.native_handle(), SHUT_RDWR);
+      platform::shut_down_socket(sock.native_handle());
       return;
     }
     state = State::Closed;
@@ -351,13 +349,12 @@ struct Session : std::enable_shared_from_this<Session> {
   enum class Next { Serve, ToEventThread, Refuse };
   Next next_request_here(std::shared_ptr<httplib::Request>& req, bool& head, int& refusal) {
     const int fd = sock.native_handle();
-    pollfd p{fd, POLLIN, 0};
     new_parser();
-    if (::poll(&p, 1, 1) <= 0) return Next::ToEventThread;
+    if (!platform::wait_readable(fd, std::chrono::milliseconds(1))) return Next::ToEventThread;
     auto space = buf.prepare(64 * 1024);
-    ssize_t n = ::recv(fd, space.data(), space.size(), 0);
-    if (n <= 0) return Next::ToEventThread;  // the event thread sees the end itself
-    buf.commit(static_cast<size_t>(n));
+    auto n = platform::receive_some(fd, std::span<char>(static_cast<char*>(space.data()), space.size()));
+    if (!n || *n == 0) return Next::ToEventThread;  // the event thread sees the end itself
+    buf.commit(*n);
     while (buf.size() > 0 && !parser->is_done()) {
       error_code ec;
       size_t used = parser->put(buf.data(), ec);
@@ -472,14 +469,10 @@ struct Session : std::enable_shared_from_this<Session> {
     sock.native_non_blocking(true, ec);
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t w = ::send(sock.native_handle(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (w > 0) {
-        done += static_cast<size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      return std::string::npos;
+      auto w = platform::send_some(sock.native_handle(), std::string_view(text).substr(done));
+      if (!w) return std::string::npos;
+      if (*w == 0) break;
+      done += *w;
     }
     return done;
   }
@@ -490,22 +483,17 @@ struct Session : std::enable_shared_from_this<Session> {
     const int fd = sock.native_handle();
     error_code ec;
     sock.native_non_blocking(true, ec);
-    const int wait_ms = static_cast<int>(t.limits.write_timeout.count());
+    const std::chrono::milliseconds wait = t.limits.write_timeout;
     auto send_all = [&](const char* p, size_t n) {
       while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w > 0) {
-          p += w;
-          n -= static_cast<size_t>(w);
+        auto w = platform::send_some(fd, std::string_view(p, n));
+        if (!w) return false;
+        if (*w == 0) {
+          if (!platform::wait_writable(fd, wait)) return false;
           continue;
         }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          pollfd pfd{fd, POLLOUT, 0};
-          if (::poll(&pfd, 1, wait_ms) <= 0 || (pfd.revents & (POLLERR | POLLHUP))) return false;
-          continue;
-        }
-        return false;
+        p += *w;
+        n -= *w;
       }
       return true;
     };
