@@ -6,8 +6,8 @@
 #   3. heartbeats paced to about 1,000/s on 2 connections while a 30-day query runs in a loop
 #      on another connection                                 (latency percentiles)
 #   4. one past day's query from the cache against cache=false
-#   5. import of an export of 100,000 events into the bucket that holds them all
-#      (time, and peak resident memory against the body size)
+#   5. import of an export of 100,000 events into the bucket that holds them all, then the
+#      same events into a new bucket (time, and peak resident memory against the body size)
 # Figures only; nothing here fails on timing. DURATION (seconds, default 10) sets each run.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -95,15 +95,30 @@ import_time=$(curl -s -o /dev/null -w "%{http_code} %{time_total}" -H 'Content-T
   --data-binary @"$work/export.json" "$base/api/0/import")
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
 count=$(curl -s "$base/api/0/buckets/import_bench/events/count")
+python3 - "$work/export.json" "$work/fresh.json" <<'EOF'
+import json, sys
+d = json.load(open(sys.argv[1]))
+b = d["buckets"].pop("import_bench")
+b["id"] = "import_fresh"
+d["buckets"]["import_fresh"] = b
+open(sys.argv[2], "w").write(json.dumps(d, separators=(",", ":")))
+EOF
+fresh_before=$(awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status")
+echo 5 >"/proc/$server_pid/clear_refs"
+fresh_time=$(curl -s -o /dev/null -w "%{http_code} %{time_total}" -H 'Content-Type: application/json' \
+  --data-binary @"$work/fresh.json" "$base/api/0/import")
+fresh_peak=$(awk '/^VmHWM/ {print $2}' "/proc/$server_pid/status")
 
 info=$(rate "$work/info.txt"); hb=$(rate "$work/hb.txt"); paced=$(rate "$work/paced.txt")
 cached=$(rate "$work/cached.txt"); uncached=$(rate "$work/uncached.txt")
 echo
 echo "== summary"
 python3 - "$info" "$hb" "$paced" "$cached" "$uncached" "$body_bytes" "$rss_before" "$peak" "$import_time" "$count" \
-  "$(percentile "$work/paced.txt" 50%)" "$(percentile "$work/paced.txt" 99%)" "$(rate "$work/qloop.txt")" <<'EOF'
+  "$(percentile "$work/paced.txt" 50%)" "$(percentile "$work/paced.txt" 99%)" "$(rate "$work/qloop.txt")" \
+  "$fresh_before" "$fresh_peak" "$fresh_time" <<'EOF'
 import sys
-(info, hb, paced, cached, uncached, body, rss_before, peak, import_time, count, p50, p99, qloop) = sys.argv[1:]
+(info, hb, paced, cached, uncached, body, rss_before, peak, import_time, count, p50, p99, qloop,
+ fresh_before, fresh_peak, fresh_time) = sys.argv[1:]
 info, hb, paced, cached, uncached = map(float, (info, hb, paced, cached, uncached))
 body, rss_before, peak = int(body), int(rss_before) * 1024, int(peak) * 1024
 status, seconds = import_time.split()
@@ -115,4 +130,9 @@ print(f"import of 100k dups   status {status} in {float(seconds):.2f} s; body {b
       f"peak RSS {peak / 1e6:.1f} MB ({peak / body:.2f}x body), "
       f"{(peak - rss_before) / 1e6:.1f} MB over the {rss_before / 1e6:.1f} MB before ({(peak - rss_before) / body:.2f}x); "
       f"events afterwards {count}")
+fresh_before, fresh_peak = int(fresh_before) * 1024, int(fresh_peak) * 1024
+status, seconds = fresh_time.split()
+print(f"import of 100k new    status {status} in {float(seconds):.2f} s; "
+      f"peak RSS {fresh_peak / 1e6:.1f} MB, {(fresh_peak - fresh_before) / 1e6:.1f} MB over the "
+      f"{fresh_before / 1e6:.1f} MB before ({(fresh_peak - fresh_before) / body:.2f}x body)")
 EOF

@@ -183,6 +183,29 @@ TEST_F(ImportEndpoints, LargeMergesFindDuplicatesAcrossFetchWindows) {
   list += "]";
   ASSERT_EQ(import(document("w", list)).status, 200);
   EXPECT_EQ(*ds->get_event_count("w", std::nullopt, std::nullopt), 9004);
+
+  // Events of negative duration end before they start: one that starts on a window's first
+  // edge comes only with the window before, and must still be found.
+  create_bucket("n");
+  std::vector<Event> backwards{event("2023-12-31T23:59:00Z", 1)};
+  for (int i = 0; i < 9000; ++i) {
+    backwards.push_back(event("2024-01-01T00:00:00Z", -1, Json{{"i", i}}));
+    backwards.back().timestamp = DateTime::from_parts(1704067200 + 2 * i, 0);
+  }
+  store("n", backwards);
+  list = "[";
+  // Later events first: what is stored keeps the order of the document.
+  for (size_t i = backwards.size(); i-- > 0;) list += backwards[i].to_json_text() + ",";
+  list += event_json("2024-01-01T05:00:00Z", 1, R"({"new":2})") + "," +
+          event_json("2024-01-01T00:00:00Z", 1, R"({"new":1})") + "]";
+  ASSERT_EQ(import(document("n", list)).status, 200);
+  auto after = events("n");
+  ASSERT_EQ(after.size(), 9003u);
+  std::vector<std::string> fresh;  // newest id first
+  std::vector<Event> by_id = after;
+  std::sort(by_id.begin(), by_id.end(), [](const Event& a, const Event& b) { return *a.id > *b.id; });
+  for (size_t i = 0; i < 2; ++i) fresh.push_back(models::to_json_text(by_id[i].data));
+  EXPECT_EQ(fresh, (std::vector<std::string>{R"({"new":1})", R"({"new":2})"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "endpoints/router.h"
@@ -34,7 +35,11 @@ struct DedupKeyHash {
 hl::Result<DedupKey, HttpErrorJson> encode_dedup_key(const models::Event& event);
 
 // Creates each bucket of the document, or merges its events into the bucket of that id.
-// The first failure ends the import; buckets done before it stay.
-hl::Result<void, HttpErrorJson> import_buckets(const datastore::Datastore& datastore, models::BucketsExport document);
+// The first failure ends the import; buckets done before it stay. `reread(name)` gives the
+// events of the document's bucket `name` as they were read, for a bucket that another
+// request created meanwhile (the document's own copy went to the creation attempt).
+hl::Result<void, HttpErrorJson> import_buckets(
+    const datastore::Datastore& datastore, models::BucketsExport document,
+    const std::function<std::vector<models::Event>(const std::string& name)>& reread);
 
 }  // namespace hl::server::endpoints
