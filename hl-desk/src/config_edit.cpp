@@ -21,6 +21,7 @@
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/platform/files.h"
+#include "hl/platform/path_text.h"
 #include "hl/platform/system.h"
 
 namespace hl::desk {
@@ -215,8 +216,8 @@ std::string render_user_config(const UserConfig& c) {
   } else {
     out += "discovery_paths = [\n";
     for (const auto& p : c.discovery_paths) {
-      const std::string& native = p.native();
-      out += fmt::format("  \"{}\",\n", models::valid_utf8(native) ? models::toml_escaped(native) : std::string());
+      const std::optional<std::string> text = platform::path_utf8(p);
+      out += fmt::format("  \"{}\",\n", text ? models::toml_escaped(*text) : std::string());
     }
     out += "]\n\n";
   }

@@ -2,6 +2,7 @@
 #include "discovery.h"
 #include "hl/models/text.h"
 #include "hl/platform/files.h"
+#include "hl/platform/path_text.h"
 
 
 #include <algorithm>
@@ -59,8 +60,9 @@ std::map<std::string, fs::path> discover_modules(const std::vector<fs::path>& di
       for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const fs::path& entry = it->path();
-        const std::string name = entry.filename().native();
-        if (!models::valid_utf8(name) || !name.starts_with(kPrefix)) continue;
+        const std::optional<std::string> text = platform::path_utf8(entry.filename());
+        if (!text || !text->starts_with(kPrefix)) continue;
+        const std::string& name = *text;
         std::error_code stat_ec;
         const fs::file_status status = fs::status(entry, stat_ec);  // follows links
         if (stat_ec) continue;

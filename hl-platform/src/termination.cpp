@@ -12,6 +12,9 @@
 
 namespace hl::platform {
 
+namespace {
+
+// SIGINT, SIGTERM and SIGHUP.
 sigset_t termination_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -20,8 +23,6 @@ sigset_t termination_signals() {
   sigaddset(&set, SIGHUP);
   return set;
 }
-
-namespace {
 
 // Threads that libraries start before main() (WebKit's allocator starts some) keep the
 // signals unblocked, and a request landing there would end the process. So a handler takes

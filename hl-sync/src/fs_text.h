@@ -7,14 +7,15 @@
 
 #include "hl/models/os_error.h"
 #include "hl/models/text.h"
+#include "hl/platform/path_text.h"
 
 namespace hl::sync::detail {
 
 // The name's text when it is valid UTF-8 and not empty.
 inline std::optional<std::string> unicode_name(const std::filesystem::path& name) {
-  const std::string& raw = name.native();
-  if (raw.empty() || !models::valid_utf8(raw)) return std::nullopt;
-  return raw;
+  std::optional<std::string> text = platform::path_utf8(name);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 using models::os_error;

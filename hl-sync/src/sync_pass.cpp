@@ -26,7 +26,7 @@ uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : uint64_t(n);
 }
 
-fs::path with_suffix(const fs::path& p, std::string_view suffix) { return fs::path(p.native() + std::string(suffix)); }
+fs::path with_suffix(fs::path p, std::string_view suffix) { return p += suffix; }
 
 void warn_both_exist(const fs::path& legacy, const fs::path& target) {
   log::warn(kTarget,

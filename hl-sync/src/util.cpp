@@ -7,6 +7,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "fs_text.h"
+#include "hl/platform/path_text.h"
 
 namespace hl::sync {
 namespace {
@@ -16,7 +17,10 @@ constexpr std::string_view kTarget = "hl_sync::util";
 using detail::os_error;
 using detail::unicode_name;
 
-bool hidden(const fs::path& name) { return !name.native().empty() && name.native()[0] == '.'; }
+bool hidden(const fs::path& name) {
+  const auto& native = name.native();
+  return !native.empty() && native.front() == fs::path::value_type('.');
+}
 
 // Lists a folder; entries that cannot be read are warned about with `what` and passed over.
 template <class F>
@@ -67,7 +71,7 @@ fs::path own_name(const fs::path& folder) {
 
 }  // namespace
 
-std::string display_path(const fs::path& p) { return models::utf8_lossy_per_sequence(p.native()); }
+std::string display_path(const fs::path& p) { return platform::path_text_lossy(p); }
 
 std::string quoted_path(const fs::path& p) { return models::debug_quoted(display_path(p)); }
 

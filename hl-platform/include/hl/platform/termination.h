@@ -2,17 +2,12 @@
 // process: they are blocked in every thread, and a watcher thread takes them with sigwait.
 #pragma once
 
-#include <signal.h>
-
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace hl::platform {
-
-// SIGINT, SIGTERM and SIGHUP.
-sigset_t termination_signals();
 
 // Blocks the three signals in the calling thread, and so in every thread it starts from then
 // on, and installs a handler that forwards a request landing on any other thread (one that a
