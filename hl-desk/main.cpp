@@ -18,9 +18,9 @@ int main(int argc, char** argv) {
 #ifdef HL_UPDATE_SETTINGS_FROM_ENV
   // Only in the end-to-end test's build of the program: the feed, key and authority it serves.
   hl::desk::set_update_config_source([](hl::updater::UpdaterConfig c) {
-    if (const char* v = std::getenv("HL_E2E_UPDATE_ENDPOINT")) c.endpoint = v;
-    if (const char* v = std::getenv("HL_E2E_UPDATE_PUBKEY")) c.pubkey = v;
-    if (const char* v = std::getenv("HL_E2E_UPDATE_CA")) c.policy.ca_file = v;
+    if (auto v = hl::platform::env_value("HL_E2E_UPDATE_ENDPOINT")) c.endpoint = *v;
+    if (auto v = hl::platform::env_value("HL_E2E_UPDATE_PUBKEY")) c.pubkey = *v;
+    if (auto v = hl::platform::env_value("HL_E2E_UPDATE_CA")) c.policy.ca_file = *v;
     return c;
   });
 #endif

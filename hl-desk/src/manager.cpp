@@ -21,6 +21,7 @@
 #include "runner.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
+#include "hl/platform/system.h"
 
 namespace hl::desk::manager {
 
@@ -241,7 +242,7 @@ ManagerStatePtr start(uint16_t port, bool notify_enabled, std::optional<Sender<M
   input.discovery_paths = config.discovery_paths;
   input.autostart = config.autostart.modules;
   input.module_args = config.module_args;
-  if (const char* path = std::getenv("PATH")) input.search_path = path;
+  if (auto path = platform::env_value("PATH")) input.search_path = std::move(*path);
   input.program_dirs = program_dirs();
 
   ManagerContext context;

@@ -43,10 +43,16 @@ hl::Result<void, std::error_code> set_env(const std::string& name, const std::st
 
 void unset_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
-std::optional<std::string> env_text(const std::string& name) {
+std::optional<std::string> env_value(const std::string& name) {
   const char* v = std::getenv(name.c_str());
-  if (v == nullptr || !models::valid_utf8(v)) return std::nullopt;
+  if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  std::optional<std::string> v = env_value(name);
+  if (v && !models::valid_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string> time_zone_setting() {

@@ -16,7 +16,7 @@ namespace {
 
 using hl::test_support::ScopedEnv;
 
-TEST(Environment, TextIsTheValueWhenSetAndValidUtf8) {
+TEST(Environment, ValueAsSetAndTextOnlyWhenValidUtf8) {
   struct Case {
     std::optional<std::string> value;
     std::optional<std::string> text;
@@ -30,6 +30,7 @@ TEST(Environment, TextIsTheValueWhenSetAndValidUtf8) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("HL_PLATFORM_TEST_VALUE", c.value);
+    EXPECT_EQ(env_value("HL_PLATFORM_TEST_VALUE"), c.value) << c.value.value_or("(unset)");
     EXPECT_EQ(env_text("HL_PLATFORM_TEST_VALUE"), c.text) << c.value.value_or("(unset)");
   }
 }

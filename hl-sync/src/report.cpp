@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hl/platform/atomic_file.h"
+#include "hl/platform/system.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/server/dirs.h"
@@ -290,8 +291,7 @@ hl::Result<SyncReport, std::string> SyncReport::from_json_text(std::string_view 
 }
 
 hl::Result<std::filesystem::path, std::string> last_report_path() {
-  const char* env = std::getenv("HL_SYNC_LAST_REPORT");
-  if (env && *env) return std::filesystem::path(env);
+  if (auto env = platform::env_value("HL_SYNC_LAST_REPORT"); env && !env->empty()) return std::filesystem::path(*env);
   auto data = server::dirs::get_data_dir();
   if (!data || !*data) return hl::err(std::string("Could not get data dir"));
   return **data / "hl-sync" / "last-sync-report.json";

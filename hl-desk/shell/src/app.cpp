@@ -16,6 +16,7 @@
 
 #include "hl/models/log.h"
 #include "hl/platform/install.h"
+#include "hl/platform/system.h"
 #include "hl/platform/termination.h"
 #include "shell_internal.h"
 
@@ -236,7 +237,7 @@ void unblock_termination_signals() { platform::unblock_termination_signals(); }
 
 bool display_named() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-    if (const char* v = std::getenv(name); v && *v) return true;
+    if (auto v = platform::env_value(name); v && !v->empty()) return true;
   return false;
 }
 

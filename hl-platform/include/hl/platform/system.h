@@ -26,6 +26,8 @@ std::optional<std::string> time_zone_setting();
 // threads read the environment.
 hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value);
 void unset_env(const std::string& name);
+// The value of an environment variable that is set, as the system keeps it (nullopt when unset).
+std::optional<std::string> env_value(const std::string& name);
 // The value of an environment variable that is set and valid UTF-8 (nullopt otherwise).
 std::optional<std::string> env_text(const std::string& name);
 
