@@ -60,19 +60,28 @@ Duration half_floor(Duration d) {
   return Duration::from_parts(half_secs, static_cast<int32_t>(nanos));
 }
 
+// What the first pass learnt of the data of two neighbours.
+enum class Link : uint8_t { kNotCompared, kEqual, kDifferent };
+
 // One step of the first pass over the neighbours prev and next.
 struct FirstPass {
   Duration pulsetime;
   bool warned_merged = false;
   bool warned_unmerged = false;
 
-  void step(Event& prev, Event& next) {
+  Link step(Event& prev, Event& next) {
     const DateTime prev_end = detail::end_time(prev);
     const DateTime next_end = detail::end_time(next);
     const Duration gap = detail::between(prev_end, next.timestamp);
     const bool negative = gap.is_negative();
     // The data are compared only where the outcome depends on them.
-    if (negative && models::json_equal(prev.data, next.data)) {
+    Link link = Link::kNotCompared;
+    auto same_data = [&] {
+      const bool equal = models::json_equal(prev.data, next.data);
+      link = equal ? Link::kEqual : Link::kDifferent;
+      return equal;
+    };
+    if (negative && same_data()) {
       const DateTime start = std::min(prev.timestamp, next.timestamp);
       const DateTime end = prev_end > next_end ? prev_end : next_end;
       prev.timestamp = start;
@@ -96,7 +105,7 @@ struct FirstPass {
       }
     } else if (gap > kMinusTolerance && gap <= pulsetime) {
       // A negative gap here means different data: equal data took the first branch.
-      if (!negative && models::json_equal(prev.data, next.data)) {
+      if (!negative && same_data()) {
         if (prev.duration >= next.duration) {
           prev.duration = detail::between(prev.timestamp, next_end);
           next.timestamp = next_end;
@@ -113,17 +122,61 @@ struct FirstPass {
         next.duration = detail::between(mid, next_end);
       }
     }
+    return link;
   }
 };
 
-// Second pass: events[0, kept) is the result so far. Folds `cur` into it, or cuts back or
-// removes its last events, and says whether `cur` is to be appended.
-bool place(std::vector<Event>& events, size_t& kept, Event& cur, detail::DiscardedData& discarded) {
-  while (kept != 0) {
-    Event& last = events[kept - 1];
+// Answers whether two events have equal data from the first pass's comparisons of
+// neighbours where it can, by position in the sorted list. json_equal is symmetric and
+// transitive, so the events of a run joined by equal neighbours all have equal data, and an
+// event of the run before differs from all of them when a known difference separates the
+// two runs. After the first pass the second mostly compares events of one run (what the
+// first pass left of a run of equal data touches end to start) or of two neighbouring runs.
+class DataRuns {
+ public:
+  explicit DataRuns(size_t size) { links_.reserve(size); }
+
+  // The link between positions i - 1 and i, for i = 1, 2, ... in turn.
+  void add(Link link) { links_.push_back(link); }
+
+  // Moves to position `pos`; positions come in increasing order.
+  void move_to(size_t pos) {
+    for (; at_ < pos; ++at_) {
+      const Link link = links_[at_];  // between at_ and at_ + 1
+      if (link == Link::kEqual) continue;
+      before_start_ = run_start_;
+      before_differs_ = link == Link::kDifferent;
+      run_start_ = at_ + 1;
+    }
+  }
+
+  // Whether `earlier` (at position `earlier_pos`) and the event at the current position
+  // have equal data.
+  bool equal(size_t earlier_pos, const Event& earlier, const Event& current) const {
+    if (earlier_pos >= run_start_) return true;
+    if (before_differs_ && earlier_pos >= before_start_) return false;
+    return models::json_equal(earlier.data, current.data);
+  }
+
+ private:
+  std::vector<Link> links_;  // [i]: between positions i and i + 1
+  size_t at_ = 0;
+  size_t run_start_ = 0;      // first position of the run of equal data that holds at_
+  size_t before_start_ = 0;   // first position of the run before it
+  bool before_differs_ = false;  // the two runs are known to differ
+};
+
+// Second pass: events[0, from.size()) is the result so far, events[k] taken from position
+// from[k]. Folds the event at position `pos` into it, or cuts back or removes its last
+// events, and says whether that event is to be appended.
+bool place(std::vector<Event>& events, std::vector<size_t>& from, size_t pos, const DataRuns& known,
+           detail::DiscardedData& discarded) {
+  Event& cur = events[pos];
+  while (!from.empty()) {
+    Event& last = events[from.size() - 1];
     const DateTime last_end = detail::end_time(last);
     if (last_end < cur.timestamp) break;
-    if (models::json_equal(last.data, cur.data)) {
+    if (known.equal(from.back(), last, cur)) {
       const DateTime cur_end = detail::end_time(cur);
       last.duration = detail::between(last.timestamp, std::max(last_end, cur_end));
       discarded.take(cur);
@@ -133,7 +186,7 @@ bool place(std::vector<Event>& events, size_t& kept, Event& cur, detail::Discard
     last.duration = detail::between(last.timestamp, cur.timestamp);
     if (detail::is_positive(last.duration)) break;
     discarded.take(last);
-    --kept;
+    from.pop_back();
   }
   return true;
 }
@@ -153,8 +206,9 @@ std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
     if (!detail::is_positive(e.duration)) discarded.take(e);
   };
   FirstPass first{pulsetime};
+  DataRuns known(events.size());
   for (size_t i = 1; i < events.size(); ++i) {
-    first.step(events[i - 1], events[i]);
+    known.add(first.step(events[i - 1], events[i]));
     settle(events[i - 1]);
   }
   if (!events.empty()) settle(events.back());
@@ -162,14 +216,16 @@ std::vector<Event> flood(std::vector<Event> events, Duration pulsetime) {
   // The result is built in the list's own storage, which spares a second buffer as large as
   // the input: each event is appended at most once and in order, so the result never
   // overtakes the event being read.
-  size_t kept = 0;
+  std::vector<size_t> from;
+  from.reserve(events.size());
   for (size_t i = 0; i < events.size(); ++i) {
-    Event& cur = events[i];
-    if (!detail::is_positive(cur.duration) || !place(events, kept, cur, discarded)) continue;
-    if (kept != i) events[kept] = std::move(cur);
-    ++kept;
+    if (!detail::is_positive(events[i].duration)) continue;
+    known.move_to(i);
+    if (!place(events, from, i, known, discarded)) continue;
+    if (from.size() != i) events[from.size()] = std::move(events[i]);
+    from.push_back(i);
   }
-  events.erase(events.begin() + static_cast<std::ptrdiff_t>(kept), events.end());
+  events.erase(events.begin() + static_cast<std::ptrdiff_t>(from.size()), events.end());
   discarded.release();
   return events;
 }

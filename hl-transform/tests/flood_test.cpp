@@ -152,6 +152,112 @@ TEST(Flood, ResultInvariantsOnRandomInput) {
   }
 }
 
+// The rules of flood written plainly over nanosecond counts: a separate result list and
+// every data comparison made where the rules need it.
+struct PlainEvent {
+  std::optional<int64_t> id;
+  int64_t start, dur;
+  Json data;
+  int64_t end() const { return start + dur; }
+};
+
+std::vector<PlainEvent> plain_flood(std::vector<PlainEvent> events, int64_t pulse) {
+  const int64_t tolerance = -100'000'000;
+  auto floor_half = [](int64_t d) { return d >= 0 ? d / 2 : -((-d + 1) / 2); };
+  std::stable_sort(events.begin(), events.end(), [](const PlainEvent& a, const PlainEvent& b) {
+    return std::pair(a.start, a.dur) < std::pair(b.start, b.dur);
+  });
+  for (size_t i = 1; i < events.size(); ++i) {
+    PlainEvent& prev = events[i - 1];
+    PlainEvent& next = events[i];
+    const int64_t prev_end = prev.end(), next_end = next.end(), gap = next.start - prev_end;
+    const bool same = models::json_equal(prev.data, next.data);
+    if (gap < 0 && same) {
+      prev.start = std::min(prev.start, next.start);
+      prev.dur = std::max(prev_end, next_end) - prev.start;
+      next = {next.id, std::max(prev_end, next_end), 0, next.data};
+    } else if (gap > tolerance && gap <= pulse) {
+      if (gap >= 0 && same && prev.dur >= next.dur) {
+        prev.dur = next_end - prev.start;
+        next.start = next_end;
+        next.dur = 0;
+      } else if (gap >= 0 && same) {
+        next.dur = next_end - prev.start;
+        next.start = prev.start;
+        prev.dur = 0;
+      } else {
+        const int64_t mid = prev_end + floor_half(gap);
+        prev.dur = mid - prev.start;
+        next = {next.id, mid, next_end - mid, next.data};
+      }
+    }
+  }
+  std::vector<PlainEvent> out;
+  for (const PlainEvent& cur : events) {
+    if (cur.dur <= 0) continue;
+    bool folded = false;
+    while (!out.empty()) {
+      PlainEvent& last = out.back();
+      const int64_t last_end = last.end();
+      if (last_end < cur.start) break;
+      if (models::json_equal(last.data, cur.data)) {
+        last.dur = std::max(last_end, cur.end()) - last.start;
+        folded = true;
+        break;
+      }
+      if (last_end == cur.start) break;
+      last.dur = cur.start - last.start;
+      if (last.dur > 0) break;
+      out.pop_back();
+    }
+    if (!folded) out.push_back(cur);
+  }
+  return out;
+}
+
+// Random timelines on a coarse grid, so that equal timestamps, touching events, gaps of
+// exactly the pulse and overlaps of exactly the tolerance come up; with zero and negative
+// durations, each event owning its copy of equal data, and the orders flood gets.
+TEST(Flood, SameAsThePlainRulesOnRandomTimelines) {
+  std::mt19937_64 rng(7);
+  const Json datas[] = {kA, kB, Json::object({{"app", 1}}), Json::object({{"app", 1.0}})};
+  const int64_t units[] = {1, kSec / 20, kSec / 4};
+  const int64_t pulses[] = {0, 1, kSec / 4, kSec, 5 * kSec};
+  for (int round = 0; round < 4000; ++round) {
+    const int64_t unit = units[rng() % 3], pulse = pulses[rng() % 5];
+    const size_t n = rng() % 24, kinds = 1 + rng() % 4;
+    std::vector<models::Event> in;
+    std::vector<PlainEvent> plain;
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t start = static_cast<int64_t>(rng() % (2 * n + 1)) * 2 * unit;
+      const int64_t dur = (static_cast<int64_t>(rng() % 12) - 2) * 2 * unit + (rng() % 8 == 0 ? unit : 0);
+      const Json& data = datas[rng() % kinds];
+      in.push_back(ev(start, dur, data, static_cast<int64_t>(i)));
+      plain.push_back({static_cast<int64_t>(i), start, dur, data});
+    }
+    switch (rng() % 3) {
+      case 0: std::shuffle(in.begin(), in.end(), rng); break;
+      case 1: std::sort(in.begin(), in.end(), [](auto& a, auto& b) { return a.timestamp < b.timestamp; }); break;
+      case 2:  // newest first, as the datastore delivers
+        std::sort(in.begin(), in.end(), [](auto& a, auto& b) {
+          return a.timestamp != b.timestamp ? a.timestamp > b.timestamp : a.duration < b.duration;
+        });
+    }
+    // The reference gets the input in the same order (the sorts are stable).
+    std::vector<PlainEvent> plain_in;
+    for (const auto& e : in) plain_in.push_back(plain[static_cast<size_t>(*e.id)]);
+    const auto expected = plain_flood(std::move(plain_in), pulse);
+    const auto out = flood(std::move(in), Duration::from_nanos(pulse));
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(out.size(), expected.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+      EXPECT_EQ(out[i].id, expected[i].id);
+      EXPECT_EQ(spans({out[i]}), (std::vector<Span>{{expected[i].start, expected[i].dur}}));
+      EXPECT_EQ(out[i].data.dump(), expected[i].data.dump());
+    }
+  }
+}
+
 TEST(Flood, EdgeOfTheDateRangeDoesNotCrash) {
   models::Event late;
   late.timestamp = *models::DateTime::max_value().checked_sub(Duration::from_secs(1));
