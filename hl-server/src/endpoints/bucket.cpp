@@ -1,10 +1,8 @@
-// Bucket and event handlers. The four event-changing handlers hold the state's event write
-// lock from their first datastore request until the query cache has been told which spans
-// changed. Log target "hl_server::endpoints::bucket".
+// Bucket and event handlers. The four event-changing handlers hold their bucket's write lock
+// from their first datastore request until the query cache has been told which spans changed.
+// Log target "hl_server::endpoints::bucket".
 #include "endpoints/bucket.h"
 
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -83,24 +81,8 @@ std::string bucket_id(const RequestContext& ctx) { return ctx.param("bucket_id")
 
 QueryCache& cache(RequestContext& ctx) { return *ctx.state.query_cache; }
 
-// Takes the event write lock. A holder keeps it for about one datastore round trip, which is
-// shorter than waking a thread that went to sleep on the lock (and while the waiters sleep
-// the datastore worker idles), so a waiter tries for a short while before it blocks.
-std::unique_lock<std::mutex> lock_event_writes(RequestContext& ctx) {
-  std::unique_lock lock(ctx.state.event_write_lock, std::try_to_lock);
-  if (lock.owns_lock()) return lock;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-  do {
-    for (int i = 0; i < 64; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    if (lock.try_lock()) return lock;
-  } while (std::chrono::steady_clock::now() < until);
-  lock.lock();
-  return lock;
-}
+// Takes the write lock of the request's bucket.
+BucketWriteLocks::Guard lock_event_writes(RequestContext& ctx) { return ctx.state.event_write_locks.lock(bucket_id(ctx)); }
 
 Outcome answer_event(const Event& e) {
   std::string out;

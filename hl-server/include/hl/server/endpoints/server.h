@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hl/datastore/datastore.h"
+#include "hl/server/endpoints/bucket_write_locks.h"
 #include "hl/models/duration.h"
 #include "hl/models/info.h"
 #include "hl/query/datatype.h"
@@ -41,7 +42,7 @@ class ServerState {
   std::shared_ptr<QueryCache> query_cache;
   bool query_cache_enabled = true;
   std::mutex query_flush_lock;   // guards no data: serialises the query endpoint's flush check
-  std::mutex event_write_lock;   // guards no data: held by the event-changing endpoints
+  BucketWriteLocks event_write_locks;  // held by the event-changing endpoints
 };
 
 // The server's identity as /api/0/info answers it.
