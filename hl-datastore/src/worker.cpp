@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,12 @@ constexpr std::string_view kRecoveryKey = "windows_python_recovery";
 constexpr std::string_view kRolledBack =
     "SQLite rolled back the datastore transaction: the writes since the last commit are lost";
 
-// How long the worker checks for the next request before it sleeps.
-constexpr std::chrono::microseconds kRequestSpin{50};
+// How long the worker checks for the next request before it sleeps: twice the last gap
+// between two requests, within these bounds. Waking a worker that went to sleep takes tens of
+// microseconds, longer than a heartbeat's own work, so under a steady stream it stays awake
+// between requests; when requests are rare it sleeps almost at once.
+constexpr std::chrono::microseconds kRequestSpinMin{50};
+constexpr std::chrono::microseconds kRequestSpinMax{1000};
 
 using Clock = std::chrono::steady_clock;
 using K = DatastoreMethod::Kind;
@@ -306,6 +311,16 @@ class Worker {
 
   // The next request; waits until `deadline` when one is given, else as long as it takes.
   Received receive(QueuedRequest& out, std::optional<Clock::time_point> deadline) {
+    auto got = wait_for_request(out, deadline);
+    if (got == Received::Request) {
+      const auto now = Clock::now();
+      last_gap_ = now - last_request_;
+      last_request_ = now;
+    }
+    return got;
+  }
+
+  Received wait_for_request(QueuedRequest& out, std::optional<Clock::time_point> deadline) {
     // The doorbell is read before the queue: a sender queues first and rings after, so a
     // request that the look below misses still changes the doorbell from this value.
     uint64_t rung = doorbell_->load(std::memory_order_acquire);
@@ -313,7 +328,8 @@ class Worker {
     if (s == hl::RecvStatus::Ok) return Received::Request;
     if (s == hl::RecvStatus::Disconnected) return Received::Closed;
     // Glance at the doorbell for a little while before sleeping on the queue.
-    auto spin_until = Clock::now() + kRequestSpin;
+    const Clock::duration spin = 2 * std::clamp<Clock::duration>(last_gap_, kRequestSpinMin / 2, kRequestSpinMax / 2);
+    const auto spin_until = Clock::now() + spin;
     for (unsigned n = 1;; ++n) {
       if (doorbell_->load(std::memory_order_acquire) != rung) {
         s = requests_.try_recv(out);
@@ -799,6 +815,9 @@ class Worker {
   PrivacyRules privacy_rules_;
   LastHeartbeatCache last_heartbeat_;
   uint64_t uncommitted_events_ = 0;
+  // When the last request was taken, and how long after the one before it.
+  Clock::time_point last_request_;
+  Clock::duration last_gap_ = Clock::duration::max();
   // Writes answered with success in the open transaction.
   uint64_t acked_writes_ = 0;
   // Set by a lost transaction, cleared by the next successful commit.
