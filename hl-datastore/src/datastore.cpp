@@ -6,6 +6,7 @@
 #include "hl/models/debug_text.h"
 
 #include "hl/models/log.h"
+#include "reader_pool.h"
 #include "request_queue.h"
 #include "worker.h"
 
@@ -84,6 +85,24 @@ hl::Result<T, DatastoreError> expect(Reply reply) {
   return hl::err(invalid_response(*reply));
 }
 
+// How many times a range read is planned again when a commit slips in between its plan and
+// its snapshot, before the worker reads it itself.
+constexpr int kPlanAttempts = 3;
+
+// A range read on the pool's reader connections: nullopt when it is the worker's to read
+// (no pool, or every plan was overtaken by a commit).
+template <class T, class Read>
+std::optional<hl::Result<T, DatastoreError>> read_beside_worker(const Datastore& ds, ReaderPool* pool,
+                                                                const command::PlanRead& command, Read read) {
+  if (!pool) return std::nullopt;
+  for (int attempt = 0; attempt < kPlanAttempts; ++attempt) {
+    auto plan = expect<response::ReadPlan>(ds.request(command));
+    if (!plan) return hl::Result<T, DatastoreError>(hl::err(std::move(plan.error())));
+    if (std::optional<hl::Result<T, DatastoreError>> r = read(*pool, *plan)) return r;
+  }
+  return std::nullopt;
+}
+
 hl::Result<void, DatastoreError> expect_empty(Reply reply) {
   auto r = expect<response::Empty>(std::move(reply));
   if (!r) return hl::err(std::move(r.error()));
@@ -133,6 +152,9 @@ std::string debug_string(const Response& response) {
           return out + "])";
         } else if constexpr (std::is_same_v<T, response::Count>) {
           return fmt::format("Count({})", r.count);
+        } else if constexpr (std::is_same_v<T, response::ReadPlan>) {
+          return fmt::format("ReadPlan(bid {}, [{}, {}], {}, commits {})", r.plan.bid, r.plan.start, r.plan.end,
+                             r.plan.empty ? "empty" : r.plan.table, r.commits);
         } else if constexpr (std::is_same_v<T, response::KeyValue>) {
           std::string out = "KeyValue(";
           models::append_debug_quoted(out, r.value);
@@ -212,21 +234,38 @@ hl::Result<std::vector<Event>, DatastoreError> Datastore::get_events(const std::
                                                                      std::optional<DateTime> start,
                                                                      std::optional<DateTime> end,
                                                                      std::optional<uint64_t> limit) const {
-  return expect<response::EventList>(request(command::GetEvents{limit, bucket_id, start, end, false}))
-      .map([](auto r) { return std::move(r.events); });
+  return read_events(bucket_id, start, end, limit, false);
 }
 
 hl::Result<std::vector<Event>, DatastoreError> Datastore::get_events_for_import(const std::string& bucket_id,
                                                                                 std::optional<DateTime> start,
                                                                                 std::optional<DateTime> end,
                                                                                 std::optional<uint64_t> limit) const {
-  return expect<response::EventList>(request(command::GetEvents{limit, bucket_id, start, end, true}))
+  return read_events(bucket_id, start, end, limit, true);
+}
+
+hl::Result<std::vector<Event>, DatastoreError> Datastore::read_events(const std::string& bucket_id,
+                                                                      std::optional<DateTime> start,
+                                                                      std::optional<DateTime> end,
+                                                                      std::optional<uint64_t> limit,
+                                                                      bool unclipped) const {
+  const EventReadMode mode = unclipped ? EventReadMode::Unclipped : EventReadMode::Clipped;
+  auto beside = read_beside_worker<std::vector<Event>>(
+      *this, requests_ ? requests_->readers.get() : nullptr,
+      command::PlanRead{bucket_id, start, end, limit.has_value(), false},
+      [&](ReaderPool& pool, const response::ReadPlan& plan) { return pool.read_events(plan, bucket_id, limit, mode); });
+  if (beside) return std::move(*beside);
+  return expect<response::EventList>(request(command::GetEvents{limit, bucket_id, start, end, unclipped}))
       .map([](auto r) { return std::move(r.events); });
 }
 
 hl::Result<int64_t, DatastoreError> Datastore::get_event_count(const std::string& bucket_id,
                                                                std::optional<DateTime> start,
                                                                std::optional<DateTime> end) const {
+  auto beside = read_beside_worker<int64_t>(
+      *this, requests_ ? requests_->readers.get() : nullptr, command::PlanRead{bucket_id, start, end, false, true},
+      [](ReaderPool& pool, const response::ReadPlan& plan) { return pool.count_events(plan); });
+  if (beside) return std::move(*beside);
   return expect<response::Count>(request(command::GetEventCount{bucket_id, start, end})).map([](auto r) {
     return r.count;
   });

@@ -114,10 +114,14 @@ struct QueuedRequest {
 // queue's lock (which the senders need) on every glance.
 using Doorbell = std::atomic<uint64_t>;
 
+class ReaderPool;
+
 namespace detail {
 struct RequestSender {
   hl::Sender<QueuedRequest> sender;
   std::shared_ptr<Doorbell> doorbell;
+  // Range reads of a File database run here, beside the worker; null for the other methods.
+  std::shared_ptr<ReaderPool> readers;
 
   bool send(QueuedRequest request) const {
     if (!sender.send(std::move(request))) return false;

@@ -371,31 +371,64 @@ DsResult<void> SqlStore::update_row(sqlite::Connection& conn, std::string_view b
   return {};
 }
 
+DsResult<RangeReadPlan> SqlStore::plan_range_read(sqlite::Connection& conn, std::string_view bucket_id,
+                                                  std::optional<DateTime> start, std::optional<DateTime> end,
+                                                  bool limited, RangeReadKind kind) {
+  const Bucket* b = find_bucket(bucket_id);
+  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
+  RangeReadPlan plan;
+  plan.bid = b->bid.value_or(0);
+  auto range = plan_range(start, end,
+                          kind == RangeReadKind::Events ? "Starttime in event query was lower than endtime!"
+                                                        : "Endtime in event count query was lower than starttime!");
+  if (!range) {
+    plan.empty = true;
+    return plan;
+  }
+  plan.start = range->start;
+  plan.end = range->end;
+  plan.table = event_table_expression(version_, *b, range->start, range->end, limited);
+  if (auto scan = scan_limits(conn, *b, range->start, range->end, plan.table == kEndtimeIndexTable, limited))
+    plan.scan = std::pair{scan->lo, scan->hi};
+  return plan;
+}
+
 DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std::string_view bucket_id,
                                                   std::optional<DateTime> start, std::optional<DateTime> end,
                                                   std::optional<uint64_t> limit, EventReadMode mode) {
-  const Bucket* b = find_bucket(bucket_id);
-  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
-  auto range = plan_range(start, end, "Starttime in event query was lower than endtime!");
-  if (!range) return std::vector<Event>{};
+  auto plan = plan_range_read(conn, bucket_id, start, end, limit.has_value(), RangeReadKind::Events);
+  if (!plan) return hl::err(std::move(plan.error()));
+  return read_planned_events(conn, *plan, bucket_id, limit, mode);
+}
+
+DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::string_view bucket_id,
+                                            std::optional<DateTime> start, std::optional<DateTime> end) {
+  auto plan = plan_range_read(conn, bucket_id, start, end, false, RangeReadKind::Count);
+  if (!plan) return hl::err(std::move(plan.error()));
+  return count_planned_events(conn, *plan);
+}
+
+DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan,
+                                                 std::string_view bucket_id, std::optional<uint64_t> limit,
+                                                 EventReadMode mode, bool* stopped_early) {
+  if (plan.empty) return std::vector<Event>{};
   int64_t bound_limit = -1;
-  if (limit) bound_limit = *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                               ? std::numeric_limits<int64_t>::max()
-                               : static_cast<int64_t>(*limit);
-  const std::string_view table = event_table_expression(version_, *b, range->start, range->end, limit.has_value());
-  auto scan = scan_limits(conn, *b, range->start, range->end, table == kEndtimeIndexTable, limit.has_value());
+  if (limit)
+    bound_limit = *limit > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                      ? std::numeric_limits<int64_t>::max()
+                      : static_cast<int64_t>(*limit);
   std::string sql = fmt::format(
       "SELECT id, starttime, endtime, data FROM {} "
       "WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{} "
       "ORDER BY starttime DESC, endtime ASC, id ASC LIMIT ?4",
-      table, scan ? kScanLimitTerms : std::string_view());
+      plan.table, plan.scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_events SQL statement", st.error()));
-  auto bound = st->bind_all(b->bid.value_or(0), range->start, range->end, bound_limit);
-  if (bound && scan) bound = st->bind_from(5, scan->lo, scan->hi);
+  auto bound = st->bind_all(plan.bid, plan.start, plan.end, bound_limit);
+  if (bound && plan.scan) bound = st->bind_from(5, plan.scan->first, plan.scan->second);
   if (!bound) return hl::err(internal("Failed to map get_events SQL statement", bound.error()));
   std::optional<std::pair<int64_t, int64_t>> clip;
-  if (mode == EventReadMode::Clipped) clip = std::pair{range->start, range->end};
+  if (mode == EventReadMode::Clipped) clip = std::pair{plan.start, plan.end};
   std::vector<Event> out;
   bool first = true;
   for (;;) {
@@ -405,6 +438,7 @@ DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std:
       std::string msg = fmt::format("Failed to read events in bucket {}: {}", bucket_id, row.error().text());
       if (mode == EventReadMode::Strict) return hl::err(DatastoreError::internal(msg));
       log::warn(kLog, "{}", msg);
+      if (stopped_early) *stopped_early = true;
       return out;
     }
     first = false;
@@ -421,21 +455,14 @@ DsResult<std::vector<Event>> SqlStore::get_events(sqlite::Connection& conn, std:
   return out;
 }
 
-DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::string_view bucket_id,
-                                            std::optional<DateTime> start, std::optional<DateTime> end) {
-  const Bucket* b = find_bucket(bucket_id);
-  if (!b) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
-  auto range = plan_range(start, end, "Endtime in event count query was lower than starttime!");
-  if (!range) return int64_t{0};
-  const std::string_view table = event_table_expression(version_, *b, range->start, range->end, false);
-  auto scan = scan_limits(conn, *b, range->start, range->end, table == kEndtimeIndexTable, false);
-  std::string sql =
-      fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{}", table,
-                  scan ? kScanLimitTerms : std::string_view());
+DsResult<int64_t> count_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan) {
+  if (plan.empty) return int64_t{0};
+  std::string sql = fmt::format("SELECT count(*) FROM {} WHERE bucketrow = ?1 AND endtime >= ?2 AND starttime <= ?3{}",
+                                plan.table, plan.scan ? kScanLimitTerms : std::string_view());
   auto st = conn.prepare_cached(sql);
   if (!st) return hl::err(internal("Failed to prepare get_event_count SQL statement", st.error()));
-  auto bound = st->bind_all(b->bid.value_or(0), range->start, range->end);
-  if (bound && scan) bound = st->bind_from(5, scan->lo, scan->hi);
+  auto bound = st->bind_all(plan.bid, plan.start, plan.end);
+  if (bound && plan.scan) bound = st->bind_from(5, plan.scan->first, plan.scan->second);
   if (!bound) return hl::err(internal("Failed to query get_event_count SQL statement", bound.error()));
   auto row = st->step();
   if (!row) return hl::err(internal("Failed to query get_event_count SQL statement", row.error()));

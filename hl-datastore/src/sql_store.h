@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "hl/datastore/datastore.h"
 #include "hl/datastore/error.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/models/bucket.h"
@@ -64,6 +65,17 @@ enum class EventReadMode {
   Unclipped = 1,  // as stored; unreadable rows skipped with a warning
   Strict = 2,     // as stored; an unreadable row is CorruptEvent, a failed step InternalError
 };
+
+enum class RangeReadKind { Events, Count };
+
+// The rows of a plan from SqlStore::plan_range_read, on `conn` (the store's connection or one
+// whose snapshot holds the rows the store saw when it planned). A step that fails after the
+// first row ends a Clipped or Unclipped read with the rows so far and a warning, and sets
+// `*stopped_early` when given.
+DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan,
+                                                 std::string_view bucket_id, std::optional<uint64_t> limit,
+                                                 EventReadMode mode, bool* stopped_early = nullptr);
+DsResult<int64_t> count_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan);
 
 // An event in stored form: nanoseconds since the Unix epoch, end = start + duration.
 struct EventRange {
@@ -114,6 +126,11 @@ class SqlStore {
                                              std::vector<Event> events);
   DsResult<void> replace_last_event(sqlite::Connection& conn, std::string_view bucket_id, int64_t event_id,
                                     const Event& event);
+  // The bucket's row id, the range and the index of a range read, with the limits that close
+  // its scan when the span bounds allow; NoSuchBucket when the bucket is not cached.
+  DsResult<RangeReadPlan> plan_range_read(sqlite::Connection& conn, std::string_view bucket_id,
+                                          std::optional<DateTime> start, std::optional<DateTime> end, bool limited,
+                                          RangeReadKind kind);
   DsResult<std::vector<Event>> get_events(sqlite::Connection& conn, std::string_view bucket_id,
                                           std::optional<DateTime> start, std::optional<DateTime> end,
                                           std::optional<uint64_t> limit, EventReadMode mode);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
 
 #include "byte_writer.h"
 #include "export.h"
@@ -28,6 +29,7 @@
 #include "legacy_import.h"
 #include "maintenance.h"
 #include "privacy_filter.h"
+#include "reader_pool.h"
 #include "sql_store.h"
 #include "thread.h"
 
@@ -150,10 +152,11 @@ bool needs_reader_check(const DatastoreCommand& c) { return traits(c).reader_che
 
 class Worker {
  public:
-  Worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell, DatastoreMethod method,
-         DatastoreOptions options, WorkerTuning tuning)
+  Worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
+         std::shared_ptr<CommitCounter> commits, DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning)
       : requests_(std::move(requests)),
         doorbell_(std::move(doorbell)),
+        commits_(commits ? std::move(commits) : std::make_shared<CommitCounter>(0)),
         method_(std::move(method)),
         options_(std::move(options)),
         tuning_(std::move(tuning)) {}
@@ -366,6 +369,8 @@ class Worker {
         continue;
       }
       PrivacyRules snapshot = privacy_rules_;
+      touched_.clear();
+      touched_all_ = false;
       force_commit_ = false;
       uncommitted_events_ = 0;
       uint64_t served = 0;
@@ -424,16 +429,23 @@ class Worker {
 
       log::debug(kLog, "Committing DB! Force commit {}, {} uncommitted events", force_commit_, uncommitted_events_);
       store_->flush_merges(conn_, last_heartbeat_);
+      commits_->fetch_add(1, std::memory_order_seq_cst);
       auto committed = run_cached("COMMIT");
       if (conn_.in_transaction()) {
+        commits_->fetch_add(1, std::memory_order_seq_cst);
         if (!run_cached("COMMIT")) (void)conn_.execute_batch("ROLLBACK");
       }
+      // A read planned in this transaction reads what is durable now, which after a failed
+      // commit is what the worker has reloaded.
+      response::ReadPlan* plan = nullptr;
+      if (deferred && deferred->second) plan = std::get_if<response::ReadPlan>(&*deferred->second);
+      if (plan) plan->commits = commits_->load(std::memory_order_seq_cst);
       if (!committed) {
         log::error(kLog, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
                    committed.error().text());
         writes_lost(committed.error().text());
         undo_lost_transaction(std::move(snapshot));
-        if (deferred) deferred->second = hl::err(commit_error(committed.error()));
+        if (deferred && !plan) deferred->second = hl::err(commit_error(committed.error()));
       } else {
         commit_succeeded();
         if (quit_ && method_.kind == K::File) checkpoint_on_close();
@@ -518,7 +530,10 @@ class Worker {
     // A flush that lost the transaction: the command would run, and commit, on its own.
     if (!conn_.in_transaction()) return hl::err(DatastoreError::internal(std::string(kRolledBack)));
     if (method_.kind == K::Reader && needs_reader_check(command)) reader_check();
+    if (auto* h = std::get_if<command::Heartbeat>(&command)) note_touched(h->bucket_id);
     if (!command_writes(command)) return dispatch(command);
+    if (const std::string* id = written_bucket(command)) note_touched(*id);
+    else if (is_maintenance(command)) touched_all_ = true;
 
     std::optional<std::optional<Bucket>> saved_entry;
     std::string saved_id;
@@ -563,6 +578,10 @@ class Worker {
     }
     if (maintenance) reload_caches_after_lost_transaction();
     return reply;
+  }
+
+  void note_touched(const std::string& bucket_id) {
+    if (!touched_.contains(bucket_id)) touched_.insert(bucket_id);
   }
 
   void reader_check() {
@@ -700,6 +719,16 @@ class Worker {
     return ok(response::EventList{std::move(*events)});
   }
 
+  Reply handle(command::PlanRead& c) {
+    auto plan = store_->plan_range_read(conn_, c.bucket_id, c.starttime, c.endtime, c.limited,
+                                        c.count ? RangeReadKind::Count : RangeReadKind::Events);
+    if (!plan) return fail(std::move(plan.error()));
+    // The reader's snapshot must hold this transaction's writes to the bucket: the reply then
+    // waits for the commit, which sets its count of commits.
+    if (touched_all_ || touched_.contains(c.bucket_id)) force_commit_ = true;
+    return ok(response::ReadPlan{std::move(*plan), commits_->load(std::memory_order_seq_cst)});
+  }
+
   Reply handle(command::GetEventCount& c) {
     auto n = store_->get_event_count(conn_, c.bucket_id, c.starttime, c.endtime);
     if (!n) return fail(std::move(n.error()));
@@ -806,6 +835,7 @@ class Worker {
 
   hl::Receiver<QueuedRequest> requests_;
   std::shared_ptr<Doorbell> doorbell_;
+  std::shared_ptr<CommitCounter> commits_;
   DatastoreMethod method_;
   DatastoreOptions options_;
   WorkerTuning tuning_;
@@ -818,6 +848,9 @@ class Worker {
   // When the last request was taken, and how long after the one before it.
   Clock::time_point last_request_;
   Clock::duration last_gap_ = Clock::duration::max();
+  // Buckets whose events the open transaction wrote; all of them after maintenance.
+  std::unordered_set<std::string> touched_;
+  bool touched_all_ = false;
   // Writes answered with success in the open transaction.
   uint64_t acked_writes_ = 0;
   // Set by a lost transaction, cleared by the next successful commit.
@@ -829,8 +862,10 @@ class Worker {
 }  // namespace
 
 void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
-                      DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning) {
-  Worker worker(std::move(requests), std::move(doorbell), std::move(method), std::move(options), std::move(tuning));
+                      std::shared_ptr<CommitCounter> commits, DatastoreMethod method, DatastoreOptions options,
+                      WorkerTuning tuning) {
+  Worker worker(std::move(requests), std::move(doorbell), std::move(commits), std::move(method), std::move(options),
+                std::move(tuning));
   worker.run();
 }
 
@@ -858,14 +893,20 @@ hl::Result<std::vector<std::string>, sqlite::Error> run_quick_check(const std::s
 Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning) {
   auto [tx, rx] = hl::make_channel<QueuedRequest>();
   auto doorbell = std::make_shared<Doorbell>(0);
-  auto sender = std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell});
+  auto commits = std::make_shared<CommitCounter>(0);
+  // The in-memory database has one connection only; a read-only file never changes under its
+  // readers and a Reader of another process's file checks that file on each request.
+  std::shared_ptr<ReaderPool> readers;
+  if (method.kind == K::File) readers = std::make_shared<ReaderPool>(method.path, commits, tuning.before_read);
+  auto sender =
+      std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell, std::move(readers)});
   // The receiver moves into the thread; std::function needs a copyable callable.
   auto receiver = std::make_shared<hl::Receiver<QueuedRequest>>(std::move(rx));
   auto spawned = spawn_detached(
-      [receiver, doorbell, method = std::move(method), options = std::move(options), tuning]() mutable {
+      [receiver, doorbell, commits, method = std::move(method), options = std::move(options), tuning]() mutable {
         hl::Receiver<QueuedRequest> rx = std::move(*receiver);
         receiver.reset();
-        datastore_worker(std::move(rx), std::move(doorbell), std::move(method), std::move(options),
+        datastore_worker(std::move(rx), std::move(doorbell), std::move(commits), std::move(method), std::move(options),
                          std::move(tuning));
       },
       "");

@@ -1,6 +1,7 @@
 // The datastore worker: the one thread that owns an event database's connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ struct WorkerTuning {
   // Tests only: runs on the worker's thread and connection after each request is served, so
   // that a test can set SQLite limits for the next request or roll the transaction back.
   std::function<void(sqlite3*)> after_request;
+  // Tests only: runs on a reader connection after its snapshot is taken, before it reads.
+  std::function<void(sqlite3*)> before_read;
 };
 
 // Starts a worker thread with `tuning` and returns its handle (Datastore::spawn_worker with
@@ -34,8 +37,10 @@ struct WorkerTuning {
 Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning);
 
 // The body of the worker thread; returns when the worker ends.
+// `commits` (may be null) counts the commits begun, for the handle's readers.
 void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
-                      DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning);
+                      std::shared_ptr<std::atomic<uint64_t>> commits, DatastoreMethod method, DatastoreOptions options,
+                      WorkerTuning tuning);
 
 // PRAGMA quick_check(20) on a read-only connection of its own: no problems gives an empty
 // list; a corrupt file or one that is not a database gives that error's text as the list.

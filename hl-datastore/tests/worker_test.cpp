@@ -464,8 +464,8 @@ TEST(DatastoreHandle, AReplyOfTheWrongKindIsAnError) {
     }
   });
   {
-    Datastore ds = detail::RequestSender::make_handle(
-        std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), std::make_shared<Doorbell>(0)}));
+    Datastore ds = detail::RequestSender::make_handle(std::make_shared<detail::RequestSender>(
+        detail::RequestSender{std::move(tx), std::make_shared<Doorbell>(0), nullptr}));
     EXPECT_EQ(ds.get_buckets().error(), DatastoreError::internal("Invalid response: Count(7)"));
     EXPECT_EQ(ds.create_bucket(make_bucket("b")).error(), DatastoreError::internal("Invalid response: Count(7)"));
     EXPECT_EQ(ds.get_event_count("b", {}, {}).error(), DatastoreError::internal("Invalid response: Empty"));

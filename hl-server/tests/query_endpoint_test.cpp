@@ -129,7 +129,22 @@ TEST_F(QueryEndpoint, CacheParameterAndPeriodAge) {
   EXPECT_EQ(cache().size(), 0u);
 }
 
-TEST_F(QueryEndpoint, CachedAnswersStayEqualToFreshOnesAfterEveryWrite) {
+// Over both kinds of datastore: a file's range reads run beside its worker.
+class QueryCacheAfterWrites : public RestFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FoldersFixture::SetUp();
+    if (GetParam()) {
+      start(HLConfig::defaults_for("default"), datastore::DatastoreMethod::file(local / "events.db"));
+    } else {
+      start(HLConfig::defaults_for("default"));
+    }
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Datastores, QueryCacheAfterWrites, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "File" : "Memory"; });
+
+TEST_P(QueryCacheAfterWrites, CachedAnswersStayEqualToFreshOnesAfterEveryWrite) {
   create_bucket("b");
   auto seed = store("b", {event("2020-01-01T10:00:00Z", 60, Json{{"v", 1}}), event("2020-01-01T12:00:00Z", 60)});
   const int64_t seed_id = *seed[0].id;

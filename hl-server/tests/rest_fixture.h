@@ -1,4 +1,5 @@
-// The real server on a free port over an in-memory datastore, for the REST endpoint tests.
+// The real server on a free port over an in-memory datastore (or a file one), for the REST
+// endpoint tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,9 +40,10 @@ class RestFixture : public FoldersFixture {
     FoldersFixture::TearDown();
   }
 
-  void start(HLConfig c) {
+  void start(HLConfig c, datastore::DatastoreMethod method = datastore::DatastoreMethod::memory()) {
     hl::test_support::InProcessServer::Options o;
     o.config = std::move(c);
+    o.datastore = std::move(method);
     o.own_folders = false;  // the fixture's folders outlive a restart
     http_server.emplace(std::move(o));
     ASSERT_TRUE(http_server->started());

@@ -1,5 +1,6 @@
 // Datastore: the handle of one event database. Every operation is one request to the
-// database's worker thread and one blocking wait for its reply.
+// database's worker thread and one blocking wait for its reply; range reads of a database file
+// ask the worker only for their plan and read on a connection of their own.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -48,6 +50,19 @@ struct DatastoreOptions {
   std::optional<std::filesystem::path> legacy_import_path;  // none: the older server's default place
   bool legacy_import = false;        // run the legacy import step at start
   bool force_legacy_import = false;  // import although the database was not just created
+};
+
+// Where a range read of one bucket looks, as the worker plans it: the bucket's row id, the
+// range in nanoseconds (bounds included) and the index to read. `scan` closes the index scan
+// at both ends and holds for the rows the worker had when it planned. A plan whose range no
+// stored event can meet reads nothing.
+struct RangeReadPlan {
+  int64_t bid = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+  bool empty = false;
+  std::string_view table;  // a FROM clause of static storage
+  std::optional<std::pair<int64_t, int64_t>> scan;
 };
 
 // One request per variant. Each states beside it what the worker must know of it (kTraits;
@@ -133,6 +148,17 @@ struct GetEvents {
   std::optional<DateTime> endtime;
   bool unclipped = false;
 };
+// Plans a range read (events or their count) that the caller runs on a reader connection of
+// its own. When the open transaction wrote to the bucket it is committed before the reply, so
+// that a snapshot taken after the reply holds every write answered before the request.
+struct PlanRead {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
+  std::string bucket_id;
+  std::optional<DateTime> starttime;
+  std::optional<DateTime> endtime;
+  bool limited = false;
+  bool count = false;
+};
 struct GetEventCount {
   static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::Yes};
   std::string bucket_id;
@@ -209,11 +235,11 @@ struct Close {
 using DatastoreCommand =
     std::variant<command::ExportToFile, command::ExportCsvToFile, command::CreateBucket, command::DeleteBucket,
                  command::GetBucket, command::GetBuckets, command::InsertEvents, command::PreviewPrivacyFilter,
-                 command::Heartbeat, command::GetEvent, command::GetEvents, command::GetEventCount,
+                 command::Heartbeat, command::GetEvent, command::GetEvents, command::PlanRead, command::GetEventCount,
                  command::DeleteEventsById, command::ForceCommit, command::GetKeyValues, command::GetKeyValue,
                  command::SetKeyValue, command::SetKeyValueAndCommit, command::SetKeyValueField,
-                 command::DeleteKeyValue, command::ReloadPrivacyFilters, command::ReloadBuckets,
-                 command::RenameBucket, command::MigrateHostname, command::MergeAndroidTestBucket, command::Close>;
+                 command::DeleteKeyValue, command::ReloadPrivacyFilters, command::ReloadBuckets, command::RenameBucket,
+                 command::MigrateHostname, command::MergeAndroidTestBucket, command::Close>;
 
 using BucketMap = std::map<std::string, Bucket>;
 using KeyValueMap = std::map<std::string, std::string>;
@@ -246,6 +272,10 @@ struct FilteredEvents {
 struct Count {
   int64_t count = 0;
 };
+struct ReadPlan {
+  RangeReadPlan plan;
+  uint64_t commits = 0;  // the commits the worker had begun when the plan was made
+};
 struct KeyValue {
   std::string value;
 };
@@ -256,7 +286,7 @@ struct KeyValues {
 
 using Response = std::variant<response::Export, response::ExportCsv, response::Empty, response::Bucket,
                               response::BucketMap, response::Event, response::EventList, response::FilteredEvents,
-                              response::Count, response::KeyValue, response::KeyValues>;
+                              response::Count, response::ReadPlan, response::KeyValue, response::KeyValues>;
 
 // Debug form of a reply: the variant name and its payload in parentheses ("Empty", "Count(3)").
 std::string debug_string(const Response& response);
@@ -337,6 +367,11 @@ class Datastore {
 
  private:
   friend struct detail::RequestSender;
+  // Events of a File database are read on a reader connection beside the worker (see
+  // command::PlanRead); the other methods ask the worker.
+  hl::Result<std::vector<Event>, DatastoreError> read_events(const std::string& bucket_id,
+                                                             std::optional<DateTime> start, std::optional<DateTime> end,
+                                                             std::optional<uint64_t> limit, bool unclipped) const;
   explicit Datastore(std::shared_ptr<const detail::RequestSender> requests) : requests_(std::move(requests)) {}
   // Shared by the copies of one handle; the queue closes when the last copy lets go.
   std::shared_ptr<const detail::RequestSender> requests_;

@@ -1,0 +1,136 @@
+// ReaderPool: leases of read-only connections, the snapshot check against the worker's
+// commits, and the planned reads.
+#include "reader_pool.h"
+
+#include <fmt/format.h>
+
+#include "hl/models/log.h"
+
+namespace hl::datastore {
+
+namespace {
+constexpr std::string_view kLog = "hl_datastore::worker";
+}
+
+// A connection taken from the pool for one read. Handed back when dropped, whatever happened
+// in between: an open transaction is rolled back, and a connection that failed is closed.
+class ReaderPool::Lease {
+ public:
+  Lease(ReaderPool& pool, sqlite::Connection c) : conn(std::move(c)), pool_(pool) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() { pool_.give_back(std::move(conn), healthy); }
+
+  sqlite::Connection conn;
+  bool healthy = true;
+
+ private:
+  ReaderPool& pool_;
+};
+
+ReaderPool::ReaderPool(std::filesystem::path path, std::shared_ptr<const CommitCounter> commits,
+                       std::function<void(sqlite3*)> before_read)
+    : path_(std::move(path)), commits_(std::move(commits)), before_read_(std::move(before_read)) {}
+
+size_t ReaderPool::idle() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+DsResult<sqlite::Connection> ReaderPool::acquire() {
+  sqlite::Connection conn;
+  {
+    std::lock_guard lk(mu_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    auto opened = sqlite::Connection::open(path_.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (opened) {
+      if (auto r = opened->set_busy_timeout(5000); !r) opened = hl::err(std::move(r.error()));
+    }
+    if (!opened) {
+      log::warn(kLog, "Failed to open datastore reader: {}", opened.error().text());
+      return hl::err(
+          DatastoreError::internal(fmt::format("Failed to open datastore reader: {}", opened.error().text())));
+    }
+    conn = std::move(*opened);
+  }
+  active_.fetch_add(1, std::memory_order_acq_rel);
+  return conn;
+}
+
+void ReaderPool::give_back(sqlite::Connection conn, bool healthy) {
+  if (conn && conn.in_transaction()) {
+    if (auto r = conn.execute_batch("ROLLBACK"); !r) healthy = false;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (healthy && conn && idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
+  }
+  active_.fetch_sub(1, std::memory_order_acq_rel);
+  // A connection not kept closes here, outside the lock.
+}
+
+DsResult<bool> ReaderPool::begin_snapshot(Lease& lease, uint64_t planned_commits) {
+  auto fail = [&](const sqlite::Error& e) -> DsResult<bool> {
+    lease.healthy = false;
+    log::warn(kLog, "A datastore reader failed: {}", e.text());
+    return hl::err(DatastoreError::internal(fmt::format("Failed to begin a datastore read: {}", e.text())));
+  };
+  {
+    auto st = lease.conn.prepare_cached("BEGIN");
+    if (!st) return fail(st.error());
+    if (auto r = st->run(); !r) return fail(r.error());
+  }
+  {
+    // The first read of the transaction fixes its snapshot.
+    auto st = lease.conn.prepare_cached("PRAGMA schema_version");
+    if (!st) return fail(st.error());
+    if (auto row = st->step(); !row) return fail(row.error());
+  }
+  // The snapshot is taken before the counter is read: a commit that the snapshot holds was
+  // counted before it was made.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return commits_->load(std::memory_order_seq_cst) == planned_commits;
+}
+
+void ReaderPool::end_snapshot(Lease& lease) {
+  auto st = lease.conn.prepare_cached("COMMIT");
+  if (!st || !st->run()) lease.healthy = false;
+}
+
+template <class T, class Read>
+std::optional<DsResult<T>> ReaderPool::run_planned(const response::ReadPlan& plan, Read read) {
+  auto conn = acquire();
+  if (!conn) return DsResult<T>(hl::err(std::move(conn.error())));
+  Lease lease(*this, std::move(*conn));
+  auto same = begin_snapshot(lease, plan.commits);
+  if (!same) return DsResult<T>(hl::err(std::move(same.error())));
+  if (!*same) return std::nullopt;
+  if (before_read_) before_read_(lease.conn.raw());
+  bool stopped_early = false;
+  DsResult<T> result = read(lease.conn, stopped_early);
+  if (!result || stopped_early) lease.healthy = false;
+  end_snapshot(lease);
+  return result;
+}
+
+std::optional<DsResult<std::vector<Event>>> ReaderPool::read_events(const response::ReadPlan& plan,
+                                                                    std::string_view bucket_id,
+                                                                    std::optional<uint64_t> limit, EventReadMode mode) {
+  if (plan.plan.empty) return DsResult<std::vector<Event>>(std::vector<Event>{});
+  return run_planned<std::vector<Event>>(plan, [&](sqlite::Connection& conn, bool& stopped_early) {
+    return read_planned_events(conn, plan.plan, bucket_id, limit, mode, &stopped_early);
+  });
+}
+
+std::optional<DsResult<int64_t>> ReaderPool::count_events(const response::ReadPlan& plan) {
+  if (plan.plan.empty) return DsResult<int64_t>(int64_t{0});
+  return run_planned<int64_t>(plan,
+                              [&](sqlite::Connection& conn, bool&) { return count_planned_events(conn, plan.plan); });
+}
+
+}  // namespace hl::datastore

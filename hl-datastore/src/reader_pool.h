@@ -1,0 +1,72 @@
+// ReaderPool: read-only connections on a datastore file beside the worker's connection. The
+// range reads that the worker plans run on them, on the requester's thread: WAL lets them read
+// while the worker writes, and several of them read at once.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "hl/datastore/datastore.h"
+#include "hl/datastore/sqlite.h"
+#include "sql_store.h"
+
+namespace hl::datastore {
+
+// The number of commits the worker has begun: it is raised before each COMMIT, so that a
+// reader whose snapshot was taken while it still reads the planned value holds exactly the
+// database the plan was made on.
+using CommitCounter = std::atomic<uint64_t>;
+
+class ReaderPool {
+ public:
+  // Connections kept open while no read needs them.
+  static constexpr size_t kIdleReaders = 8;
+
+  // `before_read` (tests only) runs on the reader connection after its snapshot is taken.
+  ReaderPool(std::filesystem::path path, std::shared_ptr<const CommitCounter> commits,
+             std::function<void(sqlite3*)> before_read = {});
+  ReaderPool(const ReaderPool&) = delete;
+  ReaderPool& operator=(const ReaderPool&) = delete;
+
+  // Each runs the planned read in a read transaction of its own. Nullopt when the worker began
+  // a commit after the plan was made: the snapshot might hold rows the plan did not see, and
+  // the caller plans again. A connection that cannot be opened, or a read that fails, answers
+  // an error; a connection that failed is closed rather than kept.
+  std::optional<DsResult<std::vector<Event>>> read_events(const response::ReadPlan& plan, std::string_view bucket_id,
+                                                          std::optional<uint64_t> limit, EventReadMode mode);
+  std::optional<DsResult<int64_t>> count_events(const response::ReadPlan& plan);
+
+  // Reads running now.
+  size_t active() const { return active_.load(std::memory_order_acquire); }
+  // Connections waiting for the next read.
+  size_t idle() const;
+
+ private:
+  class Lease;
+  DsResult<sqlite::Connection> acquire();
+  void give_back(sqlite::Connection conn, bool healthy);
+  // Opens the read transaction. False when a commit began since the plan.
+  DsResult<bool> begin_snapshot(Lease& lease, uint64_t planned_commits);
+  void end_snapshot(Lease& lease);
+  // Leases a connection, opens the snapshot and runs `read(conn, stopped_early)` in it.
+  template <class T, class Read>
+  std::optional<DsResult<T>> run_planned(const response::ReadPlan& plan, Read read);
+
+  const std::filesystem::path path_;
+  const std::shared_ptr<const CommitCounter> commits_;
+  const std::function<void(sqlite3*)> before_read_;
+  std::atomic<size_t> active_{0};
+  mutable std::mutex mu_;
+  std::vector<sqlite::Connection> idle_;  // guarded by mu_
+};
+
+}  // namespace hl::datastore

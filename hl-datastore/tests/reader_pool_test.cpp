@@ -1,0 +1,221 @@
+// Range reads of a database file on reader connections beside the worker: their snapshot holds
+// every write answered before them, they run while the worker writes and beside each other,
+// and a reader that fails answers that read with an error and is not used again.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "hl/datastore/datastore.h"
+#include "test_util.h"
+#include "worker.h"
+
+namespace hl::datastore {
+namespace {
+
+using namespace std::chrono_literals;
+using test::committed_count;
+using test::kSec;
+using test::make_bucket;
+using test::make_event;
+
+class ReaderPoolTest : public ::testing::Test {
+ protected:
+  // No commit by time or count: only the reads and the immediate writes commit.
+  Datastore open(std::function<void(sqlite3*)> before_read = {}) {
+    WorkerTuning t;
+    t.commit_interval = std::chrono::hours(1);
+    t.max_uncommitted_events = 1'000'000;
+    t.before_read = std::move(before_read);
+    return spawn_worker_tuned(DatastoreMethod::file(db), {}, std::move(t));
+  }
+  int64_t committed(const std::string& bucket) {
+    return committed_count(db,
+                           "SELECT count(*) FROM events JOIN buckets ON buckets.id = events.bucketrow "
+                           "WHERE buckets.name = '" +
+                               bucket + "'");
+  }
+  test::TempDir dir;
+  std::filesystem::path db = dir.file("sqlite.db");
+};
+
+TEST_F(ReaderPoolTest, ASnapshotHoldsEveryAnsweredWriteOfItsBucket) {
+  Datastore ds = open();
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+
+  // Heartbeats whose merges wait in the worker, and an insert, none of them committed.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ds.heartbeat("a", make_event(i * kSec, 0), 2).has_value());
+  ASSERT_TRUE(ds.insert_events("a", {make_event(100 * kSec, kSec)}).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(100 * kSec, kSec)}).has_value());
+  EXPECT_EQ(committed("a"), 0);
+
+  // A read of "a" commits first and sees the merged heartbeat and the insert.
+  auto a = ds.get_events("a", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(a.has_value()) << a.error().debug_string();
+  ASSERT_EQ(a->size(), 2u);
+  EXPECT_EQ((*a)[1].duration, models::Duration::from_secs(4));
+  EXPECT_EQ(committed("a"), 2);
+
+  // Writes to another bucket do not make a read commit.
+  ASSERT_TRUE(ds.insert_events("b", {make_event(200 * kSec, kSec)}).has_value());
+  EXPECT_EQ(*ds.get_event_count("a", std::nullopt, std::nullopt), 2);
+  EXPECT_EQ(committed("b"), 1);
+  EXPECT_EQ(*ds.get_event_count("b", std::nullopt, std::nullopt), 2);
+  EXPECT_EQ(committed("b"), 2);
+
+  // Every kind of event write reaches the next read of its bucket.
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    int64_t count;
+    int64_t newest_start_secs;
+  };
+  int64_t first_id = *a->back().id;
+  const Case cases[] = {
+      {"merged heartbeat", [&] { ASSERT_TRUE(ds.heartbeat("a", make_event(102 * kSec, 0), 5)); }, 2, 100},
+      {"heartbeat stored apart",
+       [&] {
+         ASSERT_TRUE(ds.heartbeat("a", make_event(300 * kSec, 0, {{"x", 1}}), 0));
+       },
+       3, 300},
+      {"delete", [&] { ASSERT_TRUE(ds.delete_events_by_id("a", {first_id})); }, 2, 300},
+      {"insert", [&] { ASSERT_TRUE(ds.insert_events("a", {make_event(400 * kSec, 0)})); }, 3, 400},
+  };
+  for (const Case& c : cases) {
+    c.write();
+    auto events = ds.get_events("a", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(events.has_value()) << c.name;
+    EXPECT_EQ(static_cast<int64_t>(events->size()), c.count) << c.name;
+    EXPECT_EQ(events->front().timestamp.unix_secs(), c.newest_start_secs) << c.name;
+    EXPECT_EQ(*ds.get_event_count("a", std::nullopt, std::nullopt), c.count) << c.name;
+  }
+  // The merged heartbeat's new end (102 s), cut to the range.
+  auto cut = ds.get_events("a", models::DateTime::from_parts(101, 0), models::DateTime::from_parts(200, 0), 10);
+  ASSERT_EQ(cut->size(), 1u);
+  EXPECT_EQ(cut->front().duration, models::Duration::from_secs(1));
+
+  EXPECT_EQ(ds.get_events("gone", std::nullopt, std::nullopt, std::nullopt).error(),
+            DatastoreError::no_such_bucket("gone"));
+  EXPECT_EQ(ds.get_event_count("gone", std::nullopt, std::nullopt).error(), DatastoreError::no_such_bucket("gone"));
+  // A range no event can meet reads nothing.
+  EXPECT_TRUE(
+      ds.get_events("a", models::DateTime::from_parts(500, 0), models::DateTime::from_parts(1, 0), {})->empty());
+}
+
+TEST_F(ReaderPoolTest, ReadsRunBesideTheWorkerAndBesideEachOther) {
+  // Each read waits in its reader until both readers hold their snapshot and the test lets go.
+  std::mutex mu;
+  std::condition_variable cv;
+  int holding = 0;
+  bool release = false;
+  Datastore ds = open([&](sqlite3*) {
+    std::unique_lock lk(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  // Lets the held reads go however the test ends.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } let_go{[&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }};
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  ASSERT_TRUE(ds.insert_events("a", {make_event(0, kSec)}).has_value());
+
+  auto read = [&] { return ds.get_events("a", std::nullopt, std::nullopt, std::nullopt); };
+  auto first = std::async(std::launch::async, read);
+  auto second = std::async(std::launch::async, read);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding == 2; })) << "the reads did not run at once";
+  }
+  // The worker goes on while both reads are held, and commits beside them.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(ds.heartbeat("a", make_event((10 + i) * kSec, 0, {{"n", i}}), 0));
+  ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed("a"), 51);
+  let_go.run();
+  // Each read answers its snapshot: the writes after it are not in it.
+  EXPECT_EQ(first.get()->size(), 1u);
+  EXPECT_EQ(second.get()->size(), 1u);
+  EXPECT_EQ(read()->size(), 51u);
+}
+
+TEST_F(ReaderPoolTest, AFailingReaderAnswersAnErrorAndIsNotUsedAgain) {
+  enum Fault { None, TooLongSql, StopAtFirstStep, StopAfterSomeRows };
+  std::atomic<Fault> fault{None};
+  Datastore ds = open([&](sqlite3* db) {
+    switch (fault.load()) {
+      case None: break;
+      // What the reader is left with stays with its connection.
+      case TooLongSql: sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, 10); break;
+      case StopAtFirstStep:
+        sqlite3_progress_handler(
+            db, 1, [](void*) { return 1; }, nullptr);
+        break;
+      case StopAfterSomeRows: {
+        static std::atomic<int> calls;
+        calls = 0;
+        sqlite3_progress_handler(
+            db, 100, [](void*) { return ++calls > 20 ? 1 : 0; }, nullptr);
+        break;
+      }
+    }
+  });
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  std::vector<Event> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(make_event(i * kSec, kSec, {{"n", i}}));
+  ASSERT_TRUE(ds.insert_events("a", many).has_value());
+
+  struct Case {
+    Fault fault;
+    bool answers_error;
+  };
+  for (const Case& c : {Case{TooLongSql, true}, Case{StopAtFirstStep, true}, Case{StopAfterSomeRows, false}}) {
+    fault = c.fault;
+    auto events = ds.get_events("a", std::nullopt, std::nullopt, std::nullopt);
+    if (c.answers_error) {
+      ASSERT_FALSE(events.has_value()) << c.fault;
+      EXPECT_EQ(events.error().kind(), DatastoreError::Kind::InternalError) << c.fault;
+    } else {
+      // A read that stops after its first rows answers those, as the worker's read does.
+      ASSERT_TRUE(events.has_value()) << c.fault;
+      EXPECT_LT(events->size(), many.size()) << c.fault;
+    }
+    fault = None;
+    EXPECT_EQ(ds.get_events("a", std::nullopt, std::nullopt, std::nullopt)->size(), many.size()) << c.fault;
+    EXPECT_EQ(*ds.get_event_count("a", std::nullopt, std::nullopt), 2000) << c.fault;
+  }
+}
+
+TEST_F(ReaderPoolTest, AReaderThatCannotOpenTheFileFailsItsReadAndTheWorkerGoesOn) {
+  Datastore ds = open();
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  ASSERT_TRUE(ds.insert_events("a", {make_event(0, kSec)}).has_value());
+  // The worker keeps its open file; a new reader finds none.
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+  auto events = ds.get_events("a", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(events.has_value());
+  EXPECT_EQ(events.error().kind(), DatastoreError::Kind::InternalError);
+  EXPECT_NE(events.error().text().find("Failed to open datastore reader"), std::string::npos) << events.error().text();
+  EXPECT_FALSE(ds.get_event_count("a", std::nullopt, std::nullopt).has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(ds.heartbeat("a", make_event((5 + i) * kSec, 0), 2).has_value());
+  EXPECT_EQ(ds.get_event("a", 1)->duration, models::Duration::from_secs(1));
+  EXPECT_TRUE(ds.get_bucket("a").has_value());
+  ds.close();
+}
+
+}  // namespace
+}  // namespace hl::datastore
