@@ -2,9 +2,9 @@
 // with wrk and curl). Without --serve it only says so and exits, so the benchmark runner can
 // pass it by.
 //
-// --serve [--port N] [--dir PATH] [--days N] [--import-events N]
+// --serve [--port N] [--dir PATH] [--days N] [--step SECS] [--import-events N]
 // The datastore is a file in PATH (a fresh temporary folder by default) holding:
-//   window_bench   N days up to now, one event per 10 s among 20 app/title pairs
+//   window_bench   N days up to now, one event per SECS s (10) among 20 app/title pairs
 //   afk_bench      the same days, 50 minutes active and 10 away every hour
 //   hb-0 .. hb-3   empty, for heartbeats
 //   import_bench   the given number of events (100,000), for the import of a duplicate export
@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,7 +77,7 @@ void insert_in_batches(const Datastore& ds, const std::string& id, std::vector<E
   events.clear();
 }
 
-void fill(const Datastore& ds, int days, int import_events) {
+void fill(const Datastore& ds, int days, int step, int import_events) {
   for (const auto& b : {bucket("window_bench", "currentwindow"), bucket("afk_bench", "afkstatus"),
                         bucket("import_bench", "currentwindow")})
     (void)ds.create_bucket(b);
@@ -87,10 +88,10 @@ void fill(const Datastore& ds, int days, int import_events) {
   std::vector<Event> events;
   uint64_t state = 42;
   int current = 0;
-  for (int64_t t = first; t < now_s - 60; t += 10) {
+  for (int64_t t = first; t < now_s - 60; t += step) {
     state = state * 6364136223846793005u + 1442695040888963407u;
     if ((state >> 61) == 0) current = static_cast<int>((state >> 33) % 20);
-    events.push_back(event_at(t * kSec, 10, {{"app", kWindows[current][0]}, {"title", kWindows[current][1]}}));
+    events.push_back(event_at(t * kSec, step, {{"app", kWindows[current][0]}, {"title", kWindows[current][1]}}));
   }
   insert_in_batches(ds, "window_bench", events);
   for (int64_t h = first; h < now_s - 3600; h += 3600) {
@@ -111,7 +112,7 @@ void fill(const Datastore& ds, int days, int import_events) {
 int main(int argc, char** argv) {
   hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
   bool serve = false;
-  int port = 0, days = 30, import_events = 100'000;
+  int port = 0, days = 30, step = 10, import_events = 100'000;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     else if (a == "--port") port = std::atoi(next().c_str());
     else if (a == "--dir") dir = next();
     else if (a == "--days") days = std::atoi(next().c_str());
+    else if (a == "--step") step = std::max(1, std::atoi(next().c_str()));
     else if (a == "--import-events") import_events = std::atoi(next().c_str());
   }
   if (!serve) {
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   Datastore ds = Datastore::spawn_worker(hl::datastore::DatastoreMethod::file(fs::path(dir) / "sqlite.db"), {});
   auto t0 = std::chrono::steady_clock::now();
-  fill(ds, days, import_events);
+  fill(ds, days, step, import_events);
   std::fprintf(stderr, "filled in %.1f s\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
