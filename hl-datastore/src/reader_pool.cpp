@@ -37,10 +37,31 @@ size_t ReaderPool::idle() const {
   return idle_.size();
 }
 
+void ReaderPool::open_gate() {
+  {
+    std::lock_guard lk(mu_);
+    gate_closed_.store(false, std::memory_order_release);
+  }
+  gate_.notify_all();
+}
+
+bool ReaderPool::drained() const {
+  std::lock_guard lk(mu_);
+  return gate_closed() && active() == 0;
+}
+
 DsResult<sqlite::Connection> ReaderPool::acquire() {
   sqlite::Connection conn;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (gate_closed() && !gate_.wait_for(lk, kGateWait, [&] { return !gate_closed(); })) {
+      // The worker did not get to its checkpoint (no writes came): the log is not growing.
+      gate_closed_.store(false, std::memory_order_release);
+      gate_.notify_all();
+    }
+    // Counted under the lock, so that the worker never sees no reader while one has passed
+    // the gate.
+    active_.fetch_add(1, std::memory_order_acq_rel);
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
       idle_.pop_back();
@@ -52,13 +73,13 @@ DsResult<sqlite::Connection> ReaderPool::acquire() {
       if (auto r = opened->set_busy_timeout(5000); !r) opened = hl::err(std::move(r.error()));
     }
     if (!opened) {
+      active_.fetch_sub(1, std::memory_order_acq_rel);
       log::warn(kLog, "Failed to open datastore reader: {}", opened.error().text());
       return hl::err(
           DatastoreError::internal(fmt::format("Failed to open datastore reader: {}", opened.error().text())));
     }
     conn = std::move(*opened);
   }
-  active_.fetch_add(1, std::memory_order_acq_rel);
   return conn;
 }
 

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -45,6 +47,17 @@ class ReaderPool {
                                                           std::optional<uint64_t> limit, EventReadMode mode);
   std::optional<DsResult<int64_t>> count_events(const response::ReadPlan& plan);
 
+  // The write-ahead log starts again from its beginning only at a moment when no reader holds
+  // a snapshot in it; reads that always overlap would let it grow without end. When it has
+  // grown past its limit the worker closes the gate: new reads wait (at most kGateWait) while
+  // those running end, the worker checkpoints the whole log, and opens the gate again.
+  static constexpr std::chrono::milliseconds kGateWait{2000};
+  void close_gate() { gate_closed_.store(true, std::memory_order_release); }
+  void open_gate();
+  bool gate_closed() const { return gate_closed_.load(std::memory_order_acquire); }
+  // The gate is closed and no read runs: no snapshot holds the log.
+  bool drained() const;
+
   // Reads running now.
   size_t active() const { return active_.load(std::memory_order_acquire); }
   // Connections waiting for the next read.
@@ -65,7 +78,9 @@ class ReaderPool {
   const std::shared_ptr<const CommitCounter> commits_;
   const std::function<void(sqlite3*)> before_read_;
   std::atomic<size_t> active_{0};
+  std::atomic<bool> gate_closed_{false};
   mutable std::mutex mu_;
+  std::condition_variable gate_;
   std::vector<sqlite::Connection> idle_;  // guarded by mu_
 };
 

@@ -153,10 +153,12 @@ bool needs_reader_check(const DatastoreCommand& c) { return traits(c).reader_che
 class Worker {
  public:
   Worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
-         std::shared_ptr<CommitCounter> commits, DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning)
+         std::shared_ptr<CommitCounter> commits, std::shared_ptr<ReaderPool> readers, DatastoreMethod method,
+         DatastoreOptions options, WorkerTuning tuning)
       : requests_(std::move(requests)),
         doorbell_(std::move(doorbell)),
         commits_(commits ? std::move(commits) : std::make_shared<CommitCounter>(0)),
+        readers_(std::move(readers)),
         method_(std::move(method)),
         options_(std::move(options)),
         tuning_(std::move(tuning)) {}
@@ -231,6 +233,16 @@ class Worker {
         log::warn(kLog, "Failed to enable WAL (journal_mode={}), continuing without it", mode);
       if (auto r = conn_.execute_batch("PRAGMA synchronous = FULL"); !r)
         return fatal("Failed to set synchronous=FULL: {}", r.error().text());
+    }
+
+    if (method_.kind == K::File && readers_) {
+      sqlite3_wal_hook(
+          conn_.raw(),
+          [](void* self, sqlite3* db, const char* name, int pages) {
+            static_cast<Worker*>(self)->after_wal_commit(db, name, pages);
+            return SQLITE_OK;
+          },
+          this);
     }
 
     if (method_.kind == K::File) {
@@ -422,6 +434,7 @@ class Worker {
         if (write_ok) ++acked_writes_;
         req.reply.send(std::move(reply));
         if (method_.kind == K::Reader) break;
+        if (readers_ && readers_->gate_closed() && readers_->drained()) break;
         if (Clock::now() - tx_start > tuning_.commit_interval) break;
         if (uncommitted_events_ > tuning_.max_uncommitted_events) break;
       }
@@ -449,6 +462,7 @@ class Worker {
       } else {
         commit_succeeded();
         if (quit_ && method_.kind == K::File) checkpoint_on_close();
+        if (!quit_) checkpoint_for_readers();
       }
       if (quit_) {
         final_reply = std::move(deferred);
@@ -499,6 +513,31 @@ class Worker {
     last_heartbeat_.clear();
     if (auto r = store_->get_stored_buckets(conn_); !r)
       log::error(kLog, "Failed to reload buckets after a failed commit: {}", r.error().debug_string());
+  }
+
+  // Replaces SQLite's automatic checkpoint (the same passive checkpoint from 1000 pages on),
+  // and closes the readers' gate once the log is past its limit. Runs after each commit.
+  void after_wal_commit(sqlite3* db, const char* name, int pages) {
+    constexpr int kAutoCheckpointPages = 1000;
+    if (pages >= kAutoCheckpointPages)
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (pages >= tuning_.wal_pages_before_readers_wait && !readers_->gate_closed()) {
+      log::debug(kLog, "The write-ahead log holds {} pages: new reads wait for a checkpoint", pages);
+      readers_->close_gate();
+    }
+  }
+
+  // With the readers' gate closed and no read running, the whole log can be checkpointed;
+  // the next write then starts it again from the beginning.
+  void checkpoint_for_readers() {
+    if (!readers_ || !readers_->gate_closed() || !readers_->drained()) return;
+    int pages = 0, done = 0;
+    int rc = sqlite3_wal_checkpoint_v2(conn_.raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &done);
+    if (rc == SQLITE_OK && pages == done) {
+      readers_->open_gate();
+    } else {
+      log::debug(kLog, "Checkpoint for the readers incomplete ({}, {} of {} pages)", sqlite3_errstr(rc), done, pages);
+    }
   }
 
   void checkpoint_on_close() {
@@ -836,6 +875,7 @@ class Worker {
   hl::Receiver<QueuedRequest> requests_;
   std::shared_ptr<Doorbell> doorbell_;
   std::shared_ptr<CommitCounter> commits_;
+  std::shared_ptr<ReaderPool> readers_;
   DatastoreMethod method_;
   DatastoreOptions options_;
   WorkerTuning tuning_;
@@ -862,10 +902,10 @@ class Worker {
 }  // namespace
 
 void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
-                      std::shared_ptr<CommitCounter> commits, DatastoreMethod method, DatastoreOptions options,
-                      WorkerTuning tuning) {
-  Worker worker(std::move(requests), std::move(doorbell), std::move(commits), std::move(method), std::move(options),
-                std::move(tuning));
+                      std::shared_ptr<CommitCounter> commits, std::shared_ptr<ReaderPool> readers,
+                      DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning) {
+  Worker worker(std::move(requests), std::move(doorbell), std::move(commits), std::move(readers), std::move(method),
+                std::move(options), std::move(tuning));
   worker.run();
 }
 
@@ -898,16 +938,16 @@ Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, W
   // readers and a Reader of another process's file checks that file on each request.
   std::shared_ptr<ReaderPool> readers;
   if (method.kind == K::File) readers = std::make_shared<ReaderPool>(method.path, commits, tuning.before_read);
-  auto sender =
-      std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell, std::move(readers)});
+  auto sender = std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell, readers});
   // The receiver moves into the thread; std::function needs a copyable callable.
   auto receiver = std::make_shared<hl::Receiver<QueuedRequest>>(std::move(rx));
   auto spawned = spawn_detached(
-      [receiver, doorbell, commits, method = std::move(method), options = std::move(options), tuning]() mutable {
+      [receiver, doorbell, commits, readers, method = std::move(method), options = std::move(options),
+       tuning]() mutable {
         hl::Receiver<QueuedRequest> rx = std::move(*receiver);
         receiver.reset();
-        datastore_worker(std::move(rx), std::move(doorbell), std::move(commits), std::move(method), std::move(options),
-                         std::move(tuning));
+        datastore_worker(std::move(rx), std::move(doorbell), std::move(commits), std::move(readers),
+                         std::move(method), std::move(options), std::move(tuning));
       },
       "");
   if (!spawned) {

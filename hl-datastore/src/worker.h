@@ -28,6 +28,9 @@ struct WorkerTuning {
   // Tests only: runs on the worker's thread and connection after each request is served, so
   // that a test can set SQLite limits for the next request or roll the transaction back.
   std::function<void(sqlite3*)> after_request;
+  // A database file's write-ahead log, in pages, past which new range reads wait until the
+  // log has been checkpointed whole (see ReaderPool).
+  int wal_pages_before_readers_wait = 4096;
   // Tests only: runs on a reader connection after its snapshot is taken, before it reads.
   std::function<void(sqlite3*)> before_read;
 };

@@ -28,11 +28,12 @@ using test::make_event;
 class ReaderPoolTest : public ::testing::Test {
  protected:
   // No commit by time or count: only the reads and the immediate writes commit.
-  Datastore open(std::function<void(sqlite3*)> before_read = {}) {
+  Datastore open(std::function<void(sqlite3*)> before_read = {}, int wal_pages_before_readers_wait = 4096) {
     WorkerTuning t;
     t.commit_interval = std::chrono::hours(1);
     t.max_uncommitted_events = 1'000'000;
     t.before_read = std::move(before_read);
+    t.wal_pages_before_readers_wait = wal_pages_before_readers_wait;
     return spawn_worker_tuned(DatastoreMethod::file(db), {}, std::move(t));
   }
   int64_t committed(const std::string& bucket) {
@@ -215,6 +216,39 @@ TEST_F(ReaderPoolTest, AReaderThatCannotOpenTheFileFailsItsReadAndTheWorkerGoesO
   EXPECT_EQ(ds.get_event("a", 1)->duration, models::Duration::from_secs(1));
   EXPECT_TRUE(ds.get_bucket("a").has_value());
   ds.close();
+}
+
+TEST_F(ReaderPoolTest, TheLogStartsAgainThoughReadsAlwaysOverlap) {
+  // Three readers in a loop, each holding its snapshot a while: at every moment one of them
+  // holds the log, which therefore never starts again by itself.
+  constexpr int kPagesBeforeWait = 64;
+  Datastore ds = open([](sqlite3*) { std::this_thread::sleep_for(3ms); }, kPagesBeforeWait);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0}, failed{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (ds.get_event_count("a", std::nullopt, std::nullopt)) ++reads; else ++failed;
+      }
+    });
+  }
+  int64_t largest_log = 0;
+  constexpr int kCommits = 400;
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(ds.insert_events("a", {make_event(i * kSec, kSec, {{"n", std::string(200, 'x')}})}).has_value());
+    ASSERT_TRUE(ds.force_commit().has_value());
+    largest_log = std::max<int64_t>(largest_log, std::filesystem::file_size(db.string() + "-wal"));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_GT(reads, 100);
+  EXPECT_EQ(*ds.get_event_count("a", std::nullopt, std::nullopt), kCommits);
+  // Each commit adds pages; a log that never started again would hold them all.
+  const int64_t page = 4096 + 24;
+  EXPECT_LT(largest_log, 4 * kPagesBeforeWait * page) << "the log grew to " << largest_log / page << " pages";
 }
 
 }  // namespace
