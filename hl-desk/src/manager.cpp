@@ -21,6 +21,7 @@
 #include "runner.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
+#include "hl/platform/install.h"
 #include "hl/platform/system.h"
 
 namespace hl::desk::manager {
@@ -446,10 +447,9 @@ std::vector<fs::path> program_dirs_for(const fs::path& exe) {
 }
 
 std::vector<fs::path> program_dirs() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return program_dirs_for(exe);
+  auto exe = platform::own_executable();
+  if (!exe) return {};
+  return program_dirs_for(*exe);
 }
 
 }  // namespace hl::desk::manager

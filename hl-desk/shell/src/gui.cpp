@@ -27,6 +27,7 @@
 #include "hl/models/product.h"
 #include "hl/models/text.h"
 #include "hl/platform/folder_watch.h"
+#include "hl/platform/install.h"
 #include "hl/platform/instance_socket.h"
 #include "hl/server/version.h"
 #include "hl/desk/updater_ui.h"
@@ -56,13 +57,6 @@ std::string profile_suffix(const std::string& base, const std::string& profile) 
 std::string lock_file_name() {
   const std::string profile = current_profile();
   return profile == models::kDefaultProfile ? "single_instance.lock" : fmt::format("single_instance-{}.lock", profile);
-}
-
-std::optional<fs::path> own_executable() {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
 }
 
 // The link hook of the main window: a click on a link outside the in-process server and the
@@ -267,7 +261,7 @@ void on_single_instance() {
     if (!file) stop("Failed to open lock file");
   }
   log::info(kLog, "Another instance is running, quitting!");
-  auto exe = own_executable();
+  auto exe = platform::own_executable();
   const std::string body = fmt::format(
       "Hourloom {} is already running.\n\nRunning from: {}\n\nThe instance you just started was closed. Quit the "
       "running one first if you meant to start the new version.",
@@ -340,7 +334,8 @@ void setup_app() {
   std::vector<std::string> args;
   if (cli.profile != models::kDefaultProfile) args = {"--profile", cli.profile};
   auto folder = autostart::XdgAutostart::default_folder();
-  auto exe = own_executable();
+  const auto own = platform::own_executable();
+  const std::optional<fs::path> exe = own ? std::optional<fs::path>(*own) : std::nullopt;
   autostart::set_facility(std::make_shared<autostart::XdgAutostart>(
       folder ? *folder : fs::path(".config/autostart"), autostart::entry_name(),
       exe ? *exe : fs::path("hl-desk"), args));
