@@ -9,6 +9,7 @@
 #include "hl/desk/log_target.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/platform/path_text.h"
 #include "hl/platform/ports.h"
 #include "hl/platform/system.h"
 #include "hl/server/device_id.h"
@@ -155,8 +156,9 @@ hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& us
   auto db = server::dirs::get_db_path(cli.profile);
   if (!db) log::error(kLog, "{}", db.error().message);
   if (!db || !*db) return failure("Failed to get db path");
-  std::string db_path = (*db)->native();
-  if (!models::valid_utf8(db_path)) return failure("Database path is not valid UTF-8");
+  const std::optional<std::string> db_text = platform::path_utf8(**db);
+  if (!db_text) return failure("Database path is not valid UTF-8");
+  const std::string& db_path = *db_text;
 
   // Before the import, which would create the database file.
   auto webui = dashboard_folder();

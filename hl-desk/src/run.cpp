@@ -23,6 +23,7 @@
 #include "hl/models/text.h"
 #include "hl/models/version.h"
 #include "hl/platform/install.h"
+#include "hl/platform/path_text.h"
 #include "hl/platform/termination.h"
 #include "hl/server/config.h"
 #include "hl/server/device_id.h"
@@ -145,11 +146,12 @@ int run_daemon() {
     std::fputs("Error: failed to get db path\n", stderr);
     return 1;
   }
-  const std::string db_path = (*db)->native();
-  if (!models::valid_utf8(db_path)) {
+  const std::optional<std::string> db_text = platform::path_utf8(**db);
+  if (!db_text) {
     std::fputs("Error: database path is not valid UTF-8\n", stderr);
     return 1;
   }
+  const std::string& db_path = *db_text;
   // Checked before the import and the datastore would create the database file.
   auto webui = dashboard_folder();
   if (!webui) stop("Path set via HL_WEBUI_DIR does not exist");

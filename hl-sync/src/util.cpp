@@ -77,11 +77,7 @@ std::string quoted_path(const fs::path& p) { return models::debug_quoted(display
 
 bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
 
-bool is_db_file_name(const fs::path& name) {
-  const std::string n = name.filename().native();
-  size_t dot = n.rfind('.');
-  return dot != std::string::npos && dot != 0 && n.compare(dot + 1, std::string::npos, "db") == 0;
-}
+bool is_db_file_name(const fs::path& name) { return name.filename().extension() == fs::path(".db"); }
 
 hl::Result<void, std::string> check_path_segment(std::string_view segment, std::string_view what) {
   bool bad = segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string_view::npos ||
