@@ -609,13 +609,23 @@ Status TextDe::parse_any(Json& out) {
 
 Status TextDe::visit_object(Json& out) {
   out = Json::object();
-  auto& obj = out.get_ref<Json::object_t&>();
-  return members([&](std::string key) -> Status {
+  // Members that come in ascending order (as written by this system) are kept as they are;
+  // any other order is sorted once at the end, a repeated name keeping its last value.
+  Json::object_t::Container members;
+  bool ascending = true;
+  Status s = this->members([&](std::string key) -> Status {
     Json v;
     HL_DE_TRY(parse_any(v));
-    obj.insert_or_assign(std::move(key), std::move(v));
+    if (ascending && !members.empty() && !(members.back().first < key)) ascending = false;
+    members.emplace_back(std::move(key), std::move(v));
     return ok();
   });
+  auto& obj = out.get_ref<Json::object_t&>();
+  if (ascending)
+    static_cast<Json::object_t::Container&>(obj) = std::move(members);
+  else
+    obj.assign_members(std::move(members));
+  return s;
 }
 
 Status TextDe::visit_array(Json& out) {
@@ -863,6 +873,11 @@ bool read_flat_object(std::string_view s, Json& out) {
   };
   Json object = Json::object();
   auto& members = object.get_ref<Json::object_t&>();
+  // Room for every member at once: each one has a '":' after its name (a string value
+  // may hold more, which only leaves room unused).
+  size_t expected = 0;
+  for (size_t at = s.find("\":"); at != std::string_view::npos; at = s.find("\":", at + 2)) ++expected;
+  members.reserve(expected);
   size_t i = 1;
   if (s[i] == '}') {
     if (i + 1 != n) return false;

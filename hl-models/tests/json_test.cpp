@@ -36,6 +36,7 @@ TEST(JsonTest, ReadsAndWritesBackCompactly) {
       {"1e-400", "0.0"},
       {R"( {"b" : 1 , "a":[true,false,null] } )", R"({"a":[true,false,null],"b":1})"},
       {R"({"a":1,"a":2})", R"({"a":2})"},  // a name given twice keeps its last value
+      {R"({"c":1,"b":2,"a":3,"b":4,"d":{"z":0,"y":1}})", R"({"a":3,"b":4,"c":1,"d":{"y":1,"z":0}})"},
       {R"("\u0000\u001f\b\f\n\r\t\"\\\/\u00e9\ud83d\ude00")", "\"\\u0000\\u001f\\b\\f\\n\\r\\t\\\"\\\\/\u00e9\U0001F600\""},
       {"\"\x7f\"", "\"\x7f\""},
   };
@@ -153,6 +154,29 @@ TEST(JsonTest, CompactFlatObjectsReadLikeAnyOtherSpelling) {
     EXPECT_EQ(v.error().text(), f.text) << f.in;
     EXPECT_EQ(v.error().category, f.category) << f.in;
   }
+}
+
+// Objects built in code keep the same member order and the map's rules as read ones.
+TEST(JsonTest, ObjectsKeepMembersInNameOrder) {
+  Json j = Json::object();
+  j["m"] = 1;
+  j["b"] = 2;
+  j["z"] = 3;
+  j["a"] = Json{{"y", 1}, {"x", 2}};
+  EXPECT_FALSE(j.emplace("b", 9).second);  // an existing member stays
+  EXPECT_TRUE(j.emplace("c", 4).second);
+  EXPECT_EQ(j.erase("z"), 1u);
+  EXPECT_EQ(j.erase("none"), 0u);
+  EXPECT_EQ(to_json_text(j), R"({"a":{"x":2,"y":1},"b":2,"c":4,"m":1})");
+  EXPECT_TRUE(j.contains("m") && !j.contains("z"));
+  EXPECT_EQ(j.at("c"), 4);
+  Json copy = j;
+  copy["b"] = 5;
+  EXPECT_TRUE(json_equal(j["b"], Json(2)));
+  EXPECT_EQ(to_json_text(copy), R"({"a":{"x":2,"y":1},"b":5,"c":4,"m":1})");
+  std::string names;
+  for (const auto& [name, value] : j.items()) names += name;
+  EXPECT_EQ(names, "abcm");
 }
 
 TEST(JsonTest, NestingOf128LevelsIsRefused) {

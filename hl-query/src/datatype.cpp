@@ -248,10 +248,11 @@ uint64_t json_heap(const models::Json& j) {
   using Json = models::Json;
   switch (j.type()) {
     case Json::value_t::object: {
-      // Each member is one tree node: the links, the name and the value.
-      constexpr uint64_t member = heap_chunk(32 + sizeof(Json::object_t::value_type));
+      // The members lie in one array: names and values.
+      const auto& members = j.get_ref<const Json::object_t&>();
       uint64_t bytes = heap_chunk(sizeof(Json::object_t));
-      for (const auto& [name, v] : j.get_ref<const Json::object_t&>()) bytes += member + string_heap(name) + json_heap(v);
+      if (members.capacity() > 0) bytes += heap_chunk(members.capacity() * sizeof(Json::object_t::value_type));
+      for (const auto& [name, v] : members) bytes += string_heap(name) + json_heap(v);
       return bytes;
     }
     case Json::value_t::array: {

@@ -1,8 +1,8 @@
 // JSON values whose equality and text form are exact about number kinds.
 //
-// Json is nlohmann::json with its default std::map objects, so members are always in
-// ascending byte order of their names. Its own operator== treats 1 and 1.0 as equal:
-// never use it on event data; use json_equal.
+// Json is nlohmann's basic_json with objects held as sorted member arrays (JsonMembers), so
+// members are always in ascending byte order of their names. Its own operator== treats 1 and
+// 1.0 as equal: never use it on event data; use json_equal.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "hl/models/json_object.h"
 #include "hl/models/result.h"
 
 namespace hl::models {
 
-using Json = nlohmann::json;
+using Json = nlohmann::basic_json<JsonMembers>;
 
 // Same kind and value: unsigned integer, negative integer and float are three kinds
 // (a non-negative number_integer counts as unsigned); floats by IEEE equality;
