@@ -7,7 +7,8 @@
 #   (HB_RUN, default 50: one heartbeat in HB_RUN starts a new event); fresh buckets each round
 # then the rates, their ratio, and the median of each. DURATION (seconds, default 10) sets
 # each run; DESK_BIN runs another build of hl-desk (for a before/after comparison); PROFILE=1
-# records the daemon with perf during the last heartbeat run (perf.data in PROFILE_OUT).
+# records the daemon with perf during the last heartbeat run (into PROFILE_OUT, by default
+# build/desk-rel/perf.data; `perf report -i` it).
 # Figures only; nothing here fails on timing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,7 +57,8 @@ for round in $(seq 1 "$rounds"); do
   done
   perf_pid=""
   if [ "${PROFILE:-0}" = 1 ] && [ "$round" = "$rounds" ]; then
-    (sleep 1; perf record -e cpu-clock -F 2000 -g -p "$desk_pid" -o "${PROFILE_OUT:-$root/perf.data}" \
+    mkdir -p "$build"
+    (sleep 1; perf record -e cpu-clock -F 2000 -g -p "$desk_pid" -o "${PROFILE_OUT:-$build/perf.data}" \
       -- sleep $((duration - 2)) >/dev/null 2>&1) &
     perf_pid=$!
   fi
