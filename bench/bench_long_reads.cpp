@@ -2,7 +2,8 @@
 // events: --serve --step 5). Without --port it only says so and exits, so the benchmark runner
 // can pass it by.
 //
-// --port N [--seconds S] [--bucket ID] [--only paced|parallel|throughput]
+// --port N [--seconds S] [--bucket ID] [--only paced|parallel|throughput] [--beside both|events|query]
+// (--beside: which long reads loop beside the paced heartbeats)
 // Figures, each on keep-alive connections of its own:
 //   1. heartbeats paced at 1,000/s on one connection, alone and then while one connection loops
 //      a 30-day events read and another a 30-day query (cache=false); latency counted from the
@@ -34,6 +35,7 @@ using hl::models::Duration;
 
 int port = 0;
 std::string window_bucket = "window_bench";
+std::string beside = "both";
 
 std::unique_ptr<httplib::Client> client() {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -156,11 +158,10 @@ auto query_run() {
 
 void paced(const char* label, int seconds, int bucket, bool with_reads) {
   Loop reads, queries;
-  if (with_reads) {
-    reads.start(events_read());
-    queries.start(query_run());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
+  const bool events_beside = with_reads && beside != "query", query_beside = with_reads && beside != "events";
+  if (events_beside) reads.start(events_read());
+  if (query_beside) queries.start(query_run());
+  if (with_reads) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   HeartbeatSender hb(bucket);
   const int total = seconds * 1000;
   std::vector<double> latency;
@@ -174,19 +175,15 @@ void paced(const char* label, int seconds, int bucket, bool with_reads) {
     latency.push_back(ms(Clock::now() - due));
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (with_reads) {
-    reads.finish();
-    queries.finish();
-  }
+  if (events_beside) reads.finish();
+  if (query_beside) queries.finish();
   std::printf("%s: %d heartbeats in %.2f s (%.0f/s, due rate 1000/s)%s\n", label, total, elapsed, total / elapsed,
               failures ? (", " + std::to_string(failures) + " failed").c_str() : "");
   std::printf("  latency from due time: p50 %.3f ms  p90 %.3f ms  p99 %.3f ms  p99.9 %.3f ms  max %.3f ms\n",
               percentile(latency, 50), percentile(latency, 90), percentile(latency, 99), percentile(latency, 99.9),
               percentile(latency, 100));
-  if (with_reads) {
-    std::printf("  30-day events reads meanwhile: %s\n", reads.summary().c_str());
-    std::printf("  30-day queries meanwhile:      %s\n", queries.summary().c_str());
-  }
+  if (events_beside) std::printf("  30-day events reads meanwhile: %s\n", reads.summary().c_str());
+  if (query_beside) std::printf("  30-day queries meanwhile:      %s\n", queries.summary().c_str());
   std::fflush(stdout);
 }
 
@@ -274,6 +271,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(next().c_str());
     else if (a == "--bucket") window_bucket = next();
     else if (a == "--only") only = next();
+    else if (a == "--beside") beside = next();
   }
   if (port == 0) {
     std::puts("bench_long_reads drives a running bench_rest_server: bench_long_reads --port N [--seconds S]");
@@ -289,7 +287,10 @@ int main(int argc, char** argv) {
   auto run = [&](std::string_view phase) { return only.empty() || only == phase; };
   if (run("paced")) {
     paced("paced heartbeats alone", std::max(3, seconds / 2), 0, false);
-    paced("paced heartbeats beside a looping 30-day events read and a looping 30-day query", seconds, 1, true);
+    paced(beside == "both"     ? "paced heartbeats beside a looping 30-day events read and a looping 30-day query"
+          : beside == "events" ? "paced heartbeats beside a looping 30-day events read"
+                               : "paced heartbeats beside a looping 30-day query",
+          seconds, 1, true);
   }
   if (run("parallel")) parallel_queries();
   if (!run("throughput")) return 0;
