@@ -1,8 +1,6 @@
 // Kinds and counts, the --output-only line, toasts, the queue and its worker.
 #include "hl/notify/delivery.h"
 
-#include <libnotify/notify.h>
-
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,63 +55,9 @@ std::string output_line(const Notification& n, models::DateTime now) {
   return out;
 }
 
-namespace {
-
-class LibnotifyToaster final : public Toaster {
- public:
-  ~LibnotifyToaster() override {
-    if (initialised_) notify_uninit();
-  }
-
-  Result<void, std::string> show(const std::string& summary, const std::string& body) override {
-    std::lock_guard lk(mu_);
-    if (!initialised_) {
-      if (!notify_init("Hourloom")) return err(std::string("Failed to initialise notifications"));
-      initialised_ = true;
-      markup_ = server_reads_markup();
-    }
-    std::string text = body;
-    if (markup_) {
-      gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-      text = escaped;
-      g_free(escaped);
-    }
-    NotifyNotification* n = notify_notification_new(summary.c_str(), text.c_str(), nullptr);
-    notify_notification_set_app_name(n, "Hourloom");
-    notify_notification_set_timeout(n, 5000);
-    GError* error = nullptr;
-    gboolean ok = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!ok) {
-      std::string message = error != nullptr ? error->message : "the notification was not shown";
-      if (error != nullptr) g_error_free(error);
-      // The next toast asks the bus again: a notification server may have started meanwhile.
-      notify_uninit();
-      initialised_ = false;
-      return err(std::move(message));
-    }
-    return {};
-  }
-
- private:
-  static bool server_reads_markup() {
-    bool markup = false;
-    GList* caps = notify_get_server_caps();
-    for (GList* c = caps; c != nullptr; c = c->next) {
-      if (std::string_view(static_cast<const char*>(c->data)) == "body-markup") markup = true;
-    }
-    g_list_free_full(caps, g_free);
-    return markup;
-  }
-
-  std::mutex mu_;
-  bool initialised_ = false;
-  bool markup_ = false;
-};
-
-}  // namespace
-
-std::unique_ptr<Toaster> make_libnotify_toaster() { return std::make_unique<LibnotifyToaster>(); }
+std::unique_ptr<Toaster> make_libnotify_toaster() {
+  return platform::make_system_toaster("Hourloom", std::chrono::milliseconds(5000));
+}
 
 void Delivery::set_lease(std::shared_ptr<LeaseStore> lease) {
   std::lock_guard lk(lease_mu_);

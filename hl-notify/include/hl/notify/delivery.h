@@ -15,6 +15,7 @@
 
 #include "hl/models/datetime.h"
 #include "hl/models/result.h"
+#include "hl/platform/toast.h"
 #include "hl/notify/clock.h"
 #include "hl/notify/lease.h"
 
@@ -56,11 +57,7 @@ class StatusCounters {
 std::string output_line(const Notification& n, models::DateTime now);
 
 // A desktop notification facility.
-class Toaster {
- public:
-  virtual ~Toaster() = default;
-  virtual Result<void, std::string> show(const std::string& summary, const std::string& body) = 0;
-};
+using Toaster = platform::Toaster;
 
 // Notifications on the D-Bus session through libnotify: application "Hourloom", time-out
 // 5000 ms. Initialised at the first toast. Bodies are escaped when the notification server
