@@ -85,7 +85,7 @@ hl::Result<T, DatastoreError> expect(Reply reply) {
   return hl::err(invalid_response(*reply));
 }
 
-// How many times a range read is planned again when a commit slips in between its plan and
+// How many times a range read is planned again when its bucket changed between its plan and
 // its snapshot, before the worker reads it itself.
 constexpr int kPlanAttempts = 3;
 
@@ -264,7 +264,7 @@ hl::Result<int64_t, DatastoreError> Datastore::get_event_count(const std::string
                                                                std::optional<DateTime> end) const {
   auto beside = read_beside_worker<int64_t>(
       *this, requests_ ? requests_->readers.get() : nullptr, command::PlanRead{bucket_id, start, end, false, true},
-      [](ReaderPool& pool, const response::ReadPlan& plan) { return pool.count_events(plan); });
+      [&](ReaderPool& pool, const response::ReadPlan& plan) { return pool.count_events(plan, bucket_id); });
   if (beside) return std::move(*beside);
   return expect<response::Count>(request(command::GetEventCount{bucket_id, start, end})).map([](auto r) {
     return r.count;

@@ -28,9 +28,8 @@ class ReaderPool::Lease {
   ReaderPool& pool_;
 };
 
-ReaderPool::ReaderPool(std::filesystem::path path, std::shared_ptr<const CommitCounter> commits,
-                       std::function<void(sqlite3*)> before_read)
-    : path_(std::move(path)), commits_(std::move(commits)), before_read_(std::move(before_read)) {}
+ReaderPool::ReaderPool(std::filesystem::path path, std::shared_ptr<const CommitCounter> commits, TestHooks hooks)
+    : path_(std::move(path)), commits_(std::move(commits)), hooks_(std::move(hooks)) {}
 
 size_t ReaderPool::idle() const {
   std::lock_guard lk(mu_);
@@ -118,22 +117,46 @@ DsResult<bool> ReaderPool::begin_snapshot(Lease& lease, uint64_t planned_commits
   return commits_->load(std::memory_order_seq_cst) == planned_commits;
 }
 
+DsResult<bool> ReaderPool::bucket_in_snapshot(Lease& lease, int64_t bid, std::string_view bucket_id) {
+  auto fail = [&](const sqlite::Error& e) -> DsResult<bool> {
+    lease.healthy = false;
+    return hl::err(DatastoreError::internal(fmt::format("Failed to begin a datastore read: {}", e.text())));
+  };
+  auto st = lease.conn.prepare_cached("SELECT 1 FROM buckets WHERE id = ?1 AND name = ?2");
+  if (!st) return fail(st.error());
+  if (auto r = st->bind_all(bid, bucket_id); !r) return fail(r.error());
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  return *row;
+}
+
 void ReaderPool::end_snapshot(Lease& lease) {
   auto st = lease.conn.prepare_cached("COMMIT");
   if (!st || !st->run()) lease.healthy = false;
 }
 
 template <class T, class Read>
-std::optional<DsResult<T>> ReaderPool::run_planned(const response::ReadPlan& plan, Read read) {
+std::optional<DsResult<T>> ReaderPool::run_planned(const response::ReadPlan& plan, std::string_view bucket_id,
+                                                   Read read) {
   auto conn = acquire();
   if (!conn) return DsResult<T>(hl::err(std::move(conn.error())));
   Lease lease(*this, std::move(*conn));
+  if (hooks_.before_snapshot) hooks_.before_snapshot();
   auto same = begin_snapshot(lease, plan.commits);
   if (!same) return DsResult<T>(hl::err(std::move(same.error())));
-  if (!*same) return std::nullopt;
-  if (before_read_) before_read_(lease.conn.raw());
+  RangeReadPlan planned = plan.plan;
+  if (!*same) {
+    // A commit came between the plan and the snapshot, which may hold rows longer than the
+    // plan's span bound: the read goes without the scan limits, on the bucket the plan named
+    // (planned again when that bucket is gone).
+    auto still = bucket_in_snapshot(lease, planned.bid, bucket_id);
+    if (!still) return DsResult<T>(hl::err(std::move(still.error())));
+    if (!*still) return std::nullopt;
+    planned.scan.reset();
+  }
+  if (hooks_.before_read) hooks_.before_read(lease.conn.raw());
   bool stopped_early = false;
-  DsResult<T> result = read(lease.conn, stopped_early);
+  DsResult<T> result = read(lease.conn, planned, stopped_early);
   if (!result || stopped_early) lease.healthy = false;
   end_snapshot(lease);
   return result;
@@ -143,15 +166,17 @@ std::optional<DsResult<std::vector<Event>>> ReaderPool::read_events(const respon
                                                                     std::string_view bucket_id,
                                                                     std::optional<uint64_t> limit, EventReadMode mode) {
   if (plan.plan.empty) return DsResult<std::vector<Event>>(std::vector<Event>{});
-  return run_planned<std::vector<Event>>(plan, [&](sqlite::Connection& conn, bool& stopped_early) {
-    return read_planned_events(conn, plan.plan, bucket_id, limit, mode, &stopped_early);
-  });
+  return run_planned<std::vector<Event>>(
+      plan, bucket_id, [&](sqlite::Connection& conn, const RangeReadPlan& planned, bool& stopped_early) {
+        return read_planned_events(conn, planned, bucket_id, limit, mode, &stopped_early);
+      });
 }
 
-std::optional<DsResult<int64_t>> ReaderPool::count_events(const response::ReadPlan& plan) {
+std::optional<DsResult<int64_t>> ReaderPool::count_events(const response::ReadPlan& plan, std::string_view bucket_id) {
   if (plan.plan.empty) return DsResult<int64_t>(int64_t{0});
-  return run_planned<int64_t>(plan,
-                              [&](sqlite::Connection& conn, bool&) { return count_planned_events(conn, plan.plan); });
+  return run_planned<int64_t>(plan, bucket_id, [](sqlite::Connection& conn, const RangeReadPlan& planned, bool&) {
+    return count_planned_events(conn, planned);
+  });
 }
 
 }  // namespace hl::datastore

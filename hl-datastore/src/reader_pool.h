@@ -33,19 +33,24 @@ class ReaderPool {
   // Connections kept open while no read needs them.
   static constexpr size_t kIdleReaders = 8;
 
-  // `before_read` (tests only) runs on the reader connection after its snapshot is taken.
-  ReaderPool(std::filesystem::path path, std::shared_ptr<const CommitCounter> commits,
-             std::function<void(sqlite3*)> before_read = {});
+  // Tests only: `before_snapshot` runs on the requester's thread between a read's plan and its
+  // snapshot, `before_read` on the reader connection after its snapshot is taken.
+  struct TestHooks {
+    std::function<void()> before_snapshot;
+    std::function<void(sqlite3*)> before_read;
+  };
+  ReaderPool(std::filesystem::path path, std::shared_ptr<const CommitCounter> commits, TestHooks hooks = {});
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
-  // Each runs the planned read in a read transaction of its own. Nullopt when the worker began
-  // a commit after the plan was made: the snapshot might hold rows the plan did not see, and
-  // the caller plans again. A connection that cannot be opened, or a read that fails, answers
+  // Each runs the planned read in a read transaction of its own. When the worker began a commit
+  // after the plan was made, the snapshot may hold rows the plan did not see: the read goes
+  // without the plan's scan limits, or answers nullopt (plan again) when the snapshot no longer
+  // holds the planned bucket. A connection that cannot be opened, or a read that fails, answers
   // an error; a connection that failed is closed rather than kept.
   std::optional<DsResult<std::vector<Event>>> read_events(const response::ReadPlan& plan, std::string_view bucket_id,
                                                           std::optional<uint64_t> limit, EventReadMode mode);
-  std::optional<DsResult<int64_t>> count_events(const response::ReadPlan& plan);
+  std::optional<DsResult<int64_t>> count_events(const response::ReadPlan& plan, std::string_view bucket_id);
 
   // The write-ahead log starts again from its beginning only at a moment when no reader holds
   // a snapshot in it; reads that always overlap would let it grow without end. When it has
@@ -69,14 +74,16 @@ class ReaderPool {
   void give_back(sqlite::Connection conn, bool healthy);
   // Opens the read transaction. False when a commit began since the plan.
   DsResult<bool> begin_snapshot(Lease& lease, uint64_t planned_commits);
+  // Whether the snapshot holds bucket row `bid` under the name `bucket_id`.
+  DsResult<bool> bucket_in_snapshot(Lease& lease, int64_t bid, std::string_view bucket_id);
   void end_snapshot(Lease& lease);
-  // Leases a connection, opens the snapshot and runs `read(conn, stopped_early)` in it.
+  // Leases a connection, opens the snapshot and runs `read(conn, plan, stopped_early)` in it.
   template <class T, class Read>
-  std::optional<DsResult<T>> run_planned(const response::ReadPlan& plan, Read read);
+  std::optional<DsResult<T>> run_planned(const response::ReadPlan& plan, std::string_view bucket_id, Read read);
 
   const std::filesystem::path path_;
   const std::shared_ptr<const CommitCounter> commits_;
-  const std::function<void(sqlite3*)> before_read_;
+  const TestHooks hooks_;
   std::atomic<size_t> active_{0};
   std::atomic<bool> gate_closed_{false};
   mutable std::mutex mu_;

@@ -937,7 +937,8 @@ Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, W
   // The in-memory database has one connection only; a read-only file never changes under its
   // readers and a Reader of another process's file checks that file on each request.
   std::shared_ptr<ReaderPool> readers;
-  if (method.kind == K::File) readers = std::make_shared<ReaderPool>(method.path, commits, tuning.before_read);
+  if (method.kind == K::File) readers = std::make_shared<ReaderPool>(method.path, commits,
+                                           ReaderPool::TestHooks{tuning.before_snapshot, tuning.before_read});
   auto sender = std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell, readers});
   // The receiver moves into the thread; std::function needs a copyable callable.
   auto receiver = std::make_shared<hl::Receiver<QueuedRequest>>(std::move(rx));

@@ -31,6 +31,8 @@ struct WorkerTuning {
   // A database file's write-ahead log, in pages, past which new range reads wait until the
   // log has been checkpointed whole (see ReaderPool).
   int wal_pages_before_readers_wait = 4096;
+  // Tests only: runs on the requester's thread between a range read's plan and its snapshot.
+  std::function<void()> before_snapshot;
   // Tests only: runs on a reader connection after its snapshot is taken, before it reads.
   std::function<void(sqlite3*)> before_read;
 };

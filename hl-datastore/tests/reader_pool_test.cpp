@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "hl/datastore/datastore.h"
 #include "test_util.h"
@@ -28,8 +29,10 @@ using test::make_event;
 class ReaderPoolTest : public ::testing::Test {
  protected:
   // No commit by time or count: only the reads and the immediate writes commit.
-  Datastore open(std::function<void(sqlite3*)> before_read = {}, int wal_pages_before_readers_wait = 4096) {
+  Datastore open(std::function<void(sqlite3*)> before_read = {}, int wal_pages_before_readers_wait = 4096,
+                 std::function<void()> before_snapshot = {}) {
     WorkerTuning t;
+    t.before_snapshot = std::move(before_snapshot);
     t.commit_interval = std::chrono::hours(1);
     t.max_uncommitted_events = 1'000'000;
     t.before_read = std::move(before_read);
@@ -216,6 +219,58 @@ TEST_F(ReaderPoolTest, AReaderThatCannotOpenTheFileFailsItsReadAndTheWorkerGoesO
   EXPECT_EQ(ds.get_event("a", 1)->duration, models::Duration::from_secs(1));
   EXPECT_TRUE(ds.get_bucket("a").has_value());
   ds.close();
+}
+
+TEST_F(ReaderPoolTest, ACommitBetweenPlanAndSnapshotStillGivesTheWholeAnswer) {
+  // Between a read's plan and its snapshot, `between` runs once (and makes a commit).
+  std::function<void()> between;
+  int plans_read = 0;
+  Datastore* handle = nullptr;
+  Datastore ds = open({}, 4096, [&] {
+    ++plans_read;
+    if (auto f = std::exchange(between, nullptr)) f();
+  });
+  handle = &ds;
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  // 5 s events every 10 s: reads in the middle skip much, so the worker learns the longest
+  // span (5 s) and closes their scans with it.
+  std::vector<Event> events;
+  for (int64_t i = 0; i < 1000; ++i) events.push_back(make_event(i * 10 * kSec, 5 * kSec));
+  ASSERT_TRUE(ds.insert_events("a", events).has_value());
+  const auto from = models::DateTime::from_parts(4000, 0), to = models::DateTime::from_parts(4100, 0);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(ds.get_events("a", from, to, std::nullopt)->size(), 11u);
+
+  struct Case {
+    std::string name;
+    std::function<void()> commit_between;
+    size_t events;
+    int plans;
+  };
+  const Case cases[] = {
+      // Far longer than the span the plan closed its scan with.
+      {"a long event", [&] { ASSERT_TRUE(handle->insert_events("a", {make_event(3000 * kSec, 1100 * kSec)})); },
+       12, 1},
+      // The plan named a bucket row that is gone: planned again.
+      {"the bucket made anew",
+       [&] {
+         ASSERT_TRUE(handle->delete_bucket("a"));
+         ASSERT_TRUE(handle->create_bucket(make_bucket("a")));
+         ASSERT_TRUE(handle->insert_events("a", {make_event(4050 * kSec, kSec)}));
+       },
+       1, 2},
+  };
+  for (const Case& c : cases) {
+    plans_read = 0;
+    between = [&] {
+      c.commit_between();
+      ASSERT_TRUE(handle->force_commit());
+    };
+    auto read = ds.get_events("a", from, to, std::nullopt);
+    ASSERT_TRUE(read.has_value()) << c.name;
+    EXPECT_EQ(read->size(), c.events) << c.name;
+    EXPECT_EQ(plans_read, c.plans) << c.name;
+    EXPECT_EQ(*ds.get_event_count("a", from, to), static_cast<int64_t>(c.events)) << c.name;
+  }
 }
 
 TEST_F(ReaderPoolTest, TheLogStartsAgainThoughReadsAlwaysOverlap) {
