@@ -214,6 +214,12 @@ class SetupLogging : public hl::desk::testing::ScratchTest {
       n += is_rotated_copy(e.path().filename().string(), "hl-desk.log");
     return n;
   }
+  // The child ends with std::exit, which skips the fixture's clean-up of its own scratch folder.
+  [[noreturn]] void end_child(bool ok) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    std::exit(ok ? 0 : 3);
+  }
 };
 
 TEST_F(SetupLogging, RotatesAtStartAboveTheLimitAndExportsDebugWhenVerbose) {
@@ -225,7 +231,7 @@ TEST_F(SetupLogging, RotatesAtStartAboveTheLimitAndExportsDebugWhenVerbose) {
         setup_logging(true);
         bool ok = copies() == 1 && std::getenv("HL_DEBUG") == std::string("1") &&
                   read_file(log_path()).find("][hl_desk_lib::logging] Logging initialized\n") != std::string::npos;
-        std::exit(ok ? 0 : 3);
+        end_child(ok);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -245,7 +251,7 @@ TEST_F(SetupLogging, AppendsBelowTheLimitAndFiltersOtherTargets) {
         bool ok = copies() == 0 && std::getenv("HL_DEBUG") == nullptr && text.size() > kMaxLogBytes - 1000 &&
                   text.find("other error") != std::string::npos && text.find("other info") == std::string::npos &&
                   text.find("own debug") == std::string::npos;
-        std::exit(ok ? 0 : 3);
+        end_child(ok);
       },
       ::testing::ExitedWithCode(0), "");
 }
