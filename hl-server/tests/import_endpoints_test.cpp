@@ -208,5 +208,37 @@ TEST_F(ImportEndpoints, LargeMergesFindDuplicatesAcrossFetchWindows) {
   EXPECT_EQ(fresh, (std::vector<std::string>{R"({"new":1})", R"({"new":2})"}));
 }
 
+// Importing what a bucket already holds stores nothing, whichever way its events of negative
+// duration reach back: before the first start, over several window edges, or all of them.
+TEST_F(ImportEndpoints, ImportingStoredEventsOfNegativeDurationAgainAddsNothing) {
+  struct Case {
+    const char* bucket;
+    int count;        // events, 2 s apart
+    double duration;  // of every event but the last
+    double last;      // of the last one
+  };
+  const Case cases[] = {
+      {"first", 1, -5, -5},        // one event, ending before it starts
+      {"earliest", 3, -5, 1},      // the earliest one reaches back before the first start
+      {"edges", 9000, -7000, 1},   // each reaches back over several fetch windows
+      {"backwards", 9000, -3, -3}, // every duration negative
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    create_bucket(c.bucket);
+    std::vector<Event> stored;
+    for (int i = 0; i < c.count; ++i) {
+      stored.push_back(event("2024-01-01T00:00:00Z", i + 1 == c.count ? c.last : c.duration, Json{{"i", i}}));
+      stored.back().timestamp = DateTime::from_parts(1704067200 + 2 * i, 0);
+    }
+    store(c.bucket, stored);
+    std::string list = "[";
+    for (size_t i = 0; i < stored.size(); ++i) list += (i ? "," : "") + stored[i].to_json_text();
+    list += "]";
+    ASSERT_EQ(import(document(c.bucket, list)).status, 200);
+    EXPECT_EQ(*ds->get_event_count(c.bucket, std::nullopt, std::nullopt), c.count);
+  }
+}
+
 }  // namespace
 }  // namespace hl::server::testing

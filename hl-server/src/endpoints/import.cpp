@@ -112,19 +112,29 @@ hl::Result<void, HttpErrorJson> merge_into_existing(const Datastore& ds, const s
   std::stable_sort(by_start.begin(), by_start.end(),
                    [&](uint32_t a, uint32_t b) { return incoming[a].timestamp < incoming[b].timestamp; });
   auto start_at = [&](size_t k) { return incoming[by_start[k]].timestamp; };
-  models::DateTime last = event_span(incoming.front()).end;
-  for (const Event& e : incoming) last = std::max(last, event_span(e).end);
+  // A stored copy of an event of negative duration ends before it starts, by as much as the
+  // incoming one: each window's fetch reaches back by the longest such duration, and the
+  // span reaches at least to the last start.
+  models::Duration reach = models::Duration::zero();
+  models::DateTime last = start_at(by_start.size() - 1);
+  for (const Event& e : incoming) {
+    last = std::max(last, event_span(e).end);
+    if (e.duration.is_negative()) reach = std::max(reach, -e.duration);
+  }
+  auto fetch_from = [&](models::DateTime edge) {
+    return edge.checked_sub(reach).value_or(models::DateTime::min_value());
+  };
   std::vector<models::DateTime> edges{start_at(0)};
   for (size_t k = kFetchWindowEvents; k < by_start.size(); k += kFetchWindowEvents)
     if (start_at(k) > edges.back() && start_at(k) < last) edges.push_back(start_at(k));
-  edges.push_back(last);  // before the first start when every duration is negative: nothing matches
+  edges.push_back(last);
 
   std::vector<Verdict> verdicts(incoming.size(), Verdict::Skip);
   ExistingEvents existing;
   size_t next = 0;  // into by_start
   const size_t windows = edges.size() - 1;
   for (size_t w = 0; w < windows; ++w) {
-    auto stored = ds.get_events_for_import(bucket_id, edges[w], edges[w + 1]);
+    auto stored = ds.get_events_for_import(bucket_id, fetch_from(edges[w]), edges[w + 1]);
     if (!stored)
       return hl::err(HttpErrorJson{500, fmt::format("Failed to fetch existing events for dedup in '{}': {}", bucket_id,
                                                     stored.error().debug_string())});
