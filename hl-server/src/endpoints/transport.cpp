@@ -44,6 +44,9 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 // peak of freed memory with the allocator: it is handed back to the system after it.
 constexpr auto kLargeRequestTime = std::chrono::milliseconds(50);
 constexpr size_t kLargeRequestBytes = size_t{1} << 20;
+// Handing memory back holds up every thread that allocates meanwhile, so it waits until no
+// large request has ended for this long: back-to-back large requests reuse the memory anyway.
+constexpr auto kTrimQuiet = std::chrono::seconds(1);
 
 constexpr auto iequals = models::iequals_ascii;
 
@@ -114,6 +117,7 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   asio::steady_timer accept_retry{io};
   asio::steady_timer grace_timer{io};
   asio::steady_timer final_timer{io};
+  asio::steady_timer trim_timer{io};
   std::unique_ptr<asio::thread_pool> workers;
 
   // Event thread only.
@@ -127,6 +131,9 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   std::atomic<size_t> busy_workers{0};  // handlers running now
 
   void do_accept();
+  // After a large request: memory goes back to the system once kTrimQuiet passed without
+  // another (on a worker thread, so that the event thread never waits for it).
+  void trim_when_quiet();
   bool close_longest_idle();
   void begin_stop();
   void grace_expired();
@@ -392,11 +399,15 @@ struct Session : std::enable_shared_from_this<Session> {
     const httplib::Request& req = *request;
     // Declared before the answer, so that it runs after the answer's memory is freed.
     struct TrimWhenLarge {
+      Transport::Impl& t;
       bool large = false;
       ~TrimWhenLarge() {
-        if (large) platform::give_memory_back();
+        if (large)
+          asio::post(t.io, [weak = t.weak_from_this()] {
+            if (auto self = weak.lock()) self->trim_when_quiet();
+          });
       }
-    } trim_after;
+    } trim_after{t};
     const auto began = Clock::now();
     httplib::Response res;
     try {
@@ -715,6 +726,7 @@ bool Transport::listen() {
   t.accept_retry.cancel();
   t.grace_timer.cancel();
   t.final_timer.cancel();
+  t.trim_timer.cancel();
   std::vector<std::shared_ptr<Session>> open(t.sessions.begin(), t.sessions.end());
   for (const auto& s : open) s->close();
   t.io.restart();
@@ -731,6 +743,17 @@ bool Transport::listen() {
   }
   t.workers->join();
   return true;
+}
+
+void Transport::Impl::trim_when_quiet() {
+  if (draining || stopping) return;
+  trim_timer.expires_after(kTrimQuiet);  // cancels a wait from an earlier large request
+  // Weak: a wait left in the queue must not keep the transport alive.
+  trim_timer.async_wait([weak = weak_from_this()](error_code e) {
+    auto self = weak.lock();
+    if (e || !self || self->draining || self->stopping || !self->workers) return;
+    asio::post(*self->workers, [] { platform::give_memory_back(); });
+  });
 }
 
 void Transport::stop() {

@@ -46,7 +46,8 @@ void give_memory_back();
 // would otherwise hold many peaks. Call at the start of main, before other threads exist.
 void limit_memory_pools(int pools);
 
-// What the programs ask for: a measured daemon kept a fraction of its resident memory with two.
-inline constexpr int kProgramMemoryPools = 2;
+// What the programs ask for: enough pools that a few long requests at once do not wait for each
+// other to allocate, few enough that their peaks, handed back after large requests, stay few.
+inline constexpr int kProgramMemoryPools = 8;
 
 }  // namespace hl::platform
