@@ -15,22 +15,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHL_BUILD_TEST
 cmake --build "$build" --target bench_rest_server bench_connections >/dev/null
 server_bin=${SERVER_BIN:-$build/bench/bench_rest_server}
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$server_bin" --serve --port 0 --dir "$work/db" --days 1 --import-events 0 >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 1 600); do
-  grep -q "listening on" "$work/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err"; exit 1; }
-  sleep 0.5
-done
-port=$(sed -n 's/^listening on //p' "$work/server.out")
+. "$here/serve.sh"
+start_server "$server_bin" --days 1 --import-events 0
 echo "server $server_bin on port $port"
 
 wrk -t4 -c4 -d"${duration}s" --latency -s "$here/heartbeat.lua" "http://127.0.0.1:$port" >"$work/wrk.txt" 2>&1 || true

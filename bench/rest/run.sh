@@ -18,22 +18,8 @@ duration=${DURATION:-10}
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHL_BUILD_TESTS=OFF -DHL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target bench_rest_server >/dev/null
 
-work=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/bench/bench_rest_server" --serve --port 0 --dir "$work/db" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-for _ in $(seq 1 600); do
-  grep -q "listening on" "$work/server.out" 2>/dev/null && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.err"; exit 1; }
-  sleep 0.5
-done
-port=$(sed -n 's/^listening on //p' "$work/server.out")
+. "$here/serve.sh"
+start_server "$build/bench/bench_rest_server"
 base="http://127.0.0.1:$port"
 echo "server pid $server_pid on port $port ($(cat "$work/server.err" | tail -1))"
 
