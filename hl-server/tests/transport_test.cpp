@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "endpoints/transport.h"
+#include "hl/test_support/net.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -20,18 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using hl::test_support::connect_loopback;
 
 void send_text(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
@@ -141,7 +131,7 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
       {"bad chunk size", "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
   };
   for (const auto& c : cases) {
-    int fd = connect_to(s.port);
+    int fd = connect_loopback(s.port);
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
     send_text(fd, c.request);
@@ -154,7 +144,7 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
   }
 
   // The same connection serves request after request; one equal duplicate length is fine.
-  int fd = connect_to(s.port);
+  int fd = connect_loopback(s.port);
   send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
   EXPECT_NE(receive(fd, 2s).find("ok:POST:2"), std::string::npos);
   send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
@@ -172,7 +162,7 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
     three += receive(fd, 200ms);
   EXPECT_NE(three.find("ok:GET:0", three.find("ok:POST:1", three.find("ok:GET:0"))), std::string::npos) << three;
   {
-    int bad = connect_to(s.port);
+    int bad = connect_loopback(s.port);
     send_text(bad, kHeartbeat + "\x01garbage\r\n\r\n");
     std::string both;
     for (int i = 0; i < 20 && both.find("HTTP/1.1 400") == std::string::npos; ++i) both += receive(bad, 200ms);
@@ -196,14 +186,14 @@ TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
 
   // More idle connections than the cap, and slow senders.
   std::vector<int> idle, slow;
-  for (int i = 0; i < 100; ++i) idle.push_back(connect_to(s.port));
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_loopback(s.port));
   for (int i = 0; i < 10; ++i) {
-    slow.push_back(connect_to(s.port));
+    slow.push_back(connect_loopback(s.port));
     send_text(slow.back(), "G");
   }
   std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 20; ++i) {
-    int fd = connect_to(s.port);
+    int fd = connect_loopback(s.port);
     ASSERT_GE(fd, 0);
     auto t0 = Clock::now();
     send_text(fd, kHeartbeat);
@@ -225,7 +215,7 @@ TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
   // Kept-alive connections hold no worker: far more of them than workers are all served.
   std::vector<int> kept;
   for (int i = 0; i < 50; ++i) {
-    kept.push_back(connect_to(s.port));
+    kept.push_back(connect_loopback(s.port));
     send_text(kept.back(), kHeartbeat);
     EXPECT_EQ(receive(kept.back(), 1s).substr(0, 15), "HTTP/1.1 200 OK") << i;
   }
@@ -240,12 +230,12 @@ TEST(Transport, StopIsBoundedWhateverTheClientsDo) {
   TransportLimits limits;
   limits.shutdown_grace = 500ms;
   auto s = std::make_unique<Served>(limits);
-  int kept = connect_to(s->port);
+  int kept = connect_loopback(s->port);
   send_text(kept, kHeartbeat);
   ASSERT_EQ(receive(kept, 1s).substr(0, 15), "HTTP/1.1 200 OK");
-  int slow = connect_to(s->port);
+  int slow = connect_loopback(s->port);
   send_text(slow, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
-  int busy = connect_to(s->port);
+  int busy = connect_loopback(s->port);
   send_text(busy, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   while (s->slow_running == 0) std::this_thread::sleep_for(1ms);
 
@@ -256,7 +246,7 @@ TEST(Transport, StopIsBoundedWhateverTheClientsDo) {
   EXPECT_TRUE(closed_within(slow, 2s));
   stopper.join();
   EXPECT_TRUE(s->cancelled);
-  EXPECT_LT(connect_to(s->port), 0) << "still accepting after stop";
+  EXPECT_LT(connect_loopback(s->port), 0) << "still accepting after stop";
   for (int fd : {kept, slow, busy}) ::close(fd);
 }
 

@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+using hl::test_support::connect_loopback;
 using hl::test_support::free_port;
 using hl::test_support::read_file;
 using hl::test_support::write_file;
@@ -425,20 +426,6 @@ TEST(DaemonProfiles, NamedProfileHasItsOwnFoldersAndTellsTheServer) {
   EXPECT_FALSE(fs::exists(home.product()));
 }
 
-// A raw connection to the daemon.
-int connect_raw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(DaemonReliability, TerminationRequestIsBoundedWhateverTheClientsDo) {
   Home home;
   const uint16_t port = free_port();
@@ -452,7 +439,7 @@ TEST(DaemonReliability, TerminationRequestIsBoundedWhateverTheClientsDo) {
     // Idle keep-alive connections, each after one answer.
     std::vector<int> idle;
     for (int i = 0; i < 10; ++i) {
-      int fd = connect_raw(port);
+      int fd = connect_loopback(port);
       ASSERT_GE(fd, 0);
       std::string req = "GET /api/0/info HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
       ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -465,7 +452,7 @@ TEST(DaemonReliability, TerminationRequestIsBoundedWhateverTheClientsDo) {
     std::vector<std::thread> slow;
     for (int i = 0; i < 5; ++i)
       slow.emplace_back([&, port] {
-        int fd = connect_raw(port);
+        int fd = connect_loopback(port);
         std::string req = "POST /api/0/buckets/e2e-heartbeats/heartbeat?pulsetime=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n[";
         ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);

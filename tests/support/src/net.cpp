@@ -22,22 +22,7 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-std::optional<std::string> HttpAnswer::header(std::string name) const {
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = headers.find(name);
-  if (it == headers.end()) return std::nullopt;
-  return it->second;
-}
-
-bool HttpAnswer::has_cors_headers() const {
-  for (const auto& [k, v] : headers)
-    if (k.rfind("access-control-", 0) == 0) return true;
-  return false;
-}
-
-HttpAnswer http(uint16_t port, const std::string& method, const std::string& target, std::vector<std::string> headers,
-                const std::string& body, bool no_host, bool ipv6) {
-  HttpAnswer ans;
+int connect_loopback(uint16_t port, bool ipv6) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int rc;
   if (ipv6) {
@@ -55,8 +40,29 @@ HttpAnswer http(uint16_t port, const std::string& method, const std::string& tar
   }
   if (rc != 0) {
     ::close(fd);
-    return ans;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<std::string> HttpAnswer::header(std::string name) const {
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+bool HttpAnswer::has_cors_headers() const {
+  for (const auto& [k, v] : headers)
+    if (k.rfind("access-control-", 0) == 0) return true;
+  return false;
+}
+
+HttpAnswer http(uint16_t port, const std::string& method, const std::string& target, std::vector<std::string> headers,
+                const std::string& body, bool no_host, bool ipv6) {
+  HttpAnswer ans;
+  int fd = connect_loopback(port, ipv6);
+  if (fd < 0) return ans;
   bool has_host = false;
   for (const auto& h : headers)
     if (h.size() >= 5 && strncasecmp(h.c_str(), "host:", 5) == 0) has_host = true;

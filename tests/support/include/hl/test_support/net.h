@@ -13,6 +13,9 @@ namespace hl::test_support {
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 uint16_t free_port();
 
+// A blocking TCP connection to 127.0.0.1 (or ::1) on `port`: its descriptor, -1 when refused.
+int connect_loopback(uint16_t port, bool ipv6 = false);
+
 struct HttpAnswer {
   int status = 0;  // 0: no answer
   std::multimap<std::string, std::string> headers;  // names lower-cased
