@@ -145,8 +145,10 @@ hl::Result<void, std::string> ServerAccess::insert_events(const std::string& buc
   return {};
 }
 
-hl::Result<int64_t, std::string> ServerAccess::get_event_count(const std::string& bucket_id) const {
-  auto r = client_.get_event_count(bucket_id, std::nullopt, std::nullopt);
+hl::Result<int64_t, std::string> ServerAccess::get_event_count(const std::string& bucket_id,
+                                                               std::optional<DateTime> start,
+                                                               std::optional<DateTime> end) const {
+  auto r = client_.get_event_count(bucket_id, start, end);
   if (!r) return hl::err(r.error().text());
   return *r;
 }
@@ -195,8 +197,10 @@ hl::Result<void, std::string> DatastoreAccess::insert_events(const std::string& 
   return text_error(ds_.force_commit());
 }
 
-hl::Result<int64_t, std::string> DatastoreAccess::get_event_count(const std::string& bucket_id) const {
-  return text_error(ds_.get_event_count(bucket_id, std::nullopt, std::nullopt));
+hl::Result<int64_t, std::string> DatastoreAccess::get_event_count(const std::string& bucket_id,
+                                                                  std::optional<DateTime> start,
+                                                                  std::optional<DateTime> end) const {
+  return text_error(ds_.get_event_count(bucket_id, start, end));
 }
 
 hl::Result<void, std::string> DatastoreAccess::heartbeat(const std::string& bucket_id, Event event,

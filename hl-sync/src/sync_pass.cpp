@@ -259,7 +259,7 @@ hl::Result<void, std::string> print_buckets(const AccessMethod& access) {
   for (const auto& [id, b] : *buckets) {
     log::info(kTarget, " - {}", id);
     if (log::enabled(log::Level::Info)) {
-      auto n = access.get_event_count(id);
+      auto n = access.get_event_count(id, std::nullopt, std::nullopt);
       if (!n) return hl::err(n.error());
       log::info(kTarget, "   eventcount: {}", *n);
     }

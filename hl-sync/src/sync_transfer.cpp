@@ -18,6 +18,10 @@ namespace {
 
 constexpr std::string_view kTarget = "hl_sync::sync";
 constexpr int64_t kWindowSecs = 604800;  // 7 days
+// An event that ends later than this after the present is taken for a clock far off.
+constexpr int64_t kFutureMarginSecs = 86400;
+// Destination events that start before a source event and are looked at for one covering it.
+constexpr int kCoverCandidates = 64;
 
 // One page of the walk: the request [resume, end] with `limit`, of which the events that
 // start after `floor` belong to this page (the run at `floor` starts the next one).
@@ -53,6 +57,9 @@ struct BucketState {
   // Set for a pull from the beginning: the rows of the peer's bucket, which every read must account for.
   std::optional<int64_t> expected_rows;
   BoundaryKeys keys;
+  // The destination holds events beyond the present, which the walk reads again: every page,
+  // not only the oldest, is checked against the keys.
+  bool keys_on_every_page = false;
 };
 
 hl::Result<void, std::string> insert_chunks(BucketState& st, std::vector<Event>& events, size_t from) {
@@ -73,6 +80,10 @@ hl::Result<void, std::string> insert_chunks(BucketState& st, std::vector<Event>&
 // event that grew at the source is merged there instead of stored twice.
 hl::Result<void, std::string> write_page(BucketState& st, std::vector<Event>& events) {
   for (Event& e : events) e.id.reset();
+  if (st.keys_on_every_page && !st.keys.empty()) {
+    uint64_t dropped = skip_boundary_duplicates(st.keys, events);
+    if (dropped > 0) log::info(kTarget, "  - Skipped {} boundary duplicate(s)", dropped);
+  }
   size_t from = 0;
   if (!st.wrote_first && !events.empty()) {
     st.wrote_first = true;
@@ -148,7 +159,7 @@ hl::Result<void, std::string> page_through(BucketState& st) {
 
   // The oldest page is in memory already: the seam checks apply to it.
   std::reverse(last.begin(), last.end());
-  if (!st.keys.empty()) {
+  if (!st.keys.empty() && !st.keys_on_every_page) {
     uint64_t dropped = skip_boundary_duplicates(st.keys, last);
     if (dropped > 0) log::info(kTarget, "  - Skipped {} boundary duplicate(s)", dropped);
   }
@@ -179,6 +190,80 @@ hl::Result<void, std::string> page_through(BucketState& st) {
   return {};
 }
 
+// The resume point from the destination's newest event, or none when it holds nothing before
+// the horizon. An event beyond the horizon (a device whose clock was far ahead) would hold the
+// resume point there for good: the walk resumes after the newest event before the horizon, and
+// the far events, which it reads again, are dropped as duplicates.
+hl::Result<std::optional<DateTime>, std::string> resume_point(BucketState& st, const std::vector<Event>& newest) {
+  if (newest.empty()) return std::optional<DateTime>{};
+  auto end = newest.front().calculate_endtime();
+  if (!end)
+    return hl::err(fmt::format("Newest event of bucket '{}' at {} has an end time outside the date range",
+                               st.dest_id, models::format_datetime(newest.front().timestamp)));
+  auto horizon = DateTime::now().checked_add(models::Duration::from_secs(kFutureMarginSecs));
+  if (!horizon || *end <= *horizon) return std::optional<DateTime>{*end};
+
+  st.keys_on_every_page = true;
+  log::warn(kTarget,
+            "  ! Bucket '{}' holds an event at {} that lies beyond the present; resuming after its newest event before "
+            "{} instead",
+            st.dest_id, models::format_datetime(newest.front().timestamp), models::format_datetime(*horizon));
+  auto before = st.dest.get_events(st.dest_id, std::nullopt, *horizon, 1);
+  if (!before) return hl::err(before.error());
+  if (before->empty()) return std::optional<DateTime>{};
+  const Event& e = before->front();
+  auto e_end = e.calculate_endtime();
+  // An event that starts before the horizon and ends beyond it resumes at its start.
+  if (!e_end || *e_end > *horizon) return std::optional<DateTime>{e.timestamp};
+  return std::optional<DateTime>{*e_end};
+}
+
+// Whether `e` lies inside one of `covering` (sorted by start) with equal data.
+bool covered(const Event& e, const std::vector<Event>& covering) {
+  auto e_end = e.calculate_endtime();
+  if (!e_end) return false;
+  auto it = std::upper_bound(covering.begin(), covering.end(), e.timestamp,
+                             [](DateTime t, const Event& c) { return t < c.timestamp; });
+  for (int looked = 0; it != covering.begin() && looked < kCoverCandidates; ++looked) {
+    --it;
+    auto c_end = it->calculate_endtime();
+    if (c_end && *c_end >= *e_end && models::json_equal(it->data, e.data)) return true;
+  }
+  return false;
+}
+
+// Whether the source holds events before the resume point that no destination event covers.
+// A count alone overstates it: the seam heartbeat joins a source event to the destination's
+// newest when the two are adjacent with equal data, so one destination event then stands
+// for two of the source's. The walk goes back from the resume point page by page and stops
+// as soon as the counts of what is older agree.
+hl::Result<bool, std::string> lacks_history(const BucketState& st) {
+  std::optional<DateTime> cursor = st.resume;
+  for (;;) {
+    auto src_left = st.source.get_event_count(st.source_id, std::nullopt, cursor);
+    if (!src_left) return hl::err(src_left.error());
+    auto dst_left = st.dest.get_event_count(st.dest_id, std::nullopt, cursor);
+    if (!dst_left) return hl::err(dst_left.error());
+    if (*src_left <= *dst_left) return false;
+    auto page = st.source.get_events(st.source_id, std::nullopt, cursor, st.limits.page_size);
+    if (!page) return hl::err(page.error());
+    if (page->empty()) return false;
+    DateTime oldest = page->back().timestamp;
+    DateTime newest_end = oldest;
+    for (const Event& e : *page)
+      if (auto end = e.calculate_endtime(); end && *end > newest_end) newest_end = *end;
+    auto dst = st.dest.get_events(st.dest_id, oldest, newest_end, std::nullopt);
+    if (!dst) return hl::err(dst.error());
+    std::stable_sort(dst->begin(), dst->end(), [](const Event& a, const Event& b) { return a.timestamp < b.timestamp; });
+    for (const Event& e : *page)
+      if (!covered(e, *dst)) return true;
+    if (page->size() < st.limits.page_size) return false;
+    auto next = oldest.checked_sub(models::Duration::from_nanos(1));
+    if (!next) return false;
+    cursor = *next;
+  }
+}
+
 hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const PassOptions& options, bool& resolved,
                                                       const Bucket& source_bucket, bool push) {
   auto dest_bucket = resolve_destination(source_bucket, st.dest, push);
@@ -186,21 +271,23 @@ hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const Pas
   resolved = true;
   st.dest_id = dest_bucket->id;
 
-  auto initial = st.dest.get_event_count(st.dest_id);
+  auto initial = st.dest.get_event_count(st.dest_id, std::nullopt, std::nullopt);
   if (!initial) return hl::err(initial.error());
   log::info(kTarget, " \u27f3  Syncing bucket '{}'", st.dest_id);
 
   auto newest = st.dest.get_events(st.dest_id, std::nullopt, std::nullopt, 1);
   if (!newest) return hl::err(newest.error());
   bool from_dest = false, from_beginning = false;
-  if (!newest->empty()) {
-    auto end = newest->front().calculate_endtime();
-    if (!end)
-      return hl::err(fmt::format("Newest event of bucket '{}' at {} has an end time outside the date range",
-                                 st.dest_id, models::format_datetime(newest->front().timestamp)));
-    st.resume = *end;
+  auto resume = resume_point(st, *newest);
+  if (!resume) return hl::err(resume.error());
+  if (*resume) {
+    st.resume = **resume;
     from_dest = true;
     log::info(kTarget, "   + Resuming at {}", models::format_datetime(*st.resume));
+  } else if (st.keys_on_every_page) {
+    // Only events beyond the present: everything is read again and they are dropped as duplicates.
+    log::info(kTarget, "   + Starting from beginning");
+    from_beginning = true;
   } else if (options.start_date) {
     st.resume = *options.start_date;
     log::info(kTarget, "   + Resuming at {}", models::format_datetime(*st.resume));
@@ -215,7 +302,11 @@ hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const Pas
                                     rec_deleted);
         !r)
       return hl::err(r.error());
-  if (from_dest) {
+  if (st.keys_on_every_page) {
+    auto keys = load_boundary_keys(st.dest, st.dest_id, st.limits.boundary_sample, st.resume);
+    if (!keys) return hl::err(keys.error());
+    st.keys = std::move(*keys);
+  } else if (from_dest) {
     // Only destination events that end at or after the resume point can match an event of
     // the oldest page (every event the walk reads ends there or later).
     auto keys = load_boundary_keys(st.dest, st.dest_id, st.limits.boundary_sample, st.resume);
@@ -224,13 +315,13 @@ hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const Pas
   }
 
   if (from_beginning && !push) {
-    auto rows = st.source.get_event_count(st.source_id);
+    auto rows = st.source.get_event_count(st.source_id, std::nullopt, std::nullopt);
     if (!rows) return hl::err(rows.error());
     st.expected_rows = *rows;
   }
   if (auto r = page_through(st); !r) return hl::err(r.error());
 
-  auto final_count = st.dest.get_event_count(st.dest_id);
+  auto final_count = st.dest.get_event_count(st.dest_id, std::nullopt, std::nullopt);
   if (!final_count) return hl::err(final_count.error());
   int64_t events_new = *final_count - *initial;
   // The reconciliation may delete more than it inserts (a twin the source holds once);
@@ -241,9 +332,11 @@ hl::Result<BucketReport, std::string> transfer_bucket(BucketState& st, const Pas
   if (events_new == 0) {
     log::info(kTarget, "  \u2713 Already up to date!");
     if (!from_beginning) {
-      auto src_count = st.source.get_event_count(st.source_id);
+      auto src_count = st.source.get_event_count(st.source_id, std::nullopt, std::nullopt);
       if (!src_count) return hl::err(src_count.error());
-      if (*src_count > *initial)
+      auto missing = *src_count > *final_count ? lacks_history(st) : hl::Result<bool, std::string>(false);
+      if (!missing) return hl::err(missing.error());
+      if (*missing)
         log::warn(kTarget,
                   "  ! Source bucket '{}' has {} events but destination '{}' has {} after a resume-from-newest pull. "
                   "Older history in the source was not imported. Delete the destination bucket and re-pull to "
@@ -341,8 +434,18 @@ hl::Result<void, std::string> reconcile_boundary(const AccessMethod& source, con
   if (!window_start || !window_start->unix_nanos())
     return hl::err(fmt::format("Resume point {} minus 7 days is outside the date range",
                                models::format_datetime(resume)));
+  // A source row that cannot be read would look like an event the source no longer holds,
+  // and its copy here would be deleted: the rows are counted first (a row added meanwhile
+  // only raises what is read) and a window with fewer events than rows is refused.
+  auto rows = source.get_event_count(source_id, window_start, resume);
+  if (!rows) return hl::err(rows.error());
   auto src = source.get_events(source_id, window_start, resume, std::nullopt);
   if (!src) return hl::err(src.error());
+  if (int64_t(src->size()) < *rows)
+    return hl::err(fmt::format("Source bucket '{}' has {} events between {} and {} of which only {} could be read; "
+                               "not reconciling against a partial copy",
+                               source_id, *rows, models::format_datetime(*window_start),
+                               models::format_datetime(resume), src->size()));
   auto dst = dest.get_events(dest_id, window_start, resume, std::nullopt);
   if (!dst) return hl::err(dst.error());
 

@@ -114,6 +114,33 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
   EXPECT_EQ(back->summary(), "Synced 1 events in from 1/1 peers (0 skipped, 0 failed); pushed 0 events");
 }
 
+// A copy of a peer's file with one unreadable row must not make the pull delete the good
+// copy of that row here: the bucket fails instead, and says why.
+TEST_F(PassTest, UnreadableRowOfAPeerDeletesNothingHere) {
+  TestServer b("dev-b");
+  std::vector<Event> three;
+  for (const char* app : {"x", "y", "z"}) three.push_back(ev(at(0), Duration::from_millis(1500), Json{{"app", app}}));
+  make_peer(sync_ / "dev-a" / "sync.db", "win_A", three, "hostA");
+  auto first = sync_run(b.client(), options_, SyncMode::Pull);
+  ASSERT_TRUE(first) << first.error();
+  const std::string copy = "win_A-synced-from-hosta";
+  ASSERT_EQ(all_events(b.datastore(), copy).size(), 3u);
+
+  fs::create_directories(sync_ / "evil-dev");
+  fs::copy_file(sync_ / "dev-a" / "sync.db", sync_ / "evil-dev" / "sync.db");
+  sql(sync_ / "evil-dev" / "sync.db", "UPDATE events SET data = 'not json' WHERE id = (SELECT min(id) FROM events)");
+  log_.reset();
+  auto r = sync_run(b.client(), options_, SyncMode::Pull);
+  EXPECT_TRUE(same_events(all_events(b.datastore(), copy), three));
+  EXPECT_FALSE(log_.has("Reconciled edited event")) << log_.all();
+  ASSERT_TRUE(r) << r.error();
+  auto* evil = peer_at(*r, sync_ / "evil-dev" / "sync.db");
+  ASSERT_TRUE(evil);
+  ASSERT_EQ(evil->outcome.kind, PeerOutcome::Kind::Failed);
+  EXPECT_NE(evil->outcome.text.find("of which only 2 could be read"), std::string::npos) << evil->outcome.text;
+  EXPECT_TRUE(log_.has("of which only 2 could be read")) << log_.all();
+}
+
 TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
   TestServer b("dev-b");
   make_peer(sync_ / "good" / "sync.db", "editor", {ev(0, 5, "x"), ev(5, 5, "y")});

@@ -193,6 +193,70 @@ TEST_F(TransferTest, EditedEventInTheWindowIsReplacedAndTwinsAreNoShrink) {
   }
 }
 
+// An event far beyond the present (a device whose clock was off) neither stops the bucket
+// nor arrives twice: the events after the resume point before it keep coming.
+TEST_F(TransferTest, FarFutureEventDoesNotStopTheBucket) {
+  const Event far = ev(DateTime::from_parts(7258118400, 0), Duration::from_secs(1), Json{{"app", "far"}});  // 2200-01-01
+  std::vector<Event> first, later;
+  for (int i = 0; i < 10; ++i) first.push_back(ev(i * 5, 5, fmt::format("w{}", i)));
+  for (int i = 10; i < 30; ++i) later.push_back(ev(i * 5, 5, fmt::format("w{}", i)));
+  for (const auto& d : kDirections) {
+    SCOPED_TRACE(d.name);
+    log_.reset();
+    auto src = Side::make(d.source_server, "dev-src");
+    auto dst = Side::make(d.dest_server, "dev-dst");
+    std::vector<Event> seeded = first;
+    seeded.push_back(far);
+    seed(src->db(), bucket("editor"), seeded);
+    const std::string dest_id = dest_id_for(d, "editor");
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
+    EXPECT_EQ(all_events(dst->db(), dest_id).size(), 11u);
+
+    ASSERT_TRUE(src->db().insert_events("editor", later));
+    log_.reset();
+    auto r = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)[0].events_new, 20);
+    EXPECT_EQ(log_.count("lies beyond the present"), 1u) << log_.all();
+    EXPECT_TRUE(same_events(all_events(dst->db(), dest_id), all_events(src->db(), "editor")));
+
+    auto again = sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)[0].events_new, 0);
+    EXPECT_TRUE(same_events(all_events(dst->db(), dest_id), all_events(src->db(), "editor")));
+  }
+}
+
+// The seam heartbeat joins a new source event to the destination's newest when they touch and
+// hold equal data: one destination event then stands for two, which is no lost history.
+TEST_F(TransferTest, EventsJoinedAtTheSeamAreNoMissingHistory) {
+  for (const auto& d : kDirections) {
+    SCOPED_TRACE(d.name);
+    log_.reset();
+    auto src = Side::make(d.source_server, "dev-src");
+    auto dst = Side::make(d.dest_server, "dev-dst");
+    seed(src->db(), bucket("editor"), {ev(100, 10, "a")});
+    const std::string dest_id = dest_id_for(d, "editor");
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
+    ASSERT_TRUE(src->db().insert_events("editor", {ev(110, 10, "a")}));
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
+    auto joined = all_events(dst->db(), dest_id);
+    ASSERT_EQ(joined.size(), 1u) << describe(joined);
+    EXPECT_TRUE(joined[0].eq(ev(100, 20, "a")));
+
+    log_.reset();
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
+    EXPECT_TRUE(log_.has("Already up to date!"));
+    EXPECT_FALSE(log_.has("Older history in the source was not imported")) << log_.all();
+
+    // An older event the destination truly lacks is still reported.
+    ASSERT_TRUE(src->db().insert_events("editor", {ev(0, 10, "old")}));
+    log_.reset();
+    ASSERT_TRUE(sync_datastores(*src->access, *dst->access, d.push, "dev-src", PassOptions{}));
+    EXPECT_TRUE(log_.has("Older history in the source was not imported")) << log_.all();
+  }
+}
+
 // Forwards to a real store and fails the n-th insert, as a destination that goes away does.
 class FailingInserts : public AccessMethod {
  public:
@@ -214,8 +278,9 @@ class FailingInserts : public AccessMethod {
     }
     return inner_.insert_events(id, std::move(events));
   }
-  hl::Result<int64_t, std::string> get_event_count(const std::string& id) const override {
-    return inner_.get_event_count(id);
+  hl::Result<int64_t, std::string> get_event_count(const std::string& id, std::optional<DateTime> s,
+                                                   std::optional<DateTime> e) const override {
+    return inner_.get_event_count(id, s, e);
   }
   hl::Result<void, std::string> heartbeat(const std::string& id, Event e, double p) const override {
     return inner_.heartbeat(id, std::move(e), p);

@@ -43,8 +43,11 @@ class AccessMethod {
                                                                 std::optional<DateTime> end,
                                                                 std::optional<uint64_t> limit) const = 0;
   virtual hl::Result<void, std::string> insert_events(const std::string& bucket_id, std::vector<Event> events) const = 0;
-  // Events of the whole bucket.
-  virtual hl::Result<int64_t, std::string> get_event_count(const std::string& bucket_id) const = 0;
+  // The events overlapping [start, end] (unbounded where absent): absent on both sides, the
+  // whole bucket. Counts rows, also those that `get_events` cannot read.
+  virtual hl::Result<int64_t, std::string> get_event_count(const std::string& bucket_id,
+                                                           std::optional<DateTime> start,
+                                                           std::optional<DateTime> end) const = 0;
   virtual hl::Result<void, std::string> heartbeat(const std::string& bucket_id, Event event, double pulsetime) const = 0;
   // An id the store does not hold counts as deleted.
   virtual hl::Result<void, std::string> delete_event(const std::string& bucket_id, std::vector<int64_t> ids) const = 0;
@@ -66,7 +69,8 @@ class ServerAccess final : public AccessMethod {
                                                         std::optional<DateTime> end,
                                                         std::optional<uint64_t> limit) const override;
   hl::Result<void, std::string> insert_events(const std::string& bucket_id, std::vector<Event> events) const override;
-  hl::Result<int64_t, std::string> get_event_count(const std::string& bucket_id) const override;
+  hl::Result<int64_t, std::string> get_event_count(const std::string& bucket_id, std::optional<DateTime> start,
+                                                   std::optional<DateTime> end) const override;
   hl::Result<void, std::string> heartbeat(const std::string& bucket_id, Event event, double pulsetime) const override;
   hl::Result<void, std::string> delete_event(const std::string& bucket_id, std::vector<int64_t> ids) const override;
 
@@ -89,7 +93,8 @@ class DatastoreAccess final : public AccessMethod {
                                                         std::optional<DateTime> end,
                                                         std::optional<uint64_t> limit) const override;
   hl::Result<void, std::string> insert_events(const std::string& bucket_id, std::vector<Event> events) const override;
-  hl::Result<int64_t, std::string> get_event_count(const std::string& bucket_id) const override;
+  hl::Result<int64_t, std::string> get_event_count(const std::string& bucket_id, std::optional<DateTime> start,
+                                                   std::optional<DateTime> end) const override;
   hl::Result<void, std::string> heartbeat(const std::string& bucket_id, Event event, double pulsetime) const override;
   hl::Result<void, std::string> delete_event(const std::string& bucket_id, std::vector<int64_t> ids) const override;
 
