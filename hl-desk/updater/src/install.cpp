@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "hl/platform/descriptors.h"
@@ -151,6 +153,26 @@ Result<void, std::string> write_entry(zip_t* za, const Entry& e, const fs::path&
   return {};
 }
 
+// Writes the updater's mark into `folder`.
+Result<void, std::string> mark_folder(const fs::path& folder) {
+  auto file = platform::OpenFile::create_new(folder / kMarkFile, fs::perms::owner_read | fs::perms::owner_write);
+  if (!file) return hl::err(file.error().message());
+  auto w = file->write_all(kMarkText);
+  (void)file->close();
+  if (!w) return hl::err(w.error().message());
+  return {};
+}
+
+void unmark_folder(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove(folder / kMarkFile, ignored);
+}
+
+void remove_if_ours(const fs::path& folder) {
+  std::error_code ignored;
+  if (made_by_updater(folder)) fs::remove_all(folder, ignored);
+}
+
 fs::path normal_folder(const fs::path& folder) {
   fs::path p = folder.lexically_normal();
   if (!p.has_filename()) p = p.parent_path();
@@ -177,6 +199,18 @@ Result<void, std::string> unpack_package(const fs::path& zip, const fs::path& de
   std::error_code ignored;
   fs::permissions(dest, static_cast<fs::perms>(0755), ignored);
   return {};
+}
+
+bool made_by_updater(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::symlink_status(folder, ec).type() != fs::file_type::directory) return false;
+  const fs::path mark = folder / kMarkFile;
+  if (fs::symlink_status(mark, ec).type() != fs::file_type::regular || fs::file_size(mark, ec) != kMarkText.size())
+    return false;
+  std::ifstream in(mark, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in && text.str() == kMarkText;
 }
 
 fs::path previous_install_folder(const fs::path& program_folder) {
@@ -207,6 +241,10 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
                                staging.error().message()));
   std::error_code ec;
   const auto cleanup = [&] { fs::remove_all(*staging, ec); };
+  if (auto m = mark_folder(*staging); !m) {
+    cleanup();
+    return hl::err(fmt::format("Cannot install the update: cannot write into {}: {}", staging->string(), m.error()));
+  }
   if (auto r = unpack_package(zip, *staging, limits); !r) {
     cleanup();
     return hl::err(r.error());
@@ -217,29 +255,46 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
   }
 
   const fs::path old = previous_install_folder(folder);
-  fs::remove_all(old, ec);
-  if (ec) {
-    cleanup();
-    return hl::err(fmt::format("Cannot install the update: cannot remove {}: {}", old.string(), ec.message()));
+  if (made_by_updater(old)) {
+    fs::remove_all(old, ec);
+    if (ec) {
+      cleanup();
+      return hl::err(fmt::format("Cannot install the update: cannot remove {}: {}", old.string(), ec.message()));
+    }
   }
 
   InstallOutcome out{folder / kProgramName, false};
   const std::error_code xe = platform::exchange_paths(*staging, folder);
   if (!xe) {
     out.exchanged = true;
-    // The staging name now holds the previous install; keep it as F.old for a rollback.
-    platform::rename_no_replace(*staging, old);
+    unmark_folder(folder);
+    // The staging name now holds the previous install; keep it as F.old for a rollback. When
+    // someone else's F.old is in the way it stays where it is, marked, until the next start.
+    if (mark_folder(*staging)) platform::rename_no_replace(*staging, old);
   } else if (xe == std::errc::not_supported || xe == std::errc::invalid_argument) {
+    std::error_code exists;
+    if (fs::symlink_status(old, exists).type() != fs::file_type::not_found) {
+      cleanup();
+      return hl::err(fmt::format("Cannot install the update: {} is in the way and was not made by the updater",
+                                 old.string()));
+    }
+    if (auto m = mark_folder(folder); !m) {
+      cleanup();
+      return hl::err(fmt::format("Cannot install the update: cannot write into {}: {}", folder.string(), m.error()));
+    }
     if (auto e = platform::rename_no_replace(folder, old)) {
+      unmark_folder(folder);
       cleanup();
       return hl::err(fmt::format("Cannot install the update: cannot move {} aside: {}", folder.string(), e.message()));
     }
     if (auto e = platform::rename_no_replace(*staging, folder)) {
       platform::rename_no_replace(old, folder);  // roll back
+      unmark_folder(folder);
       cleanup();
       return hl::err(fmt::format("Cannot install the update: cannot move the new files into {}: {}", folder.string(),
                                  e.message()));
     }
+    unmark_folder(folder);
   } else {
     cleanup();
     return hl::err(fmt::format("Cannot install the update: cannot swap {}: {}", folder.string(), xe.message()));
@@ -250,18 +305,18 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
 
 void remove_previous_install(const fs::path& program_folder) {
   const fs::path folder = normal_folder(program_folder);
-  std::error_code ec;
-  fs::remove_all(previous_install_folder(folder), ec);
+  remove_if_ours(previous_install_folder(folder));
   const std::string staging = fs::path(staging_prefix(folder)).filename().string();
   const std::string download = fs::path(download_prefix(folder)).filename().string();
+  std::error_code ec;
   for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     // Only the exact shapes this code makes: a six-character unique part.
-    const bool ours = (name.starts_with(staging) && name.size() == staging.size() + 6) ||
-                      (name.starts_with(download) && name.size() == download.size() + 6 + 4 && name.ends_with(".zip"));
-    if (ours) {
+    if (name.starts_with(staging) && name.size() == staging.size() + 6) {
+      remove_if_ours(it->path());
+    } else if (name.starts_with(download) && name.size() == download.size() + 6 + 4 && name.ends_with(".zip")) {
       std::error_code rm;
-      fs::remove_all(it->path(), rm);
+      if (it->symlink_status(rm).type() == fs::file_type::regular) fs::remove(it->path(), rm);
     }
   }
 }

@@ -78,12 +78,42 @@ TEST_F(InstallTest, SwapsTheFolderKeepsTheOldOneAndCleansUpAtTheNextStart) {
   EXPECT_EQ(read_file(folder_ / "share" / "marker.txt"), "v3");
   EXPECT_EQ(read_file(previous_install_folder(folder_) / "share" / "marker.txt"), "v2");
 
+  EXPECT_FALSE(fs::exists(folder_ / kMarkFile));
+
   // Left-overs of an interrupted run go at the next start; names of other shapes stay.
-  fs::create_directories(folder_.parent_path() / "Hourloom.update-abcdef");
+  write_file(folder_.parent_path() / "Hourloom.update-abcdef" / std::string(kMarkFile), std::string(kMarkText));
   write_file(folder_.parent_path() / ".Hourloom.download-abcdef.zip", "x");
   write_file(folder_.parent_path() / "Hourloom.update-notes.txt", "mine");
   remove_previous_install(folder_);
   EXPECT_EQ(siblings(), (std::vector<std::string>{"Hourloom", "Hourloom.update-notes.txt"}));
+}
+
+// Folders that merely have the updater's names: someone's "mytools.old" beside "mytools".
+TEST_F(InstallTest, FoldersTheUpdaterDidNotMarkAreNeverRemoved) {
+  const fs::path parent = folder_.parent_path();
+  write_file(parent / "Hourloom.old" / "mine.txt", "mine");
+  write_file(parent / "Hourloom.update-abcdef" / "mine.txt", "mine");
+  write_file(parent / "Hourloom.update-fakeit" / std::string(kMarkFile), "not the mark");
+  fs::create_directories(parent / "elsewhere");
+  write_file(parent / "elsewhere" / std::string(kMarkFile), std::string(kMarkText));
+  fs::create_directory_symlink(parent / "elsewhere", parent / "Hourloom.update-linked");
+  const auto before = siblings();
+  remove_previous_install(folder_);
+  EXPECT_EQ(siblings(), before);
+  EXPECT_EQ(read_file(parent / "Hourloom.old" / "mine.txt"), "mine");
+
+  // An install swaps all the same; the previous install waits under its staging name, marked,
+  // and goes at the next start while the other folders stay.
+  auto out = install_package(put_zip(program_zip("v2")), folder_, {});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(read_file(folder_ / "share" / "marker.txt"), "v2");
+  EXPECT_EQ(read_file(parent / "Hourloom.old" / "mine.txt"), "mine");
+  EXPECT_EQ(siblings().size(), before.size() + 1);
+  remove_previous_install(folder_);
+  EXPECT_EQ(siblings(), before);
+  EXPECT_EQ(read_file(parent / "Hourloom.old" / "mine.txt"), "mine");
+  EXPECT_EQ(read_file(parent / "Hourloom.update-abcdef" / "mine.txt"), "mine");
+  EXPECT_TRUE(fs::exists(parent / "elsewhere" / std::string(kMarkFile)));
 }
 
 TEST_F(InstallTest, AFailedUnpackLeavesTheFolderByteForByte) {

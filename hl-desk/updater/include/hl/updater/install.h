@@ -23,13 +23,21 @@ inline constexpr std::string_view kProgramName = "hl-desk";
 // Checks every entry of the zip at `zip` before anything is written: relative paths only,
 // no "." or ".." segments, no backslashes, no links, devices, pipes or sockets, no setuid or
 // setgid bits, no encryption, at most the limits, and `kProgramName` as a regular file at the
-// top. Then writes the entries into the existing, empty folder `dest`, counting the bytes
-// again while they are written. The error text says which entry or limit failed.
+// top. Then writes the entries into the existing folder `dest` (empty but for the updater's
+// mark), counting the bytes again while they are written. The error text says which entry or
+// limit failed.
 Result<void, std::string> unpack_package(const fs::path& zip, const fs::path& dest, const UnpackLimits& limits);
 
 // The names used beside a program folder F: F.old (the previous install, kept until the next
 // good start), F.update-XXXXXX (unpacking), .F.download-XXXXXX.zip (the package in transfer).
+// Folders of these names are removed only when they hold the updater's mark: a file
+// `kMarkFile` holding `kMarkText`, written into each folder the updater makes or moves aside.
+// Anyone may own a folder named F.old.
 fs::path previous_install_folder(const fs::path& program_folder);
+inline constexpr std::string_view kMarkFile = ".hl-desk-update";
+inline constexpr std::string_view kMarkText = "Made by the hl-desk updater, which removes this folder.\n";
+// A folder (not a link to one) holding the mark as a regular file.
+bool made_by_updater(const fs::path& folder);
 std::string staging_prefix(const fs::path& program_folder);
 std::string download_prefix(const fs::path& program_folder);
 
@@ -39,12 +47,14 @@ struct InstallOutcome {
 };
 
 // Unpacks `zip` beside `program_folder`, syncs it, and swaps it in: the old folder becomes
-// F.old (a left-over F.old is removed first). A folder that cannot be written is an error
-// naming it. On any error the program folder is as it was and the staging folder is removed.
+// F.old (a left-over F.old of the updater's is removed first; when an F.old of someone else's
+// is in the way, the old folder stays under its staging name until the next good start). A
+// folder that cannot be written is an error naming it. On any error the program folder is as
+// it was and the staging folder is removed.
 Result<InstallOutcome, std::string> install_package(const fs::path& zip, const fs::path& program_folder,
                                                     const UnpackLimits& limits);
 
-// At a good start: removes F.old and the staging and download left-overs beside F.
+// At a good start: removes the updater's F.old and staging folders and download files beside F.
 void remove_previous_install(const fs::path& program_folder);
 
 }  // namespace hl::updater
