@@ -191,6 +191,39 @@ std::vector<std::vector<std::string>> owners(const std::vector<Line>& lines) {
   return out;
 }
 
+// One `key = value` of an inline table, the value by its offsets in the table's text.
+struct TableEntry {
+  std::vector<std::string> key;
+  size_t value_begin = 0, value_end = 0;
+};
+
+// The entries of the inline table `text` ("{" to "}"); nullopt when it is not one.
+std::optional<std::vector<TableEntry>> inline_table_entries(std::string_view t) {
+  if (t.size() < 2 || t.front() != '{' || t.back() != '}') return std::nullopt;
+  const size_t close = t.size() - 1;
+  auto skip = [&](size_t i) {
+    while (i < close && (blank(t[i]) || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+  };
+  std::vector<TableEntry> out;
+  size_t i = skip(1);
+  if (i == close) return out;
+  for (;;) {
+    size_t k = i;
+    while (k < close && t[k] != '=') k = t[k] == '"' || t[k] == '\'' ? string_end(t, k) : k + 1;
+    if (k >= close) return std::nullopt;
+    auto key = read_key(t.substr(i, k - i));
+    if (!key) return std::nullopt;
+    const size_t v = skip(k + 1);
+    const size_t end = value_end(t, v);
+    if (end == v || end > close) return std::nullopt;
+    out.push_back({std::move(*key), v, end});
+    i = skip(end);
+    if (i == close) return out;
+    if (t[i] != ',') return std::nullopt;
+    i = skip(i + 1);
+  }
+}
 
 std::string_view head_of(std::string_view s) { return s.substr(0, s.find('\n')); }
 std::string_view from_first_lf(std::string_view s) {
@@ -343,24 +376,31 @@ hl::Result<EditOutcome, std::string> edit_autostart_modules(std::string_view tex
   auto owner = owners(lines);
   const std::vector<std::string> autostart{"autostart"}, modules_path{"autostart", "modules"};
 
-  // The inline form: `modules = [...]` under [autostart], or `autostart.modules = [...]` on top.
-  std::optional<size_t> key_line;
+  // The inline form: `modules = [...]` under [autostart], `autostart.modules = [...]` on top,
+  // or the `modules` of `autostart = { ... }`; the list's extent in the document.
+  std::optional<std::pair<size_t, size_t>> list;
   bool autostart_table = false;
   std::vector<size_t> tables;  // [[autostart.modules]] headers
   for (size_t i = 0; i < lines.size(); ++i) {
     const Line& l = lines[i];
     if (l.kind == Line::Kind::Table && l.name == autostart) autostart_table = true;
     if (l.kind == Line::Kind::ArrayTable && l.name == modules_path) tables.push_back(i);
-    if (l.kind != Line::Kind::KeyValue || key_line) continue;
+    if (l.kind != Line::Kind::KeyValue || list) continue;
     if ((owner[i] == autostart && l.name == std::vector<std::string>{"modules"}) ||
-        (owner[i].empty() && l.name == modules_path))
-      key_line = i;
+        (owner[i].empty() && l.name == modules_path)) {
+      list.emplace(l.value_begin, l.value_end);
+    } else if (owner[i].empty() && l.name == autostart) {
+      auto entries = inline_table_entries(std::string_view(doc).substr(l.value_begin, l.value_end - l.value_begin));
+      if (!entries) continue;
+      for (const TableEntry& e : *entries)
+        if (e.key == std::vector<std::string>{"modules"}) list.emplace(l.value_begin + e.value_begin, l.value_begin + e.value_end);
+    }
   }
 
   EditOutcome out;
-  if (key_line) {
-    const Line& l = lines[*key_line];
-    auto array = InlineArray::parse(std::string_view(doc).substr(l.value_begin, l.value_end - l.value_begin));
+  if (list) {
+    const auto [begin, end] = *list;
+    auto array = InlineArray::parse(std::string_view(doc).substr(begin, end - begin));
     if (!array) return hl::err(std::string("Config file's [autostart] modules is not a list"));
     const bool present = !matching_entry_indices(*array, name).empty();
     if (wanted == present) {
@@ -370,7 +410,7 @@ hl::Result<EditOutcome, std::string> edit_autostart_modules(std::string_view tex
     if (wanted) append_entry(*array, name);
     else out.removed_args = remove_entries(*array, name);
     out.changed = true;
-    out.text = doc.substr(0, l.value_begin) + array->render() + doc.substr(l.value_end);
+    out.text = doc.substr(0, begin) + array->render() + doc.substr(end);
   } else if (!tables.empty()) {
     // One table per entry: from its header to the next header (or the end).
     auto span_end = [&](size_t header) {
@@ -438,31 +478,59 @@ hl::Result<EditOutcome, std::string> edit_autostart_modules(std::string_view tex
   if (out.removed_args) {
     auto relines = scan(out.text);
     auto reowner = owners(relines);
-    const std::vector<std::string> args_path{"module_args"};
-    std::optional<size_t> header, entry;
+    const std::vector<std::string> args_path{"module_args"}, entry_path{"module_args", std::string(name)};
+    const std::string value = models::toml_quoted(*out.removed_args);
+    const std::string key = models::toml_quoted(name);
+    std::optional<size_t> header, entry, inline_line, dotted_last;
     for (size_t i = 0; i < relines.size(); ++i) {
       const Line& l = relines[i];
-      if (reowner[i].empty() && l.kind == Line::Kind::KeyValue && l.name == args_path)
-        return hl::err(std::string("Config file has a non-table module_args"));
+      if (reowner[i].empty() && l.kind == Line::Kind::KeyValue && l.name == args_path) {
+        if (!inline_table_entries(std::string_view(out.text).substr(l.value_begin, l.value_end - l.value_begin)))
+          return hl::err(std::string("Config file has a non-table module_args"));
+        inline_line = i;
+      }
+      // `module_args.<name> = ...` lines on top make it a table too.
+      if (reowner[i].empty() && l.kind == Line::Kind::KeyValue && l.name.size() > 1 && l.name[0] == args_path[0]) {
+        dotted_last = i;
+        if (l.name == entry_path) entry = i;
+      }
       if (l.kind == Line::Kind::Table && l.name == args_path) header = i;
       if (header && reowner[i] == args_path && l.kind == Line::Kind::KeyValue &&
           l.name == std::vector<std::string>{std::string(name)})
         entry = i;
     }
-    const std::string value = models::toml_quoted(*out.removed_args);
     if (entry) {
       const Line& l = relines[*entry];
       out.text = out.text.substr(0, l.value_begin) + value + out.text.substr(l.value_end);
+    } else if (inline_line) {
+      const Line& l = relines[*inline_line];
+      const std::string_view table = std::string_view(out.text).substr(l.value_begin, l.value_end - l.value_begin);
+      const auto entries = *inline_table_entries(table);
+      std::optional<TableEntry> same;
+      for (const TableEntry& e : entries)
+        if (e.key == std::vector<std::string>{std::string(name)}) same = e;
+      std::string edited;
+      if (same) edited = std::string(table.substr(0, same->value_begin)) + value + std::string(table.substr(same->value_end));
+      else if (entries.empty()) edited = "{ " + key + " = " + value + " }";
+      else
+        edited = std::string(table.substr(0, entries.back().value_end)) + ", " + key + " = " + value +
+                 std::string(table.substr(entries.back().value_end));
+      out.text = out.text.substr(0, l.value_begin) + edited + out.text.substr(l.value_end);
+    } else if (dotted_last) {
+      size_t at = relines[*dotted_last].end;
+      std::string insert = "module_args." + key + " = " + value + "\n";
+      if (at > 0 && out.text[at - 1] != '\n') insert = "\n" + insert;
+      out.text.insert(at, insert);
     } else if (header) {
       size_t at = relines[*header].end;
       for (size_t i = *header + 1; i < relines.size() && reowner[i] == args_path; ++i)
         if (relines[i].kind == Line::Kind::KeyValue) at = relines[i].end;
-      std::string insert = models::toml_quoted(name) + " = " + value + "\n";
+      std::string insert = key + " = " + value + "\n";
       if (at > 0 && out.text[at - 1] != '\n') insert = "\n" + insert;
       out.text.insert(at, insert);
     } else {
       if (!out.text.empty() && out.text.back() != '\n') out.text += '\n';
-      out.text += "\n[module_args]\n" + models::toml_quoted(name) + " = " + value + "\n";
+      out.text += "\n[module_args]\n" + key + " = " + value + "\n";
     }
   }
   return out;

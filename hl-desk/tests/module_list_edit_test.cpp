@@ -10,6 +10,9 @@ namespace hl::desk::config_edit {
 namespace {
 
 const std::string kHead = "port = 5600\ndiscovery_paths = []\n\n[autostart]\nenabled = true\nminimized = true\n";
+// The same settings with [autostart] as an inline table.
+const std::string kTop = "port = 5600\ndiscovery_paths = []\n";
+const std::string kInline = kTop + "autostart = { enabled = true, minimized = true, modules = ";
 
 struct Case {
   std::string name;
@@ -53,6 +56,20 @@ TEST(ModuleListEdit, Layouts) {
        "hl-b", true,
        "# mine\nport = 5600 # port\ndiscovery_paths = [ \"/a\", # x\n]\n[autostart] # start\nenabled = true\nminimized = "
        "true\nmodules = [ \"hl-a\" , \"hl-b\"] # list\n[updates]\nauto_download = false\n"},
+      {"inline [autostart] grows its list in place", kInline + "[\"hl-a\"] }\n", "hl-b", true,
+       kInline + "[\"hl-a\", \"hl-b\"] }\n"},
+      {"inline [autostart] and inline module_args",
+       kInline + "[\"hl-a\", { name = \"hl-x\", args = \"-v\" }] }\nmodule_args = { \"hl-z\" = \"-q\" } # mine\n", "hl-x",
+       false, kInline + "[\"hl-a\"] }\nmodule_args = { \"hl-z\" = \"-q\", \"hl-x\" = \"-v\" } # mine\n"},
+      {"inline module_args value replaced in place",
+       kInline + "[{ name = \"hl-x\", args = \"--new\" }] }\nmodule_args = { hl-x = \"--old\", \"hl-z\" = \"-q\" }\n",
+       "hl-x", false, kInline + "[] }\nmodule_args = { hl-x = \"--new\", \"hl-z\" = \"-q\" }\n"},
+      {"empty inline module_args", kTop + "module_args = {}\n" + kInline.substr(kTop.size()) +
+           "[{ name = \"hl-x\", args = \"-v\" }] }\n", "hl-x", false,
+       kTop + "module_args = { \"hl-x\" = \"-v\" }\n" + kInline.substr(kTop.size()) + "[] }\n"},
+      {"module_args as dotted keys", kTop + "module_args.hl-z = \"-q\"\n" + kInline.substr(kTop.size()) +
+           "[{ name = \"hl-x\", args = \"-v\" }] }\n", "hl-x", false,
+       kTop + "module_args.hl-z = \"-q\"\nmodule_args.\"hl-x\" = \"-v\"\n" + kInline.substr(kTop.size()) + "[] }\n"},
   };
   for (const auto& c : cases) {
     auto edited = edit_autostart_modules(c.in, c.module, c.wanted);
