@@ -1,4 +1,4 @@
-// The log file of hl-desk: levels per target, coloured lines, rotation by size with five
+// The log file of hl-desk: levels per target, lines (coloured on a terminal), rotation by size with five
 // copies kept, and the set-up at start.
 #include "hl/desk/logging.h"
 
@@ -83,9 +83,11 @@ LevelTable levels_from_env() {
   return t;
 }
 
-std::string format_line(const log::Record& r) {
-  return fmt::format("[{}][\x1b[{}m{}\x1b[0m][{}] {}", local_time(r.time, "%Y-%m-%d %H:%M:%S"), colour(r.level),
-                     log::level_name(r.level), r.target, r.message);
+std::string format_line(const log::Record& r, bool coloured) {
+  const std::string time = local_time(r.time, "%Y-%m-%d %H:%M:%S");
+  if (!coloured) return fmt::format("[{}][{}][{}] {}", time, log::level_name(r.level), r.target, r.message);
+  return fmt::format("[{}][\x1b[{}m{}\x1b[0m][{}] {}", time, colour(r.level), log::level_name(r.level), r.target,
+                     r.message);
 }
 
 // ---- The file ----
@@ -116,6 +118,8 @@ hl::Result<size_t, std::string> RotatingLogFile::write(std::string_view text) {
   return done;
 }
 
+bool RotatingLogFile::is_terminal() const { return file_.is_terminal(); }
+
 hl::Result<void, std::string> RotatingLogFile::flush() {
   if (auto r = ensure_open(); !r) return r;
   if (written_ <= max_bytes_) return {};
@@ -127,7 +131,7 @@ hl::Result<void, std::string> RotatingLogFile::flush() {
 
 void FileSink::write(const log::Record& record) {
   if (record.level > log::Level::Info || !levels_.passes(record)) return;
-  std::string line = format_line(record);
+  std::string line = format_line(record, file_.is_terminal());
   line += '\n';
   if (auto w = file_.write(line); !w) std::fprintf(stderr, "Failed to write log line: %s\n", w.error().c_str());
   if (auto f = file_.flush(); !f) std::fprintf(stderr, "Failed to rotate log: %s\n", f.error().c_str());

@@ -24,6 +24,11 @@ log::Record record(Level level, std::string_view target, std::string_view messag
 TEST(LogLine, Format) {
   std::string line = format_line(record(Level::Info, "hl_desk_lib::manager", "Started module: hl-watcher-afk"));
   EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[INFO\]\[hl_desk_lib::manager\] Started module: hl-watcher-afk)")))
+      << line;
+  // Colours only for a terminal.
+  line = format_line(record(Level::Info, "hl_desk_lib::manager", "Started module: hl-watcher-afk"), true);
+  EXPECT_TRUE(std::regex_match(
       line, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[\x1b\[32mINFO\x1b\[0m\]\[hl_desk_lib::manager\] Started module: hl-watcher-afk)")))
       << line;
   struct Case {
@@ -34,7 +39,7 @@ TEST(LogLine, Format) {
                                                   {Level::Warn, "\x1b[33mWARN\x1b[0m"},
                                                   {Level::Debug, "\x1b[34mDEBUG\x1b[0m"},
                                                   {Level::Trace, "\x1b[94mTRACE\x1b[0m"}})
-    EXPECT_NE(format_line(record(level, "t", "m")).find(coloured), std::string::npos);
+    EXPECT_NE(format_line(record(level, "t", "m"), true).find(coloured), std::string::npos);
 }
 
 TEST(LogLevels, FromEnvironment) {
@@ -189,7 +194,9 @@ TEST_F(LogFile, SinkWritesOnlyWhatPassesBothThresholds) {
   sink.write(record(Level::Warn, "hl_datastore::worker", "dropped warn"));
   sink.write(record(Level::Error, "hl_datastore::worker", "kept error"));
   std::string text = read_file(log_path());
-  EXPECT_NE(text.find("][hl_desk_lib] kept info\n"), std::string::npos);
+  EXPECT_NE(text.find("[INFO][hl_desk_lib] kept info\n"), std::string::npos);
+  EXPECT_NE(text.find("[ERROR][hl_datastore::worker] kept error\n"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour sequences in a file";
   EXPECT_NE(text.find("][hl_datastore::worker] kept error\n"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
 }

@@ -108,6 +108,8 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
   return *this;
 }
 
+bool AppendFile::is_terminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
+
 void AppendFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && owned_) ::close(fd);

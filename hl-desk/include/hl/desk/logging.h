@@ -44,8 +44,9 @@ struct LevelTable {
 // A variable counts when it is set and UTF-8, whatever its value.
 LevelTable levels_from_env();
 
-// "[%Y-%m-%d %H:%M:%S][<coloured LEVEL>][target] message" in local time, without the line feed.
-std::string format_line(const log::Record& record);
+// "[%Y-%m-%d %H:%M:%S][LEVEL][target] message" in local time, without the line feed; with
+// `coloured`, the level wrapped in its ANSI colour (only where the output is a terminal).
+std::string format_line(const log::Record& record, bool coloured = false);
 
 // The log file, opened for appending, with the count of its bytes kept in memory.
 class RotatingLogFile {
@@ -68,6 +69,7 @@ class RotatingLogFile {
 
   uint64_t written() const { return written_; }
   bool is_open() const { return file_.is_open(); }
+  bool is_terminal() const;
 
  private:
   uint64_t written_ = 0;

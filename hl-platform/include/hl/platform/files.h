@@ -88,6 +88,8 @@ class AppendFile {
   hl::Result<void, std::error_code> write(std::string_view text, size_t& written);
   void close();
   bool is_open() const { return fd_ >= 0; }
+  // Whether the open file is a terminal (so that colour sequences mean something there).
+  bool is_terminal() const;
 
  private:
   AppendFile(int fd, bool owned, uint64_t size) : fd_(fd), owned_(owned), size_at_open_(size) {}
