@@ -119,8 +119,28 @@ TEST_F(InstallLayout, InstallStartUpdateStartAgainUninstall) {
     EXPECT_FALSE(fs::exists(folder_.parent_path() / "Hourloom.old"));
   });
 
+  // Start-at-login entries as the program writes them: those that start the installed program
+  // go with it, another program's stays. So does a folder named like the kept copy that the
+  // updater did not make.
+  const fs::path login = home_.root / ".config" / "autostart";
+  const std::string program = (folder_ / "hl-desk").string();
+  auto entry = [](const std::string& exec) {
+    return "[Desktop Entry]\nType=Application\nName=Hourloom\nExec=" + exec + "\nX-GNOME-Autostart-enabled=true\n";
+  };
+  write_file(login / "hl-desk.desktop", entry("\"" + program + "\""));
+  write_file(login / "hl-desk-work.desktop", entry("\"" + program + "\" --profile work"));
+  write_file(login / "hl-desk-other.desktop", entry("\"/opt/elsewhere/hl-desk\""));
+  write_file(folder_.parent_path() / "Hourloom.old" / "mine.txt", "mine");
+
   // Uninstall leaves the home as it was, but for the data the program wrote while it ran.
   ASSERT_EQ(run({script, "--uninstall"}), 0);
+  EXPECT_FALSE(fs::exists(login / "hl-desk.desktop"));
+  EXPECT_FALSE(fs::exists(login / "hl-desk-work.desktop"));
+  EXPECT_TRUE(fs::exists(login / "hl-desk-other.desktop"));
+  EXPECT_EQ(read_file(folder_.parent_path() / "Hourloom.old" / "mine.txt"), "mine");
+  fs::remove_all(login);
+  fs::remove_all(folder_.parent_path() / "Hourloom.old");
+  fs::remove(folder_.parent_path());  // the install's folder, left because Hourloom.old was in it
   std::set<std::string> after = tree(home_.root);
   std::erase_if(after, [](const std::string& p) {
     return p.starts_with("stdout-") || p.starts_with("stderr-") || p.starts_with(".local/share/hourloom") || p.starts_with(".config/hourloom") || p == ".config/" ||
