@@ -1,5 +1,5 @@
-# The install layout: one program folder holding hl-desk at its top, the other programs beside
-# it and the launcher's template and icon under share/. `cmake --install` fills the folder
+# The install layout: one program folder holding hl-desk at its top, its shell modules and the
+# other programs beside it and the launcher's template and icon under share/. `cmake --install` fills the folder
 # (its prefix); scripts/install adds the launcher and icon of the user's desktop. The update
 # package is a zip of the same folder (CPack's ZIP, entries at the top), which the updater
 # unpacks and swaps in.
@@ -12,6 +12,12 @@ endif()
 foreach(program hl-desk hl-sync hl-notify)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION .)
+  endif()
+endforeach()
+# hl-desk's shell modules, beside it where it looks for them.
+foreach(module hl-desk-window hl-desk-tray)
+  if(TARGET ${module})
+    install(TARGETS ${module} LIBRARY DESTINATION .)
   endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/hourloom.svg ${PROJECT_SOURCE_DIR}/packaging/hourloom.desktop.in

@@ -1,17 +1,16 @@
-// The hl-desk program: hl-desk-lib runs it; the modes with a display come from hl-desk-shell.
+// The hl-desk program: hl-desk-lib runs it; the modes with a display come from the shell
+// modules beside it (shell_module.h), which use the program's code, so it exports its symbols.
 #include <cstdlib>
 
 #include "hl/desk/cli.h"
-#include "hl/desk/run.h"
-#include "hl/desk/shell/app.h"
-#include "hl/desk/shell/modes.h"
+#include "hl/desk/shell_module.h"
 #include "hl/desk/update.h"
 #include "hl/platform/system.h"
 #include "hl/platform/termination.h"
 
 int main(int argc, char** argv) {
   hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
-  // Before any thread exists (libraries of the window modes may start some at load): the
+  // Before any thread exists (the shell's libraries may start some when they are loaded): the
   // daemon takes termination requests on a thread of its own, the window modes unblock
   // them on the main loop's thread.
   hl::platform::block_termination_signals();
@@ -24,7 +23,6 @@ int main(int argc, char** argv) {
     return c;
   });
 #endif
-  hl::desk::shell::set_invocation(argc, argv);
-  hl::desk::install_window_modes({hl::desk::shell::run_gui, hl::desk::shell::run_mini});
+  hl::desk::set_program_arguments(argc, argv);
   return hl::desk::main(argc, argv);
 }

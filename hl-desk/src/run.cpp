@@ -17,12 +17,14 @@
 #include "hl/desk/logging.h"
 #include "hl/desk/manager.h"
 #include "hl/desk/process_values.h"
+#include "hl/desk/shell_module.h"
 #include "hl/desk/stop.h"
 #include "hl/desk/update.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
 #include "hl/models/version.h"
 #include "hl/platform/install.h"
+#include "hl/platform/loadable_module.h"
 #include "hl/platform/path_text.h"
 #include "hl/platform/termination.h"
 #include "hl/server/config.h"
@@ -100,25 +102,40 @@ class TerminationWatcher {
 // ---- Run ----
 
 namespace {
-WindowModes& window_modes() {
-  static WindowModes* modes = new WindowModes();
-  return *modes;
+
+struct ProgramArguments {
+  int argc = 0;
+  char** argv = nullptr;
+};
+ProgramArguments& program_arguments() {
+  static ProgramArguments args;
+  return args;
 }
+
 }  // namespace
 
-void install_window_modes(WindowModes modes) { window_modes() = std::move(modes); }
+void set_program_arguments(int argc, char** argv) { program_arguments() = {argc, argv}; }
+
+int run_shell_module(std::string_view name) {
+  auto exe = platform::own_executable();
+  const fs::path file = (exe && exe->has_parent_path() ? exe->parent_path() : fs::path(".")) /
+                        platform::module_file_name(name);
+  auto entry = platform::module_symbol(file, kShellEntry);
+  if (!entry) {
+    log::error(kLog, "Cannot load the desktop shell: {}", entry.error());
+    std::fprintf(stderr, "hl-desk: cannot load the desktop shell: %s; run with --daemon to go without windows\n",
+                 entry.error().c_str());
+    return 1;
+  }
+  return reinterpret_cast<ShellEntry>(*entry)(program_arguments().argc, program_arguments().argv);
+}
 
 int run() {
   server::set_version(models::kServerVersion);
   const CliArgs& cli = cli_args();
   logging::setup_logging(cli.verbose);
   if (cli.daemon) return run_daemon();
-  const auto& mode = cli.mini ? window_modes().mini : window_modes().gui;
-  if (!mode) {
-    std::fputs("hl-desk: this build has no desktop window; run with --daemon\n", stderr);
-    return 1;
-  }
-  return mode();
+  return run_shell_module(cli.mini ? kTrayShellModule : kWindowShellModule);
 }
 
 int run_daemon() {

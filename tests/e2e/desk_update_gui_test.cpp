@@ -30,6 +30,10 @@ class UpdateGui : public ::testing::Test {
     fs::create_directories(folder_);
     fs::copy_file(HL_DESK_UPDATE_PROGRAM, folder_ / "hl-desk");
     fs::permissions(folder_ / "hl-desk", fs::perms(0755));
+    // Its shell modules, which it opens from its own folder.
+    const fs::path built = fs::path(HL_DESK_UPDATE_PROGRAM).parent_path();
+    for (const char* module : {"libhl-desk-window.so", "libhl-desk-tray.so"})
+      fs::copy_file(built / module, folder_ / module);
     write_file(folder_ / "share" / "marker.txt", "installed");
     fs::create_directories(home_.root / "run");
     fs::permissions(home_.root / "run", fs::perms::owner_all);

@@ -10,6 +10,7 @@
 #include "hl/desk/updater_ui.h"
 #include "hl/platform/install.h"
 #include "shell_internal.h"
+#include "windows.h"
 
 namespace hl::desk::shell {
 

@@ -21,8 +21,9 @@
 #include "hl/desk/profile.h"
 #include "hl/desk/stop.h"
 #include "hl/desk/manager.h"
-#include "hl/desk/shell/app.h"
-#include "hl/desk/shell/modes.h"
+#include "app.h"
+#include "hl/desk/shell_module.h"
+#include "modes.h"
 #include "hl/models/log.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
@@ -32,6 +33,7 @@
 #include "hl/server/version.h"
 #include "hl/desk/updater_ui.h"
 #include "shell_internal.h"
+#include "windows.h"
 
 namespace hl::desk {
 
@@ -448,3 +450,10 @@ int run_gui() {
 }
 
 }  // namespace hl::desk::shell
+
+// The module's entry (shell_module.h).
+extern "C" int hl_desk_shell_run(int argc, char** argv) {
+  hl::desk::shell::set_invocation(argc, argv);
+  return hl::desk::shell::run_gui();
+}
+static_assert(std::is_same_v<decltype(&hl_desk_shell_run), hl::desk::ShellEntry>);

@@ -1,24 +1,16 @@
-// The GTK/WebKitGTK side of the shell: windows by label, the URI schemes, the command bridge,
-// notifications, dialogs, the opener, exit and restart.
-#include "hl/desk/shell/app.h"
-
-#include <atomic>
-#include <climits>
+// The WebKitGTK side of the window mode's shell: windows by label, the URI schemes and the
+// page-command bridge.
 #include <map>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include "app.h"
 #include "hl/models/log.h"
-#include "hl/platform/install.h"
-#include "hl/platform/system.h"
-#include "hl/platform/termination.h"
-#include "shell_internal.h"
+#include "windows.h"
 
 namespace hl::desk::shell {
 
@@ -35,22 +27,13 @@ struct Window {
 };
 
 struct State {
-  std::thread::id main_thread;
   std::map<std::string, Window> windows;  // main thread only
   std::mutex mu;                          // guards the rest
   std::map<std::string, std::function<Page(const std::string&)>> schemes;
   std::shared_ptr<commands::CommandBodies> bodies;
   uint16_t server_port = 0;
   std::string nonce;
-  std::string program;
-  std::vector<std::string> argv;
-  std::atomic<int> exit_code{0};
 };
-
-State& state() {
-  static State* s = new State();
-  return *s;
-}
 
 std::string random_nonce() {
   std::random_device rd;
@@ -59,10 +42,13 @@ std::string random_nonce() {
   return out;
 }
 
-gboolean run_queued(gpointer data) {
-  std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(data));
-  (*f)();
-  return G_SOURCE_REMOVE;
+State& state() {
+  static State* s = [] {
+    auto* created = new State();
+    created->nonce = random_nonce();
+    return created;
+  }();
+  return *s;
 }
 
 // The bridge: the one way for a page to reach the program. Only the top frame gets it, and
@@ -227,42 +213,6 @@ hl::Result<Window*, std::string> find(const std::string& label) {
 
 }  // namespace
 
-void init_main_thread() {
-  state().main_thread = std::this_thread::get_id();
-  state().nonce = random_nonce();
-  notify_init("Hourloom");
-}
-
-void unblock_termination_signals() { platform::unblock_termination_signals(); }
-
-bool display_named() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"})
-    if (auto v = platform::env_value(name); v && !v->empty()) return true;
-  return false;
-}
-
-int no_display() {
-  std::fputs("hl-desk: cannot open the display; run with --daemon to go without windows\n", stderr);
-  return 1;
-}
-
-int exit_code() { return state().exit_code.load(); }
-
-void on_main(std::function<void()> f) {
-  if (is_main_thread()) {
-    f();
-    return;
-  }
-  g_main_context_invoke(nullptr, run_queued, new std::function<void()>(std::move(f)));
-}
-
-bool is_main_thread() { return std::this_thread::get_id() == state().main_thread; }
-
-void exit_app(int code) {
-  state().exit_code = code;
-  on_main([] { gtk_main_quit(); });
-}
-
 hl::Result<void, std::string> create_window(const WindowOptions& o) {
   if (state().windows.count(o.label)) return hl::err(fmt::format("a window {} exists already", o.label));
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -296,7 +246,7 @@ hl::Result<void, std::string> create_window(const WindowOptions& o) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), nullptr);
   if (o.zoom_shortcuts) attach_zoom_shortcuts(window, view);
-  state().windows[o.label] = Window{window, view};
+  state().windows[o.label] = Window{window, view, false, {}};
   webkit_web_view_load_uri(view, o.url.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (o.visible) gtk_widget_show(window);
@@ -373,80 +323,6 @@ void set_command_bodies(std::shared_ptr<commands::CommandBodies> bodies, uint16_
   std::lock_guard lk(state().mu);
   state().bodies = std::move(bodies);
   state().server_port = server_port;
-}
-
-hl::Result<void, std::string> notify(const std::string& title, const std::string& body) {
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (shown) return {};
-  std::string text = error ? error->message : "the notification service did not answer";
-  if (error) g_error_free(error);
-  return hl::err(std::move(text));
-}
-
-void message_dialog(DialogKind kind, const std::string& title, const std::string& text,
-                    std::vector<std::string> buttons, std::function<void(bool)> answer) {
-  on_main([=] {
-    const GtkMessageType type = kind == DialogKind::Error     ? GTK_MESSAGE_ERROR
-                                : kind == DialogKind::Warning ? GTK_MESSAGE_WARNING
-                                                              : GTK_MESSAGE_INFO;
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               buttons.empty() ? GTK_BUTTONS_OK : GTK_BUTTONS_NONE, "%s", text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    for (size_t i = 0; i < buttons.size(); ++i)
-      gtk_dialog_add_button(GTK_DIALOG(dialog), buttons[i].c_str(), i == 0 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_REJECT);
-    if (!buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    auto* cb = new std::function<void(bool)>(answer);
-    g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-          auto* f = static_cast<std::function<void(bool)>*>(data);
-          const bool yes = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK;
-          gtk_widget_destroy(GTK_WIDGET(d));
-          if (*f) (*f)(yes);
-        }),
-        cb, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    gtk_widget_show(dialog);
-    gtk_window_present(GTK_WINDOW(dialog));
-  });
-}
-
-hl::Result<void, std::string> open_uri(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
-  std::string text = error ? error->message : "no handler";
-  if (error) g_error_free(error);
-  return hl::err(std::move(text));
-}
-
-hl::Result<void, std::string> open_folder(const std::string& path) {
-  GFile* file = g_file_new_for_path(path.c_str());
-  char* uri = g_file_get_uri(file);
-  auto r = open_uri(uri);
-  g_free(uri);
-  g_object_unref(file);
-  return r;
-}
-
-void set_invocation(int argc, char** argv) {
-  auto own = platform::own_executable();
-  state().program = own && !own->empty() ? own->string() : std::string(argv[0]);
-  state().argv.assign(argv, argv + argc);
-}
-
-std::vector<std::string> invocation_args() {
-  if (state().argv.empty()) return {};
-  return {state().argv.begin() + 1, state().argv.end()};
-}
-
-void restart_process() {
-  // Listening sockets and files of this run do not reach the new program.
-  const std::error_code failed = platform::exec_program(state().program, state().argv);
-  log::error(kLog, "Failed to restart {}: {}", state().program, failed.message());
 }
 
 }  // namespace hl::desk::shell

@@ -5,8 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "hl/desk/commands.h"
-#include "hl/desk/shell/app.h"
-#include "hl/desk/shell/modes.h"
+#include "app.h"
+#include "modes.h"
+#include "windows.h"
 #include "hl/models/log.h"
 
 namespace hl::desk::shell {

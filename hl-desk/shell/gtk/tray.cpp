@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "hl/desk/commands.h"
-#include "hl/desk/shell/app.h"
+#include "app.h"
 #include "hl/models/log.h"
 #include "hl/models/product.h"
 #include "hl/platform/known_folders.h"

@@ -6,6 +6,7 @@
 #include "hl/models/log.h"
 #include "hl/platform/known_folders.h"
 #include "shell_internal.h"
+#include "windows.h"
 
 namespace hl::desk::shell {
 

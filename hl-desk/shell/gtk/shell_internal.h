@@ -1,4 +1,5 @@
-// What the shell's own files share and nothing else may use.
+// What the shell's own files of both modes share and nothing else may use (GTK only; the
+// web view's are in windows.h).
 #pragma once
 
 #include <filesystem>
@@ -8,11 +9,9 @@
 #include <vector>
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
-#include "hl/desk/shell/app.h"
+#include "app.h"
 #include "hl/desk/tray_menu.h"
-#include "hl/desk/update.h"
 
 namespace hl::desk::shell {
 
@@ -31,9 +30,6 @@ int no_display();
 std::vector<std::string> invocation_args();
 // The code given to exit_app.
 int exit_code();
-void attach_zoom_shortcuts(GtkWidget* window, WebKitWebView* view);
-// The web view of a window, or nullptr. Main thread.
-WebKitWebView* web_view(const std::string& label);
 
 // The tray icon and its menu (libayatana-appindicator: a StatusNotifierItem whose menu is
 // exported over com.canonical.dbusmenu). Clicks arrive on the main thread with the item's id.
@@ -53,24 +49,6 @@ class Tray {
   std::string id_;
   std::shared_ptr<Impl> impl_;
 };
-
-// Sends the window's downloads to the Downloads folder under safe, non-colliding names.
-void attach_downloads(const std::string& label);
-
-// The page of the hl-module-alert scheme.
-Page module_alert_page(const std::string& path);
-
-// ---- The update (update_window.cpp) ----
-
-// The update flow's shell for window mode.
-std::shared_ptr<UpdateShell> update_shell();
-// What "Restart Now" runs on the main thread: the exit sequence, then the installed program.
-void set_update_restart(std::function<void()> restart);
-// At the end of a good start: drops the copy an earlier update kept, then checks once on a
-// thread of its own.
-void start_update_check();
-// The page of the hl-update scheme, for every path.
-Page update_page(const std::string& path);
 
 // The 16 x 16 icon written as a PNG into the cache folder; the folder that holds it.
 std::string write_icon_png(const std::string& name);
