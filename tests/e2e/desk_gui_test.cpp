@@ -153,6 +153,9 @@ TEST_F(DeskGui, WindowOnTheDashboardHidesOnCloseAndQuitEndsCleanly) {
   EXPECT_EQ(href, "http://localhost:" + std::to_string(home.port) + "/");
   EXPECT_TRUE(eventually([&] { return pixel(400, 400) == "#12ab34"; })) << pixel(400, 400);
   screenshot("desk-window");
+  // The program's 16 x 16 icon on the window, as on the tray.
+  const std::string icon = capture({"xprop", "-id", std::to_string(*window), "_NET_WM_ICON"});
+  EXPECT_NE(icon.find("Icon (16 x 16)"), std::string::npos) << icon;
   // A web process serves the page as a child of the program.
   EXPECT_NE(capture({"pgrep", "-P", std::to_string(desk.pid()), "WebKitWebProces"}), "");
 
@@ -261,6 +264,7 @@ TEST_F(DeskGui, SecondStartHandsOverAndShowsTheWindow) {
   auto tray = tray_of(desk);
   ASSERT_TRUE(eventually([&] { return serving(home.port); }));
   EXPECT_FALSE(viewable_window(desk.pid(), "^hl-desk$"));
+  screenshot("desk-tray-host-minimised");
 
   // Any profile: the instance is one per user.
   const auto started = Clock::now();
@@ -409,7 +413,9 @@ TEST_F(DeskGui, ModuleAlertWindowTurnsGreenOnRecovery) {
   EXPECT_EQ(desk.wait(), 0);
 }
 
-// No notification-area host on the bus: the program runs on without a tray icon to show.
+// No notification-area host on the bus (a plain desktop, a bare X server): the main window
+// shows at start although the configuration says minimised, and its close button minimises
+// it; a host that comes later shows the tray item, and closing hides the window again.
 class DeskGuiWithoutTrayHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -423,7 +429,27 @@ TEST_F(DeskGuiWithoutTrayHost, RunsWithoutATrayHost) {
   home.write_config(true);
   Program desk(home, {});
   ASSERT_TRUE(eventually([&] { return serving(home.port); })) << desk.stderr_text();
-  std::this_thread::sleep_for(3s);
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(eventually([&] { return (window = viewable_window(desk.pid(), "^hl-desk$")).has_value(); }))
+      << log_of(home);
+  EXPECT_TRUE(eventually([&] { return pixel(400, 400) == "#12ab34"; })) << pixel(400, 400);
+  screenshot("desk-no-tray-host");
+  EXPECT_NE(log_of(home).find("No notification-area host on the session bus: showing the main window"),
+            std::string::npos);
+  // Minimised, not hidden (without a window manager here it simply stays on the screen).
+  request_close(*window);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(mapped(*window));
+
+  Bus host(true);
+  std::optional<std::pair<std::string, std::string>> item;
+  ASSERT_TRUE(eventually([&] { return (item = host.item_of(desk.pid())).has_value(); })) << "no tray item";
+  EXPECT_TRUE(eventually([&] { return log_of(home).find("A notification-area host is on the session bus") !=
+                                      std::string::npos; }));
+  request_close(*window);
+  EXPECT_TRUE(eventually([&] { return !mapped(*window); }));
+  ASSERT_TRUE(host.click(*item, "Open Dashboard"));
+  EXPECT_TRUE(eventually([&] { return mapped(*window); }));
   EXPECT_TRUE(desk.running()) << desk.stderr_text();
   ::kill(desk.pid(), SIGTERM);
   EXPECT_EQ(desk.wait(), 0) << desk.stderr_text();

@@ -391,7 +391,10 @@ void setup_app() {
   shell->set_tray(running->tray);
   set_tray_id(tray_id);
 
-  if (config.autostart.enabled && !config.autostart.minimized) show_main_or("Failed to show main window");
+  // With no notification-area host there is no tray icon to open it from: shown all the same.
+  const bool host = tray_host_present();
+  if (!host) log::info(kLog, "No notification-area host on the session bus: showing the main window");
+  if ((config.autostart.enabled && !config.autostart.minimized) || !host) show_main_or("Failed to show main window");
 
   if (first_run())
     spawn_thread([] {
@@ -430,6 +433,10 @@ int run_gui() {
 
   if (!gtk_init_check(nullptr, nullptr)) return no_display();
   init_main_thread();
+  // Every window without an icon of its own shows the program's.
+  GdkPixbuf* icon = icon_pixbuf();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
   g_unix_fd_add(claim->listener, G_IO_IN, on_instance_call, nullptr);
   unblock_termination_signals();
   g_unix_signal_add(SIGTERM, on_termination, const_cast<char*>("SIGTERM"));

@@ -50,7 +50,13 @@ class Tray {
   std::shared_ptr<Impl> impl_;
 };
 
+// The program's 16 x 16 icon (the pixels stay the program's: the image does not own them).
+GdkPixbuf* icon_pixbuf();
 // The 16 x 16 icon written as a PNG into the cache folder; the folder that holds it.
 std::string write_icon_png(const std::string& name);
+
+// Whether a notification-area host (a StatusNotifierWatcher on the session bus) is there to
+// show the tray icon. The first call asks the bus and watches it from then on. Main thread.
+bool tray_host_present();
 
 }  // namespace hl::desk::shell

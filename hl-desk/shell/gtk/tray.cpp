@@ -151,13 +151,73 @@ void collect(const std::vector<manager::MenuEntry>& entries, std::vector<std::sh
 
 }  // namespace
 
+GdkPixbuf* icon_pixbuf() {
+  const auto& px = commands::window_icon_rgba();
+  return gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, commands::kIconSize, commands::kIconSize,
+                                  commands::kIconSize * 4, nullptr, nullptr);
+}
+
+// ---- The notification-area host ----
+
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+struct HostWatch {
+  bool started = false;
+  bool present = false;
+};
+HostWatch& host_watch() {  // main thread
+  static HostWatch* w = new HostWatch();
+  return *w;
+}
+
+void host_changed(bool present) {
+  if (host_watch().present == present) return;
+  host_watch().present = present;
+  log::info("hl_desk_lib", "{}", present ? "A notification-area host is on the session bus"
+                                         : "No notification-area host on the session bus");
+}
+
+}  // namespace
+
+bool tray_host_present() {
+  HostWatch& w = host_watch();
+  if (w.started) return w.present;
+  w.started = true;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    log::info("hl_desk_lib", "No session bus ({}), so no notification-area host", error ? error->message : "");
+    g_clear_error(&error);
+    return false;
+  }
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (owned) {
+    gboolean has = FALSE;
+    g_variant_get(owned, "(b)", &has);
+    g_variant_unref(owned);
+    w.present = has;
+  } else {
+    g_clear_error(&error);
+  }
+  // Calls back on this thread's loop, the main loop, when the host comes or goes.
+  g_bus_watch_name_on_connection(
+      bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, gpointer) { host_changed(true); },
+      +[](GDBusConnection*, const gchar*, gpointer) { host_changed(false); }, nullptr, nullptr);
+  g_object_unref(bus);
+  return w.present;
+}
+
 std::string write_icon_png(const std::string& name) {
   const fs::path folder = platform::user_cache_folder() / models::kProductFolder / "icons";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const auto& px = commands::window_icon_rgba();
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, commands::kIconSize,
-                                               commands::kIconSize, commands::kIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = icon_pixbuf();
   GError* error = nullptr;
   const std::string file = (folder / (name + ".png")).string();
   if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr)) {

@@ -10,6 +10,7 @@
 
 #include "app.h"
 #include "hl/models/log.h"
+#include "shell_internal.h"
 #include "windows.h"
 
 namespace hl::desk::shell {
@@ -178,7 +179,9 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
   for (const auto& [label, w] : state().windows) {
     if (w.window != widget) continue;
     if (label != commands::kMainWindow) return FALSE;
-    gtk_widget_hide(widget);
+    // Hidden, it comes back from the tray; with no host to show the tray it is minimised.
+    if (tray_host_present()) gtk_widget_hide(widget);
+    else gtk_window_iconify(GTK_WINDOW(widget));
     return TRUE;
   }
   return FALSE;
