@@ -403,6 +403,35 @@ TEST(DaemonConfig, FirstRunWritesTheDefaultFile) {
   EXPECT_TRUE(fs::exists(home.product() / "hl-server-ng" / "device_id"));
 }
 
+// The daemon loads no window toolkit: the desktop shell lives in modules it never opens.
+TEST(DaemonFootprint, MapsNoWindowToolkit) {
+  Home home;
+  const uint16_t port = free_port();
+  Program daemon(home, daemon_args(port));
+  ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+  const std::string maps = read_file("/proc/" + std::to_string(daemon.pid()) + "/maps");
+  for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator"})
+    EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(6s), 0);
+}
+
+// The program copied alone into a folder of the user's, beside a folder of theirs whose name
+// is the one an update gives the previous install: a good start leaves that folder alone.
+TEST(DaemonFootprint, AGoodStartLeavesAFolderNamedLikeThePreviousInstall) {
+  Home home;
+  const fs::path folder = home.root / "apps" / "mytools";
+  fs::create_directories(folder);
+  fs::copy_file(HL_DESK_PROGRAM, folder / "hl-desk");
+  write_file(home.root / "apps" / "mytools.old" / "notes.txt", "mine");
+  const uint16_t port = free_port();
+  hl::test_support::ProgramRun daemon(home, folder / "hl-desk", daemon_args(port));
+  ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(6s), 0);
+  EXPECT_EQ(read_file(home.root / "apps" / "mytools.old" / "notes.txt"), "mine");
+}
+
 TEST(DaemonProfiles, NamedProfileHasItsOwnFoldersAndTellsTheServer) {
   Home home;
   const uint16_t port = free_port();
