@@ -1,29 +1,29 @@
 #include "hl/test_support/net.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
+
+#include "socket_system.h"
 
 namespace hl::test_support {
 
+using detail::close_socket;
+using detail::open_socket;
+
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = open_socket(AF_INET);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  close_socket(fd);
   return ntohs(a.sin_port);
 }
 
 int connect_loopback(uint16_t port, bool ipv6) {
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int fd = open_socket(ipv6 ? AF_INET6 : AF_INET);
+  if (fd < 0) return -1;
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -39,7 +39,7 @@ int connect_loopback(uint16_t port, bool ipv6) {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (rc != 0) {
-    ::close(fd);
+    close_socket(fd);
     return -1;
   }
   return fd;
@@ -64,19 +64,22 @@ HttpAnswer http(uint16_t port, const std::string& method, const std::string& tar
   int fd = connect_loopback(port, ipv6);
   if (fd < 0) return ans;
   bool has_host = false;
-  for (const auto& h : headers)
-    if (h.size() >= 5 && strncasecmp(h.c_str(), "host:", 5) == 0) has_host = true;
+  for (const auto& h : headers) {
+    std::string name = h.substr(0, 5);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "host:") has_host = true;
+  }
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   if (!has_host && !no_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  detail::send_bytes(fd, req.data(), req.size());
   std::string raw;
   char buf[65536];
   // Until the server closes, or the body its Content-Length announces is complete.
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    long n = detail::receive_bytes(fd, buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
     size_t end = raw.find("\r\n\r\n");
@@ -86,7 +89,7 @@ HttpAnswer http(uint16_t port, const std::string& method, const std::string& tar
     size_t cl = lower.find("\r\ncontent-length:");
     if (cl != std::string::npos && raw.size() - end - 4 >= std::stoul(lower.substr(cl + 17))) break;
   }
-  ::close(fd);
+  close_socket(fd);
   size_t head_end = raw.find("\r\n\r\n");
   if (head_end == std::string::npos) return ans;
   std::string head = raw.substr(0, head_end);

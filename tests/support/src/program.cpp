@@ -1,20 +1,12 @@
-#include "hl/test_support/program.h"
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Running a program for a test: the parts every system shares.
 #include <atomic>
-#include <fstream>
 #include <thread>
 
+#include "hl/platform/system.h"
 #include "hl/test_support/files.h"
 #include "hl/test_support/net.h"
-
-extern char** environ;
+#include "hl/test_support/program.h"
+#include "program_system.h"
 
 namespace hl::test_support {
 
@@ -24,7 +16,7 @@ using namespace std::chrono_literals;
 
 TempHome::TempHome(std::string_view prefix) {
   static std::atomic<int> n{0};
-  root = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+  root = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(n++));
   fs::remove_all(root);
   fs::create_directories(root);
   data_home = root / ".local" / "share";
@@ -44,10 +36,9 @@ std::vector<std::string> TempHome::env(const std::vector<std::string>& extra) co
     return false;
   };
   std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
+  for (const std::string& v : detail::environment()) {
     if (v.starts_with("HOME=") || v.starts_with("XDG_") || v.starts_with("HL_") || given(v)) continue;
-    out.emplace_back(v);
+    out.push_back(v);
   }
   out.push_back("HOME=" + root.string());
   out.push_back("XDG_DATA_HOME=" + data_home.string());
@@ -55,58 +46,6 @@ std::vector<std::string> TempHome::env(const std::vector<std::string>& extra) co
   out.push_back("XDG_CACHE_HOME=" + (root / ".cache").string());
   for (const auto& x : extra) out.push_back(x);
   return out;
-}
-
-ProgramRun::ProgramRun(const TempHome& home, const fs::path& program, std::vector<std::string> args,
-                       std::vector<std::string> extra_env) {
-  static std::atomic<int> n{0};
-  const int run = n++;
-  out_ = home.root / ("stdout-" + std::to_string(run));
-  err_ = home.root / ("stderr-" + std::to_string(run));
-  args.insert(args.begin(), program.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env = home.env(extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "posix_spawn " << program;
-  if (rc != 0) pid_ = -1;
-}
-
-ProgramRun::~ProgramRun() {
-  if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
-    wait_exit(10s);
-  }
-}
-
-void ProgramRun::signal(int sig) const {
-  if (pid_ > 0 && !status_) ::kill(pid_, sig);
-}
-
-std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return status_;
-  auto deadline = Clock::now() + limit;
-  while (!status_) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_)
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    else if (Clock::now() >= deadline)
-      break;
-    else
-      std::this_thread::sleep_for(10ms);
-  }
-  return status_;
 }
 
 bool ProgramRun::running() {
@@ -125,13 +64,5 @@ bool ProgramRun::wait_serving(uint16_t port, std::chrono::seconds limit, const s
 
 std::string ProgramRun::out() const { return read_file(out_); }
 std::string ProgramRun::err() const { return read_file(err_); }
-
-bool alive(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
 
 }  // namespace hl::test_support

@@ -1,7 +1,6 @@
 #include "hl/test_support/scratch.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "hl/platform/known_folders.h"
+#include "hl/platform/system.h"
 
 namespace hl::test_support {
 
@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 ScratchDir::ScratchDir(std::string_view prefix) {
   static std::atomic<int> n{0};
-  std::string name = std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+  std::string name = std::string(prefix) + "-" + std::to_string(platform::process_id()) + "-" + std::to_string(n++);
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
     std::string test = info->name();  // "Case/0" for parameterised tests: one folder level
     std::replace(test.begin(), test.end(), '/', '_');
@@ -34,18 +34,18 @@ ScratchDir::~ScratchDir() {
 }
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-  if (const char* old = std::getenv(name)) old_ = old;
+  old_ = platform::env_value(name);
   if (value)
-    ::setenv(name, value->c_str(), 1);
+    (void)platform::set_env(name, *value);
   else
-    ::unsetenv(name);
+    platform::unset_env(name);
 }
 
 ScopedEnv::~ScopedEnv() {
   if (old_)
-    ::setenv(name_.c_str(), old_->c_str(), 1);
+    (void)platform::set_env(name_, *old_);
   else
-    ::unsetenv(name_.c_str());
+    platform::unset_env(name_);
 }
 
 void use_known_folders(std::optional<fs::path> local, std::optional<fs::path> roaming, std::optional<fs::path> home) {

@@ -53,6 +53,7 @@ class ProgramRun {
 
  private:
   pid_t pid_ = -1;
+  void* handle_ = nullptr;  // the process handle on Windows
   std::optional<int> status_;
   std::filesystem::path out_, err_;
 };

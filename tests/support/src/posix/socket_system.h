@@ -1,0 +1,19 @@
+// The test client's socket calls on POSIX (src/windows/ has the same names for Winsock).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+
+namespace hl::test_support::detail {
+
+inline int open_socket(int family) { return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline void close_socket(int fd) { ::close(fd); }
+// Without SIGPIPE on a closed peer.
+inline long send_bytes(int fd, const char* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
+inline long receive_bytes(int fd, char* data, size_t size) { return ::recv(fd, data, size, 0); }
+
+}  // namespace hl::test_support::detail

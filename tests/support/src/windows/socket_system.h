@@ -1,0 +1,29 @@
+// The test client's socket calls on Winsock (src/posix/ has the same names). Winsock is
+// started once, before the first socket of the process.
+#pragma once
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstddef>
+
+namespace hl::test_support::detail {
+
+inline int open_socket(int family) {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+  const SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+inline void close_socket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+inline long send_bytes(int fd, const char* data, size_t size) {
+  return ::send(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
+}
+inline long receive_bytes(int fd, char* data, size_t size) {
+  return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
+}
+
+}  // namespace hl::test_support::detail
