@@ -410,6 +410,7 @@ TEST(DaemonFootprint, MapsNoWindowToolkit) {
   Program daemon(home, daemon_args(port));
   ASSERT_TRUE(daemon.wait_serving(port)) << daemon.err();
   const std::string maps = read_file("/proc/" + std::to_string(daemon.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
   for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libayatana-appindicator"})
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
   daemon.signal(SIGTERM);

@@ -376,6 +376,11 @@ TEST_F(DeskGui, MiniModeHasATrayAndNoWebProcess) {
   EXPECT_EQ(labels(tray), (std::vector<std::string>{"Open Dashboard", "-", "Modules", "-", "Open config folder",
                                                     "Open log folder", "-", "Support Hourloom", "Quit Hourloom"}));
   EXPECT_EQ(capture({"pgrep", "-P", std::to_string(mini.pid()), "WebKitWebProces"}), "");
+  // Nor the web view's libraries: the tray-only shell module links none of them.
+  const std::string maps = read_file("/proc/" + std::to_string(mini.pid()) + "/maps");
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
+  EXPECT_EQ(maps.find("libjavascriptcoregtk"), std::string::npos);
   EXPECT_TRUE(windows_of(mini.pid(), ".").empty() || !viewable_window(mini.pid(), "."));
 
   Program second(home, {"--mini"});
