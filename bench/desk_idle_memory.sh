@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Resident memory and threads of hl-desk idling without a window: --daemon, and --mini (its
 # tray on a private X server and session bus), each in a fresh home, some seconds after its
-# server first answered. Also how many of the window
-# toolkit's libraries each maps (GTK, WebKitGTK, JavaScriptCore). Figures only.
+# server first answered. Also which of the window toolkit's libraries each maps (GTK; WebKitGTK
+# or JavaScriptCore; an OpenGL driver). Figures only.
 # Usage: bench/desk_idle_memory.sh path/to/hl-desk [seconds idle, default 10]
 set -euo pipefail
 program=$(realpath "$1")
@@ -17,7 +17,7 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -r
 trap cleanup EXIT
 rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 threads() { awk '/^Threads/ {print $2}' "/proc/$1/status"; }
-toolkit() { grep -cE 'libgtk-3|libwebkit2gtk|libjavascriptcoregtk' "/proc/$1/maps" || true; }
+mapped() { if grep -qE "$2" "/proc/$1/maps"; then echo yes; else echo no; fi; }
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 serving() { curl -sf "http://127.0.0.1:$1/api/0/info" -o /dev/null; }
 wait_for() { for _ in $(seq 1 3000); do "$@" && return 0; sleep 0.01; done; return 1; }
@@ -36,7 +36,8 @@ measure() {
   pids+=("$pid")
   wait_for serving "$p"
   sleep "$idle"
-  echo "--$mode idle: RSS $(rss $pid) MiB, $(threads $pid) threads, $(toolkit $pid) mappings of GTK/WebKitGTK/JavaScriptCore"
+  echo "--$mode idle: RSS $(rss $pid) MiB, $(threads $pid) threads; maps GTK: $(mapped $pid libgtk-3)," \
+    "WebKitGTK/JavaScriptCore: $(mapped $pid 'libwebkit2gtk|libjavascriptcoregtk'), a GL driver: $(mapped $pid '_dri\.so|libLLVM')"
   kill -TERM "$pid"
   wait "$pid" || true
 }

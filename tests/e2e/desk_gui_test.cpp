@@ -381,6 +381,9 @@ TEST_F(DeskGui, MiniModeHasATrayAndNoWebProcess) {
   ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
   EXPECT_EQ(maps.find("libwebkit2gtk"), std::string::npos);
   EXPECT_EQ(maps.find("libjavascriptcoregtk"), std::string::npos);
+  // Nor an OpenGL driver: it draws nothing itself.
+  EXPECT_EQ(maps.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libLLVM"), std::string::npos);
   EXPECT_TRUE(windows_of(mini.pid(), ".").empty() || !viewable_window(mini.pid(), "."));
 
   Program second(home, {"--mini"});

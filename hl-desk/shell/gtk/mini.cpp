@@ -22,6 +22,7 @@
 #include "hl/models/log.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
+#include "hl/platform/system.h"
 #include "shell_internal.h"
 
 namespace hl::desk::shell {
@@ -185,7 +186,15 @@ int run_mini() {
   set_mini_mode();
   const CliArgs& cli = cli_args();
   const UserConfig& config = user_config();
-  if (!display_named() || !gtk_init_check(nullptr, nullptr)) return no_display();
+  if (!display_named()) return no_display();
+  // This mode draws nothing itself (the notification-area host draws the tray's menu), so GDK
+  // is kept from setting up OpenGL when it opens the display, which would load the system's GL
+  // driver: tens of MiB. Only for this process, not for the modules it starts.
+  const bool gl_set = platform::env_value("GDK_GL").has_value();
+  if (!gl_set) (void)platform::set_env("GDK_GL", "disable");
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (!gl_set) platform::unset_env("GDK_GL");
+  if (!opened) return no_display();
   init_main_thread();
 
   auto launch = prepare_server_launch(config, cli);
