@@ -81,6 +81,98 @@ hl::Result<void, std::string> migrate_legacy(const fs::path& dir) {
   return {};
 }
 
+constexpr std::string_view kSidecars[] = {"-wal", "-shm"};
+
+bool is_link_path(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+hl::Result<void, std::string> refuse_links(std::initializer_list<fs::path> paths) {
+  for (const fs::path& p : paths)
+    if (is_link_path(p)) return hl::err(fmt::format("Refusing to write this device's staging database: {}", link_refusal(p)));
+  return {};
+}
+
+// Moves a database file and its sidecars, sidecars first, never replacing a file.
+std::error_code move_db(const fs::path& from, const fs::path& to) {
+  for (auto suffix : kSidecars) {
+    fs::path fs_ = with_suffix(from, suffix);
+    if (!present(fs_)) continue;
+    if (auto ec = platform::rename_no_replace(fs_, with_suffix(to, suffix))) return ec;
+  }
+  return platform::rename_no_replace(from, to);
+}
+
+// This device's staging databases that lie elsewhere than <root>/<host>/<device id>/: the one
+// that the daemon of earlier versions wrote at <root>/<device id>/sync.db, and those under
+// other host folders (the computer was renamed). Links are never looked through.
+std::vector<fs::path> stray_staging_dbs(const fs::path& root, const std::string& host, const std::string& device_id) {
+  std::vector<fs::path> out;
+  auto consider = [&](const fs::path& dir) {
+    fs::path db = dir / "sync.db";
+    std::error_code ec;
+    if (!is_link_path(dir) && !is_link_path(db) && fs::is_regular_file(fs::symlink_status(db, ec))) out.push_back(db);
+  };
+  consider(root / device_id);
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    std::error_code sec;
+    if (name == host || name.native().starts_with(".") || it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    consider(it->path() / device_id);
+  }
+  std::sort(out.begin(), out.end(), path_less);
+  return out;
+}
+
+// Brings this device's staging database into its one position before the pass opens it: when
+// none is there yet, the largest stray copy is moved there, with its history.
+void adopt_stray_staging(const fs::path& dir, const std::vector<fs::path>& strays, std::vector<fs::path>& left) {
+  left = strays;
+  if (strays.empty() || present(dir / "sync.db") || present(dir / "test.db")) return;
+  std::vector<std::pair<fs::path, uint64_t>> candidates;
+  for (const auto& p : strays) candidates.emplace_back(p, size_or_zero(p));
+  size_t pick = pick_largest_db(candidates).value_or(0);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (!ec) ec = move_db(strays[pick], dir / "sync.db");
+  if (ec) {
+    log::warn(kTarget, "Could not move staging database {} to {}: {}", display_path(strays[pick]),
+              display_path(dir / "sync.db"), os_error(ec));
+    return;
+  }
+  log::info(kTarget, "Moved this device's staging database {} to {}", display_path(strays[pick]),
+            display_path(dir / "sync.db"));
+  left.erase(left.begin() + long(pick));
+}
+
+// After a push has brought the staging database up to date, the stray copies would only
+// offer peers an older history of this device: each is renamed out of the database names.
+void retire_stray_staging(const std::vector<fs::path>& strays, const fs::path& target) {
+  for (const auto& p : strays) {
+    fs::path to = with_suffix(p, ".superseded");
+    if (auto ec = move_db(p, to))
+      log::warn(kTarget, "Could not retire the older staging database {}: {}", display_path(p), os_error(ec));
+    else
+      log::info(kTarget, "Renamed the older staging database {} to {}; this device's staging database is {}",
+                display_path(p), display_path(to), display_path(target));
+  }
+}
+
+// This device's staging database at <root>/<host>/<device id>/sync.db, with the stray copies
+// that remain elsewhere in `strays`.
+hl::Result<datastore::Datastore, std::string> open_own_staging(const std::string& host, const fs::path& root,
+                                                               const std::string& device_id,
+                                                               std::vector<fs::path>& strays) {
+  if (auto ok = check_path_segment(host, "host name"); !ok) return hl::err(ok.error());
+  if (auto ok = check_path_segment(device_id, "device id"); !ok) return hl::err(ok.error());
+  const fs::path host_dir = root / host;
+  if (auto r = refuse_links({host_dir, host_dir / device_id}); !r) return hl::err(r.error());
+  adopt_stray_staging(host_dir / device_id, stray_staging_dbs(root, host, device_id), strays);
+  return open_staging_db(host_dir, device_id);
+}
+
 std::string quoted_list(const std::vector<fs::path>& paths) {
   std::string s = "[";
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -94,12 +186,17 @@ std::string quoted_list(const std::vector<fs::path>& paths) {
 
 hl::Result<datastore::Datastore, std::string> open_staging_db(const fs::path& folder, std::string_view device_id) {
   if (auto ok = check_path_segment(device_id, "device id"); !ok) return hl::err(ok.error());
+  fs::path dir = folder / std::string(device_id);
+  if (auto r = refuse_links({folder, dir}); !r) return hl::err(r.error());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return hl::err(os_error(ec));
-  fs::path dir = folder / std::string(device_id);
   fs::create_directories(dir, ec);
   if (ec) return hl::err(os_error(ec));
+  if (auto r = refuse_links({dir / "sync.db", dir / "sync.db-wal", dir / "sync.db-shm", dir / "sync.db-journal",
+                             dir / "test.db", dir / "test.db-wal", dir / "test.db-shm"});
+      !r)
+    return hl::err(r.error());
   if (auto m = migrate_legacy(dir); !m) return hl::err(m.error());
   fs::path target = dir / "sync.db";
   if (!present(target)) log::info(kTarget, "Creating new database file: {}", display_path(target));
@@ -152,11 +249,18 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
   if (!info) return hl::err(info.error().text());
   const std::string& device_id = info->device_id;
 
+  // One device, one staging database: <sync folder>/<host name>/<device id>/sync.db, whichever
+  // command pushes. Every reader finds that position: the pull of the simple commands walks
+  // only host folders, the daemon's pull both layouts.
   std::optional<datastore::Datastore> staging;
+  std::vector<fs::path> strays;
+  fs::path staging_db;
   if (mode != SyncMode::Pull) {
-    auto s = open_staging_db(options.sync_dir, device_id);
+    const fs::path root = options.staging_root.value_or(options.sync_dir);
+    auto s = open_own_staging(client.hostname(), root, device_id, strays);
     if (!s) return hl::err(s.error());
     staging = std::move(*s);
+    staging_db = root / client.hostname() / device_id / "sync.db";
   } else {
     std::error_code ec;
     fs::create_directories(options.sync_dir, ec);
@@ -248,6 +352,7 @@ hl::Result<SyncReport, std::string> sync_run(const client::blocking::HlClient& c
   }
 
   close_all();
+  retire_stray_staging(strays, staging_db);
   report.finished = DateTime::now();
   return report;
 }
@@ -270,7 +375,8 @@ hl::Result<void, std::string> print_buckets(const AccessMethod& access) {
 hl::Result<void, std::string> list_command(const client::blocking::HlClient& client, const fs::path& sync_dir) {
   auto info = client.get_info();
   if (!info) return hl::err(info.error().text());
-  auto staging = open_staging_db(sync_dir, info->device_id);
+  std::vector<fs::path> strays;
+  auto staging = open_own_staging(client.hostname(), sync_dir, info->device_id, strays);
   if (!staging) return hl::err(staging.error());
   auto remotes = find_remote_paths(sync_dir, info->device_id);
   if (!remotes) return hl::err(os_error(remotes.error()));

@@ -15,6 +15,7 @@ hl::Result<SyncReport, std::string> push_local(const client::blocking::HlClient&
   if (auto ok = check_path_segment(client.hostname(), "host name"); !ok) return hl::err(ok.error());
   PassOptions options;
   options.sync_dir = sync_dir / client.hostname();
+  options.staging_root = sync_dir;
   return sync_run(client, options, SyncMode::Push);
 }
 

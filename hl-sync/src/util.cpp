@@ -39,14 +39,25 @@ std::error_code each_entry(const fs::path& dir, std::string_view what, F&& f) {
   return {};
 }
 
-bool is_dir_followed(const fs::directory_entry& e) {
+bool is_link(const fs::directory_entry& e) {
   std::error_code ec;
-  return fs::is_directory(e.status(ec));
+  return e.is_symlink(ec);
 }
 
-bool is_file_followed(const fs::directory_entry& e) {
+bool is_dir(const fs::directory_entry& e) {
   std::error_code ec;
-  return fs::is_regular_file(e.status(ec));
+  return !is_link(e) && e.is_directory(ec);
+}
+
+bool is_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return !is_link(e) && e.is_regular_file(ec);
+}
+
+// A link that stands where a folder of the layout would be.
+bool is_link_to_dir(const fs::directory_entry& e) {
+  std::error_code ec;
+  return is_link(e) && fs::is_directory(e.status(ec));
 }
 
 uint64_t length_or_zero(const fs::path& p) {
@@ -73,6 +84,10 @@ fs::path own_name(const fs::path& folder) {
 
 std::string display_path(const fs::path& p) { return platform::path_text_lossy(p); }
 
+std::string link_refusal(const fs::path& p) {
+  return fmt::format("{} is a symbolic link; links in the sync folder are not followed", display_path(p));
+}
+
 std::string quoted_path(const fs::path& p) { return models::debug_quoted(display_path(p)); }
 
 bool path_less(const fs::path& a, const fs::path& b) { return a.compare(b) < 0; }
@@ -93,16 +108,25 @@ hl::Result<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::pat
   std::error_code ec;
   (void)fs::status(folder, ec);
   if (ec) return out;
+  auto refuse = [&](std::string host, std::string dev, const fs::path& p) {
+    out.push_back(RemoteDb{std::move(host), std::move(dev), p, 0, link_refusal(p)});
+  };
   auto err = each_entry(folder, "list_remote_dbs", [&](const fs::directory_entry& host) {
-    if (!is_dir_followed(host) || hidden(host.path().filename())) return;
+    if (hidden(host.path().filename())) return;
     auto host_name = unicode_name(host.path().filename());
     if (!host_name) return;
+    if (is_link_to_dir(host)) return refuse(*host_name, "", host.path());
+    if (!is_dir(host)) return;
     auto host_err = each_entry(host.path(), "list_remote_dbs", [&](const fs::directory_entry& dev) {
-      if (!is_dir_followed(dev) || hidden(dev.path().filename())) return;
+      if (hidden(dev.path().filename())) return;
       auto dev_name = unicode_name(dev.path().filename());
       if (!dev_name) return;
+      if (is_link_to_dir(dev)) return refuse(*host_name, *dev_name, dev.path());
+      if (!is_dir(dev)) return;
       auto dev_err = each_entry(dev.path(), "list_remote_dbs", [&](const fs::directory_entry& file) {
-        if (!is_file_followed(file) || !is_db_file_name(file.path())) return;
+        if (!is_db_file_name(file.path())) return;
+        if (is_link(file)) return refuse(*host_name, *dev_name, file.path());
+        if (!is_file(file)) return;
         std::error_code sec;
         uint64_t size = file.file_size(sec);
         out.push_back(RemoteDb{*host_name, *dev_name, file.path(), sec ? 0 : size});
@@ -120,11 +144,17 @@ hl::Result<std::vector<RemoteDb>, std::error_code> list_remote_dbs(const fs::pat
 hl::Result<PeerSelection, std::error_code> find_remotes(const fs::path& folder, std::string_view device_id,
                                                         const std::optional<fs::path>& limit) {
   std::vector<fs::path> paths;
+  std::vector<fs::path> links;  // device folders and files that are links, never entered or read
   auto err = each_entry(folder, "find_remotes", [&](const fs::directory_entry& dev) {
-    std::error_code ec;
-    if (!dev.is_directory(ec) || hidden(dev.path().filename())) return;
+    if (hidden(dev.path().filename())) return;
+    if (is_link_to_dir(dev)) return links.push_back(dev.path() / "");
+    if (!is_dir(dev)) return;
     auto sub = each_entry(dev.path(), "find_remotes", [&](const fs::directory_entry& file) {
-      if (is_db_file_name(file.path())) paths.push_back(file.path());
+      if (!is_db_file_name(file.path())) return;
+      if (is_link(file))
+        links.push_back(file.path());
+      else
+        paths.push_back(file.path());
     });
     if (sub) log::warn(kTarget, "find_remotes: skipping unreadable host dir {}: {}", quoted_path(dev.path()), os_error(sub));
   });
@@ -132,15 +162,22 @@ hl::Result<PeerSelection, std::error_code> find_remotes(const fs::path& folder, 
 
   std::optional<std::string> host = unicode_name(own_name(folder));
   std::vector<RemoteDb> records;
-  for (const fs::path& p : paths) {
+  auto keep = [&](const fs::path& p, bool link) {
     // Only a device folder named exactly by this device's id is its own; a folder whose
     // name is not Unicode never is (it cannot be any device's id) and is left out below.
+    // A linked device folder is written with a trailing separator: its name is the parent's.
     auto dev = unicode_name(p.parent_path().filename());
-    if (!dev) continue;
-    if (*dev == device_id) continue;
-    if (limit && !starts_with_path(p, *limit)) continue;
-    records.push_back(RemoteDb{host.value_or(""), *dev, p, length_or_zero(p)});
-  }
+    if (!dev) return;
+    if (*dev == device_id) return;
+    if (limit && !starts_with_path(p, *limit)) return;
+    fs::path shown = link && p.filename().empty() ? p.parent_path() : p;
+    if (link)
+      records.push_back(RemoteDb{host.value_or(""), *dev, shown, 0, link_refusal(shown)});
+    else
+      records.push_back(RemoteDb{host.value_or(""), *dev, p, length_or_zero(p)});
+  };
+  for (const fs::path& p : paths) keep(p, false);
+  for (const fs::path& p : links) keep(p, true);
   return pick_device_db(std::move(records));
 }
 
@@ -177,8 +214,15 @@ std::optional<size_t> pick_largest_db(const std::vector<std::pair<fs::path, uint
 
 PeerSelection pick_device_db(std::vector<RemoteDb> records) {
   std::map<std::string, std::vector<RemoteDb>> groups;
-  for (auto& r : records) groups[r.device_id].push_back(std::move(r));
   PeerSelection sel;
+  for (auto& r : records) {
+    if (r.refused) {
+      std::string reason = *r.refused;
+      sel.skipped.emplace_back(std::move(r), std::move(reason));
+    } else {
+      groups[r.device_id].push_back(std::move(r));
+    }
+  }
   for (auto& [dev, group] : groups) {
     std::vector<std::pair<fs::path, uint64_t>> cands;
     for (const auto& r : group) cands.emplace_back(r.path, r.size);

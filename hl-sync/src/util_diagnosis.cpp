@@ -98,7 +98,11 @@ hl::Result<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(const f
     e.hostname = r.hostname;
     e.device_id = r.device_id;
     e.layout = DbLayout::ThreeLevel;
-    if (device_id && *device_id == r.device_id) {
+    if (r.refused) {
+      e.kind = EntryKind::Unrecognised;
+      e.reason = *r.refused;
+      e.db_path.reset();
+    } else if (device_id && *device_id == r.device_id) {
       e.kind = EntryKind::OwnStaging;
       e.reason = "own device_id, excluded from pull";
     } else {
@@ -124,6 +128,8 @@ hl::Result<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(const f
     const fs::path& p = entry.path();
     fs::path name = p.filename();
     std::error_code sec;
+    // A link at the top is listed with its refusal by the walk above; none is entered here.
+    if (entry.is_symlink(sec)) continue;
     auto st = entry.status(sec);
     if (fs::is_regular_file(st)) {
       SyncDirEntry e;
@@ -155,6 +161,7 @@ hl::Result<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(const f
     std::vector<fs::path> subdirs, dbs;
     for (const auto& child : *children) {
       std::error_code cec;
+      if (child.is_symlink(cec)) continue;
       if (child.is_directory(cec))
         subdirs.push_back(child.path());
       else if (is_db_file_name(child.path()))

@@ -111,15 +111,15 @@ TEST_F(CommandsTest, LegacyCleaningPrunesOnlyOwnStagingFiles) {
   EXPECT_EQ(summary->buckets[0].first, "editor");
   EXPECT_FALSE(*is_vacuum_pending(own));
 
-  // An own staging file reached through a link below the sync folder is left alone.
+  // An own staging file reached through a link below the sync folder is never entered.
   fs::path elsewhere = home_.dir() / "elsewhere";
   fs::rename(sync_ / "dev-a", elsewhere);
   fs::create_directory_symlink(elsewhere, sync_ / "dev-a");
+  std::string linked_bytes = read_file(elsewhere / "sync.db");
   std::ostringstream linked;
   auto r = clean_legacy(s.client(), sync_, false, linked);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "cleanup incomplete: 1 own staging db(s) skipped");
-  EXPECT_NE(linked.str().find("through a symlink; refusing to modify it"), std::string::npos) << linked.str();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(elsewhere / "sync.db"), linked_bytes);
 
   auto first_hand = prune_staging_db(sync_, peer, {"editor-synced-from-x", "editor"});
   ASSERT_FALSE(first_hand);
@@ -191,7 +191,7 @@ TEST_F(CommandsTest, ListShowsEveryStoreWithCounts) {
   EXPECT_EQ(log_.count("Buckets in "), 3u);
   EXPECT_TRUE(log_.has(" - web"));
   EXPECT_TRUE(log_.has("   eventcount: 2"));
-  EXPECT_TRUE(fs::exists(sync_ / "dev-a" / "sync.db"));
+  EXPECT_TRUE(fs::exists(sync_ / a.client().hostname() / "dev-a" / "sync.db"));
 }
 
 }  // namespace

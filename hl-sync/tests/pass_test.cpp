@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "hl/sync/sync.h"
+#include "hl/sync/sync_wrapper.h"
 #include "hl/sync/util.h"
 #include "sync_fixture.h"
 
@@ -62,7 +63,7 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
 
   auto pushed = sync_run(a.client(), options_, SyncMode::Push);
   ASSERT_TRUE(pushed) << pushed.error();
-  fs::path a_db = sync_ / "laptop-dev" / "sync.db";
+  fs::path a_db = sync_ / a.client().hostname() / "laptop-dev" / "sync.db";
   ASSERT_TRUE(fs::exists(a_db));
   ASSERT_EQ(pushed->pushed.size(), 2u);
   for (const auto& br : pushed->pushed) EXPECT_GT(br.events_new, 0) << br.bucket_id;
@@ -80,11 +81,11 @@ TEST_F(PassTest, TwoServersShareOneFolder) {
   // B pulls only: A's buckets arrive under their synced names; B writes no staging file.
   auto pulled = sync_run(b.client(), options_, SyncMode::Pull);
   ASSERT_TRUE(pulled) << pulled.error();
-  EXPECT_FALSE(fs::exists(sync_ / "laptop-dev-2"));
+  EXPECT_FALSE(fs::exists(sync_ / b.client().hostname() / "laptop-dev-2"));
   ASSERT_EQ(pulled->peers.size(), 1u);
   EXPECT_EQ(pulled->peers[0].outcome.kind, PeerOutcome::Kind::Imported);
   EXPECT_EQ(pulled->peers[0].device_id, "laptop-dev");
-  EXPECT_EQ(pulled->peers[0].hostname, "HourloomSync");
+  EXPECT_EQ(pulled->peers[0].hostname, a.client().hostname());
   auto copy = b.datastore().get_bucket("editor_a-synced-from-my_laptop");
   ASSERT_TRUE(copy) << copy.error().debug_string();
   EXPECT_EQ(copy->data["$hl.sync.origin"], "my_laptop");
@@ -139,6 +140,112 @@ TEST_F(PassTest, UnreadableRowOfAPeerDeletesNothingHere) {
   ASSERT_EQ(evil->outcome.kind, PeerOutcome::Kind::Failed);
   EXPECT_NE(evil->outcome.text.find("of which only 2 could be read"), std::string::npos) << evil->outcome.text;
   EXPECT_TRUE(log_.has("of which only 2 could be read")) << log_.all();
+}
+
+// Links inside the sync folder are never followed: a push writes nothing through one, and a
+// pull skips linked host folders, device folders and files with the reason in the report.
+TEST_F(PassTest, LinksInTheSyncFolderAreNeverFollowed) {
+  TestServer a("dev-a"), b("dev-b");
+  ASSERT_TRUE(a.datastore().create_bucket(bucket("editor")));
+  ASSERT_TRUE(a.datastore().insert_events("editor", {ev(0, 5, "x")}));
+  const std::string host = a.client().hostname();
+  const fs::path outside = home_.dir() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(sync_ / host);
+
+  struct Case {
+    const char* name;
+    fs::path link;    // made inside the sync folder
+    fs::path target;  // outside it
+  };
+  make_peer(home_.dir() / "live" / "sync.db", "editor", {ev(0, 5, "live")});
+  const Case writes[] = {
+      {"device folder", sync_ / host / "dev-a", outside},
+      {"host folder", sync_ / host, outside},
+      {"staging file", sync_ / host / "dev-a" / "sync.db", home_.dir() / "live" / "sync.db"},
+  };
+  const std::string live_bytes = read_file(home_.dir() / "live" / "sync.db");
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(sync_);
+    fs::create_directories(c.link.parent_path());
+    fs::create_symlink(c.target, c.link);
+    auto r = sync_run(a.client(), options_, SyncMode::Push);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("is a symbolic link; links in the sync folder are not followed"), std::string::npos)
+        << r.error();
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(read_file(home_.dir() / "live" / "sync.db"), live_bytes);
+    EXPECT_FALSE(fs::exists(home_.dir() / "live" / "sync.db-wal"));
+  }
+
+  // A peer reached through links at each depth of both layouts.
+  fs::remove_all(sync_);
+  make_peer(outside / "hostP" / "dev-p" / "sync.db", "web", {ev(0, 5, "p")}, "peer");
+  fs::create_directories(sync_ / "hostQ");
+  fs::create_directories(sync_ / "hostR" / "dev-r");
+  fs::create_directories(sync_ / "dev-s");
+  const fs::path links[] = {sync_ / "hostP", sync_ / "hostQ" / "dev-q", sync_ / "hostR" / "dev-r" / "sync.db",
+                            sync_ / "dev-t", sync_ / "dev-s" / "sync.db"};
+  fs::create_symlink(outside / "hostP", links[0]);
+  fs::create_symlink(outside / "hostP" / "dev-p", links[1]);
+  fs::create_symlink(outside / "hostP" / "dev-p" / "sync.db", links[2]);
+  fs::create_symlink(outside / "hostP" / "dev-p", links[3]);
+  fs::create_symlink(outside / "hostP" / "dev-p" / "sync.db", links[4]);
+  auto r = sync_run(b.client(), options_, SyncMode::Pull);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(b.datastore().get_bucket("web-synced-from-peer"));
+  for (const auto& link : links) {
+    auto* p = peer_at(*r, link);
+    ASSERT_TRUE(p) << link;
+    EXPECT_EQ(p->outcome.kind, PeerOutcome::Kind::Skipped);
+    EXPECT_EQ(p->outcome.text, link.string() + " is a symbolic link; links in the sync folder are not followed");
+  }
+  EXPECT_FALSE(fs::exists(outside / "hostP" / "dev-p" / "sync.db-wal"));
+}
+
+// Whatever command pushes, a device has one staging database, at <host>/<device id>/sync.db;
+// a copy that an earlier daemon wrote at <device id>/sync.db moves there with its history, and
+// one left beside an existing database is renamed away once the push brought that one up to date.
+TEST_F(PassTest, OneStagingDatabasePerDeviceWhateverCommandPushes) {
+  TestServer a("dev-a"), b("dev-b");
+  const std::string host = a.client().hostname();
+  const fs::path two_level = sync_ / "dev-a" / "sync.db";
+  const fs::path three_level = sync_ / host / "dev-a" / "sync.db";
+  // The earlier daemon's file holds an event the server no longer has.
+  make_peer(two_level, "editor", {ev(0, 5, "gone from the server")}, "alpha");
+  ASSERT_TRUE(a.datastore().create_bucket(bucket("editor", "alpha")));
+  ASSERT_TRUE(a.datastore().insert_events("editor", {ev(10, 5, "x")}));
+
+  auto first = sync_run(a.client(), options_, SyncMode::Push);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(fs::exists(two_level));
+  ASSERT_TRUE(fs::exists(three_level));
+  {
+    datastore::Datastore stage(three_level, false);
+    EXPECT_TRUE(same_events(all_events(stage, "editor"), {ev(0, 5, "gone from the server"), ev(10, 5, "x")}));
+    stage.close();
+  }
+
+  // The simple push and the daemon's push in turn, with a stale copy left at the old place.
+  make_peer(two_level, "editor", {ev(10, 5, "x")}, "alpha");
+  ASSERT_TRUE(a.datastore().insert_events("editor", {ev(20, 5, "y")}));
+  ASSERT_TRUE(push_local(a.client(), sync_));
+  EXPECT_FALSE(fs::exists(two_level));
+  EXPECT_TRUE(fs::exists(fs::path(two_level) += ".superseded"));
+  ASSERT_TRUE(a.datastore().insert_events("editor", {ev(30, 5, "z")}));
+  ASSERT_TRUE(sync_run(a.client(), options_, SyncMode::Push));
+
+  auto pulled = sync_run(b.client(), options_, SyncMode::Pull);
+  ASSERT_TRUE(pulled) << pulled.error();
+  size_t imported = 0;
+  for (const auto& p : pulled->peers) {
+    EXPECT_NE(p.outcome.kind, PeerOutcome::Kind::Skipped) << p.path << ": " << p.outcome.text;
+    imported += p.outcome.kind == PeerOutcome::Kind::Imported;
+  }
+  EXPECT_EQ(imported, 1u);
+  EXPECT_TRUE(same_events(all_events(b.datastore(), "editor-synced-from-alpha"),
+                          {ev(0, 5, "gone from the server"), ev(10, 5, "x"), ev(20, 5, "y"), ev(30, 5, "z")}));
 }
 
 TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
@@ -237,7 +344,7 @@ TEST_F(PassTest, PassFailuresPersistTheReport) {
   // A push into a staging file that SQLite cannot open.
   fs::remove_all(sync_);
   ASSERT_TRUE(b.datastore().create_bucket(bucket("editor")));
-  fs::create_directories(sync_ / "dev-b" / "sync.db");
+  fs::create_directories(sync_ / b.client().hostname() / "dev-b" / "sync.db");
   auto p = sync_run(b.client(), options_, SyncMode::Push);
   ASSERT_FALSE(p);
   saved = SyncReport::from_json_text(read_file(report));

@@ -97,15 +97,6 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
        },
        {"sync.db", "test.db"},
        {"Both ", "test.db is larger than sync.db (1048576 vs "}},
-      // A name that status() cannot follow but rename() would replace: the target that
-      // appears between the test and the move. The move must leave it and the legacy file be.
-      {"target appears during the move",
-       [](const fs::path& d) {
-         write_bytes(d / "test.db", 10);
-         fs::create_symlink(d / "nowhere", d / "sync.db");
-       },
-       {"sync.db", "test.db"},
-       {"Both "}},
       {"nothing there", [](const fs::path&) {}, {"sync.db"}, {"Creating new database file: "}},
   };
   for (const auto& c : cases) {

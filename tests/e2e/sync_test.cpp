@@ -175,6 +175,14 @@ TEST(SyncProgram, SyncFolderAndHostsThatWouldLeaveTheFolderAreRefused) {
   EXPECT_NE(db.err.find("Error: \"Sync db path must be in sync directory\""), std::string::npos) << db.err;
 }
 
+// A device's one staging database, below the folder of its host name.
+fs::path staging_of(const fs::path& sync, const std::string& device_id) {
+  std::error_code ec;
+  for (const auto& host : fs::directory_iterator(sync, ec))
+    if (fs::exists(host.path() / device_id / "sync.db")) return host.path() / device_id / "sync.db";
+  return sync / "(none)" / device_id / "sync.db";
+}
+
 TEST(SyncProgram, DaemonPushesThenStopsOnATerminationRequestInThePause) {
   Server server;
   ASSERT_NO_FATAL_FAILURE(server.start());
@@ -198,7 +206,7 @@ TEST(SyncProgram, DaemonPushesThenStopsOnATerminationRequestInThePause) {
   }
   EXPECT_EQ(read_file(server.home.tool_config()),
             "# hl-sync config\n[daemon]\npull = false   # default; set true to import peers from the sync folder every pass\n");
-  EXPECT_EQ(staged_events(sync / server.device_id() / "sync.db", "e2e-window"), 20);
+  EXPECT_EQ(staged_events(staging_of(sync, server.device_id()), "e2e-window"), 20);
   auto report = nlohmann::json::parse(read_file(server.home.report()));
   EXPECT_EQ(report["mode"], "push");
   EXPECT_EQ(report["pushed"][0]["bucket_id"], "e2e-window");
@@ -221,7 +229,7 @@ TEST(SyncProgram, ATerminationRequestDuringAPassLetsThePassFinishFirst) {
   ASSERT_NE(done, std::string::npos) << log;
   EXPECT_LT(done, stop);
   EXPECT_NE(log.find("Pushed 20000 new events across 1 bucket(s)"), std::string::npos);
-  EXPECT_EQ(staged_events(sync / server.device_id() / "sync.db", "e2e-long"), 20000);
+  EXPECT_EQ(staged_events(staging_of(sync, server.device_id()), "e2e-long"), 20000);
   EXPECT_EQ(nlohmann::json::parse(read_file(server.home.report()))["pushed"][0]["events_new"], 20000);
 }
 

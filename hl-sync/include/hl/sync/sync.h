@@ -45,6 +45,9 @@ struct PassOptions {
   std::optional<std::filesystem::path> sync_db;
   std::optional<std::vector<std::string>> buckets;
   std::optional<DateTime> start_date;
+  // The sync folder that holds this device's staging database, as
+  // <staging_root>/<host name>/<device id>/sync.db; absent: `sync_dir`.
+  std::optional<std::filesystem::path> staging_root;
 };
 
 // Drops synced copies, keeps the listed buckets (all when the list is absent, empty or
@@ -88,6 +91,7 @@ uint64_t skip_boundary_duplicates(BoundaryKeys& keys, std::vector<Event>& events
 // ---- Staging and peer databases ----
 
 // <folder>/<device_id>/sync.db, created when missing, after the legacy test.db is moved.
+// Refused when the folder, the device folder or a database file there is a link.
 hl::Result<datastore::Datastore, std::string> open_staging_db(const std::filesystem::path& folder,
                                                               std::string_view device_id);
 

@@ -36,7 +36,13 @@ struct RemoteDb {
   std::string device_id;
   fs::path path;
   uint64_t size = 0;
+  // Why the entry is never read: a symbolic link (its target may lie outside the sync
+  // folder). Such a record is always skipped with this reason.
+  std::optional<std::string> refused = std::nullopt;
 };
+
+// The reason given for an entry of the sync folder that is a symbolic link.
+std::string link_refusal(const fs::path& p);
 
 struct PeerSelection {
   std::vector<RemoteDb> selected;
