@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { DEFAULT_CLASSES } from "../src/classes";
 import { formatDuration } from "../src/format";
 import { canonicalQuery } from "../src/query";
-import { fillDay, launchBrowser, startDaemon } from "./fixture.mjs";
+import { dayOfEvents, fillDay, launchBrowser, startDaemon } from "./fixture.mjs";
 
 const DAY = "2026-01-15";
 const START = new Date(`${DAY}T09:00:00Z`);
@@ -183,11 +183,51 @@ describe("the settings views", () => {
   });
 });
 
+describe("another device's time", () => {
+  it("is counted once its host is chosen, from the copies synced from it", async () => {
+    // What the other device posted, as a pull leaves it here: an hour of windows with six
+    // minutes away in the middle.
+    const other = "laptop";
+    const win = `hl-watcher-window_${other}-synced-from-${other}`;
+    const afk = `hl-watcher-afk_${other}-synced-from-${other}`;
+    const origin = { "$hl.sync.origin": other };
+    await daemon.api("POST", `/buckets/${win}`, { client: "hl-watcher-window", type: "currentwindow", hostname: other, data: origin });
+    await daemon.api("POST", `/buckets/${afk}`, { client: "hl-watcher-afk", type: "afkstatus", hostname: other, data: origin });
+    const posted = dayOfEvents(new Date(`${DAY}T10:00:00Z`), 120, 30);
+    await daemon.api("POST", `/buckets/${win}/events`, posted.windows);
+    await daemon.api("POST", `/buckets/${afk}/events`, posted.afk);
+    const [figures] = await daemon.api("POST", "/query", {
+      timeperiods: [`${DAY}T04:00:00Z/2026-01-16T04:00:00Z`],
+      query: [...canonicalQuery({ windowBucket: win, afkBucket: afk, alwaysActivePattern: null, rules: DEFAULT_CLASSES }), "RETURN = sum_durations(events);"],
+    });
+    expect(figures).toBe(3600 - 360);
+    const own = (await serverFigures()).total;
+
+    const p = await newPage();
+    await p.goto(`${daemon.base}/#/day/${DAY}`);
+    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe(formatDuration(own));
+    await p.selectOption("select[aria-label=Host]", other);
+    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe(formatDuration(figures));
+    expect(await p.locator("[data-testid=timeline] canvas").count()).toBe(2);
+    if (SCREENS) await p.screenshot({ path: join(SCREENS, "dashboard-day-other-host.png") });
+
+    // The choice holds for the week of that day, which counts that hour alone.
+    await p.goto(`${daemon.base}/#/week/${DAY}`);
+    await expect.poll(() => p.locator(".card.wide h2").first().textContent()).toContain(`${formatDuration(figures)} in all`);
+    await p.selectOption("select[aria-label=Host]", filled.hostname);
+    await expect.poll(() => p.locator(".card.wide h2").first().textContent()).toContain(`${formatDuration(own)} in all`);
+    await p.close();
+  });
+});
+
 describe("the buckets view", () => {
   it("lists the buckets and downloads an export equal to the bucket's events", async () => {
     await page.goto(`${daemon.base}/#/buckets/${encodeURIComponent(filled.win)}`);
     const row = page.locator(`[data-testid=buckets] tr[data-bucket="${filled.win}"]`);
     await expect.poll(() => row.locator("td.num").textContent()).toBe("480");
+    // Last updated: the end of the bucket's newest event, in local time (the page runs in UTC).
+    const end = new Date(START.getTime() + 480 * 60_000).toISOString().replace("T", " ").slice(0, 19);
+    expect(await row.locator("td.nowrap").nth(1).textContent()).toBe(end);
     await page.locator("[data-testid=events] tbody tr").first().waitFor();
     expect(await page.locator("[data-testid=events] tbody tr").count()).toBe(50);
     await shot("buckets");
@@ -257,7 +297,7 @@ describe("a server with an API key", () => {
   it("serves the page's calls with ?token= and refuses a wrong one with a clear message", async () => {
     const p = await newPage();
     await p.goto(`${keyed.base}/?token=${encodeURIComponent("k3y+e2e")}#/day/${DAY}`);
-    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe("54m 00s"); // an hour, less the tenth away
+    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe("0:54:00"); // an hour, less the tenth away
     await p.goto(`${keyed.base}/?token=wrong#/day/${DAY}`);
     await expect.poll(() => p.locator(".banner").textContent()).toContain("refused this page's key");
     await p.close();
@@ -274,7 +314,7 @@ describe("a server with an API key", () => {
     await p.getByRole("link", { name: "Next day" }).click();
     keyed = await startDaemon({ apiKey: "k3y+e2e", again: keyed });
     await expect.poll(() => p.locator(".banner").count(), { timeout: 20_000 }).toBe(0);
-    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe("54m 00s");
+    await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe("0:54:00");
     await p.close();
   });
 });

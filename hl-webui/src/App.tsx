@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { api } from "./api";
 import { useConnection } from "./connection";
-import { loadContext } from "./context";
+import { loadContext, withHost } from "./context";
 import { dayOf } from "./day";
 import { useLoad } from "./hooks";
 import { parseRoute, routeHash, type Route, type View } from "./route";
@@ -25,6 +25,7 @@ function useRoute(): Route {
 }
 
 const PROBE_MS = 5000;
+const HOST_KEY = "hl-host";
 
 const NAV: [View, string][] = [
   ["day", "Day"],
@@ -47,7 +48,13 @@ export function App() {
     if (first.current) first.current = false;
     else ctx.reload();
   }, [where]);
-  const c = ctx.data;
+  // The host the views count: this one unless another was chosen in this tab.
+  const [chosenHost, setChosenHost] = useState<string | null>(() => sessionStorage.getItem(HOST_KEY));
+  const chooseHost = (h: string) => {
+    sessionStorage.setItem(HOST_KEY, h);
+    setChosenHost(h);
+  };
+  const c = ctx.data && chosenHost ? withHost(ctx.data, chosenHost) : ctx.data;
   const date = route.date ?? (c ? dayOf(new Date(), c.startOfDay) : null);
 
   // Retry: read the context again and mount the view anew, so that it loads its data again.
@@ -89,9 +96,23 @@ export function App() {
             </a>
           ))}
         </nav>
-        <span class="host" title="The server's host">
-          {c ? c.info.hostname : ""}
-        </span>
+        {c && c.hosts.length > 1 ? (
+          <select
+            class="host"
+            aria-label="Host"
+            title="The host whose time the views count"
+            value={c.hostName}
+            onChange={(e) => chooseHost((e.target as HTMLSelectElement).value)}
+          >
+            {c.hosts.map((h) => (
+              <option value={h}>{h === c.info.hostname ? `${h} (this host)` : h}</option>
+            ))}
+          </select>
+        ) : (
+          <span class="host" title="The server's host">
+            {c ? c.info.hostname : ""}
+          </span>
+        )}
       </header>
       {conn.kind !== "ok" && (
         <div class={`banner ${conn.kind}`} role="alert">

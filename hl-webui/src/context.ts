@@ -16,6 +16,8 @@ export interface HostBuckets {
 export interface Context {
   info: Info;
   buckets: Record<string, Bucket>;
+  hostName: string; // the host the day, week and month views count
+  hosts: string[]; // every host they can count: this one first, then those with a window bucket
   host: HostBuckets;
   settings: Record<string, unknown>;
   classes: ReadResult<ClassSetting[]>; // the stored value as read
@@ -41,6 +43,26 @@ export function hostBuckets(buckets: Record<string, Bucket>, host: string): Host
   return { window, afk, lanes };
 }
 
+// This host, then every other host with a window bucket (synced copies carry their origin's
+// host name), by name.
+export function hostsOf(buckets: Record<string, Bucket>, own: string): string[] {
+  const others = new Set<string>();
+  for (const b of Object.values(buckets)) if (b.type === "currentwindow" && b.hostname !== own) others.add(b.hostname);
+  return [own, ...[...others].sort()];
+}
+
+// The same context with the views counting another host's buckets.
+export function withHost(ctx: Context, host: string): Context {
+  if (host === ctx.hostName || !ctx.hosts.includes(host)) return ctx;
+  return { ...ctx, hostName: host, host: hostBuckets(ctx.buckets, host) };
+}
+
+// When a bucket last received time: the end of its newest event, which the server keeps in
+// the bucket's metadata; the bucket's own last_updated when the server gives one instead.
+export function lastUpdated(b: Bucket): string | null {
+  return b.metadata?.end ?? b.last_updated ?? null;
+}
+
 // The always-active pattern: a text, trimmed; blank means none.
 export function readAlwaysActive(v: unknown): { value: string | null; invalid: boolean } {
   if (v === undefined || v === null) return { value: null, invalid: false };
@@ -57,6 +79,8 @@ export function contextFrom(info: Info, buckets: Record<string, Bucket>, setting
   return {
     info,
     buckets,
+    hostName: info.hostname,
+    hosts: hostsOf(buckets, info.hostname),
     host: hostBuckets(buckets, info.hostname),
     settings,
     classes,

@@ -1,15 +1,13 @@
 // How durations and times are written on the page.
 
-// Seconds as "0s", "45s", "12m 05s", "3h 07m"; whole seconds, rounded down.
+// Seconds as hours, minutes and seconds in one form, "0:00:45", "0:12:05", "3:07:59",
+// "30:00:00": whole seconds, rounded down, so that figures side by side read alike.
 export function formatDuration(seconds: number): string {
-  if (!Number.isFinite(seconds) || seconds < 1) return "0s";
-  const s = Math.floor(seconds);
+  const s = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   const rest = s % 60;
-  if (h > 0) return `${h}h ${String(m).padStart(2, "0")}m`;
-  if (m > 0) return `${m}m ${String(rest).padStart(2, "0")}s`;
-  return `${rest}s`;
+  return `${h}:${String(m).padStart(2, "0")}:${String(rest).padStart(2, "0")}`;
 }
 
 // Local clock time "HH:MM" (or "HH:MM:SS" with seconds).

@@ -2,7 +2,7 @@
 // CSV downloads and deletion; the whole export and the import of an export file.
 import { useState } from "preact/hooks";
 import { api, saveDownload, type ApiError, type Bucket, type Download, type Event } from "../api";
-import type { Context } from "../context";
+import { lastUpdated, type Context } from "../context";
 import { formatDateTime, formatDuration } from "../format";
 import { asApiError, useLoad } from "../hooks";
 import { routeHash } from "../route";
@@ -211,7 +211,7 @@ export function BucketsView({ ctx, bucket, onChange }: { ctx: Context; bucket: s
                 <td>{b.client}</td>
                 <td>{b.hostname}</td>
                 <td class="nowrap">{formatDateTime(b.created)}</td>
-                <td class="nowrap">{formatDateTime(b.last_updated)}</td>
+                <td class="nowrap">{formatDateTime(lastUpdated(b))}</td>
                 <td class="num">{count ?? "?"}</td>
                 <td class="actions">
                   <button onClick={() => action.run(dl(() => api.exportBucket(b.id)))}>JSON</button>

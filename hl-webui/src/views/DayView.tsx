@@ -1,5 +1,5 @@
 // One day: total active time, time per category, top applications and titles, and the
-// timeline of every bucket of this host. All figures come from one query program.
+// timeline of every bucket of the chosen host. All figures come from one query program.
 import { useEffect } from "preact/hooks";
 import { api, type Bucket, type Event } from "../api";
 import { canonicalParams, type Context } from "../context";
@@ -130,7 +130,7 @@ export function DayView({ ctx, date }: { ctx: Context; date: string }) {
       )}
       {load.data === null && !load.loading && !load.error && (
         <p class="muted">
-          There is no window bucket for the host {ctx.info.hostname}: nothing has recorded active windows here yet.
+          There is no window bucket for the host {ctx.hostName}: nothing has recorded active windows here yet.
         </p>
       )}
       {d && (
