@@ -94,14 +94,25 @@ hl::Result<void, std::string> refuse_links(std::initializer_list<fs::path> paths
   return {};
 }
 
-// Moves a database file and its sidecars, sidecars first, never replacing a file.
+// Moves a database file and its sidecars, sidecars first, never replacing a file. When a
+// rename fails, the sidecars already moved go back: a write-ahead log must never lie beside
+// a database it does not belong to.
 std::error_code move_db(const fs::path& from, const fs::path& to) {
+  std::vector<std::string_view> moved;
+  auto undo = [&] {
+    for (auto suffix : moved) (void)platform::rename_no_replace(with_suffix(to, suffix), with_suffix(from, suffix));
+  };
   for (auto suffix : kSidecars) {
-    fs::path fs_ = with_suffix(from, suffix);
-    if (!present(fs_)) continue;
-    if (auto ec = platform::rename_no_replace(fs_, with_suffix(to, suffix))) return ec;
+    if (!present(with_suffix(from, suffix))) continue;
+    if (auto ec = platform::rename_no_replace(with_suffix(from, suffix), with_suffix(to, suffix))) {
+      undo();
+      return ec;
+    }
+    moved.push_back(suffix);
   }
-  return platform::rename_no_replace(from, to);
+  auto ec = platform::rename_no_replace(from, to);
+  if (ec) undo();
+  return ec;
 }
 
 // This device's staging databases that lie elsewhere than <root>/<host>/<device id>/: the one

@@ -248,6 +248,28 @@ TEST_F(PassTest, OneStagingDatabasePerDeviceWhateverCommandPushes) {
                           {ev(0, 5, "gone from the server"), ev(10, 5, "x"), ev(20, 5, "y"), ev(30, 5, "z")}));
 }
 
+// A stray copy that cannot be moved whole stays whole: its write-ahead log never ends up
+// beside another database.
+TEST_F(PassTest, StrayStagingDatabaseThatCannotMoveKeepsItsSidecars) {
+  TestServer a("dev-a");
+  const fs::path two_level = sync_ / "dev-a" / "sync.db";
+  const fs::path dir = sync_ / a.client().hostname() / "dev-a";
+  make_peer(two_level, "editor", {ev(0, 5, "x")}, "alpha");
+  write_file(fs::path(two_level) += "-wal", "wal of the stray");
+  write_file(fs::path(two_level) += "-shm", "shm of the stray");
+  write_file(dir / "sync.db-shm", "in the way");  // the second sidecar's move fails
+  ASSERT_TRUE(a.datastore().create_bucket(bucket("editor", "alpha")));
+  ASSERT_TRUE(a.datastore().insert_events("editor", {ev(0, 5, "x")}));
+
+  auto r = sync_run(a.client(), options_, SyncMode::Push);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(log_.has("Could not move staging database")) << log_.all();
+  EXPECT_EQ(read_file(fs::path(two_level) += ".superseded-wal"), "wal of the stray");
+  EXPECT_EQ(read_file(fs::path(two_level) += ".superseded-shm"), "shm of the stray");
+  EXPECT_TRUE(fs::exists(fs::path(two_level) += ".superseded"));
+  if (fs::exists(dir / "sync.db-wal")) EXPECT_NE(read_file(dir / "sync.db-wal"), "wal of the stray");
+}
+
 TEST_F(PassTest, BadPeersAreSkippedOrFailedWhileGoodOnesArePulled) {
   TestServer b("dev-b");
   make_peer(sync_ / "good" / "sync.db", "editor", {ev(0, 5, "x"), ev(5, 5, "y")});
