@@ -48,6 +48,12 @@ std::vector<std::string> TempHome::env(const std::vector<std::string>& extra) co
   return out;
 }
 
+std::pair<fs::path, fs::path> detail::output_files(const TempHome& home) {
+  static std::atomic<int> n{0};
+  const int run = n++;
+  return {home.root / ("stdout-" + std::to_string(run)), home.root / ("stderr-" + std::to_string(run))};
+}
+
 bool ProgramRun::running() {
   wait_exit(0ms);
   return pid_ > 0 && !status_;

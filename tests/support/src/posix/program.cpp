@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <tuple>
 #include <thread>
 
 #include "../program_system.h"
@@ -30,10 +30,7 @@ using namespace std::chrono_literals;
 
 ProgramRun::ProgramRun(const TempHome& home, const fs::path& program, std::vector<std::string> args,
                        std::vector<std::string> extra_env) {
-  static std::atomic<int> n{0};
-  const int run = n++;
-  out_ = home.root / ("stdout-" + std::to_string(run));
-  err_ = home.root / ("stderr-" + std::to_string(run));
+  std::tie(out_, err_) = detail::output_files(home);
   args.insert(args.begin(), program.string());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -1,14 +1,14 @@
 // Running a program for a test on Windows: CreateProcessW with a console of its own (so that
-// Ctrl+C and Ctrl+Break can be sent to exactly that program), standard output and error in
-// files, TerminateProcess for SIGKILL with the exit code a killed POSIX process reports.
+// Ctrl+C and Ctrl+Break reach exactly that program), standard output and error in files,
+// TerminateProcess for SIGKILL with the exit code a killed POSIX process reports.
 #include "hl/test_support/program.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
+#include <tuple>
 
 #include "../program_system.h"
 
@@ -63,15 +63,27 @@ HANDLE inheritable_file(const fs::path& path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Ctrl+C or Ctrl+Break to every process of `pid`'s console: this process joins that console for
-// the moment. It ignores the events from then on (a test process has no use for them).
+// Ctrl+C or Ctrl+Break to every process of `pid`'s console, through hl-test-console-event.
 void send_console_event(DWORD pid, DWORD event) {
-  ::FreeConsole();
-  if (::AttachConsole(pid)) {
-    ::SetConsoleCtrlHandler(nullptr, TRUE);
-    ::GenerateConsoleCtrlEvent(event, 0);
-    ::FreeConsole();
+  std::wstring line;
+  append_quoted(line, wide(HL_TEST_CONSOLE_EVENT_PROGRAM));
+  append_quoted(line, std::to_wstring(pid));
+  append_quoted(line, event == CTRL_C_EVENT ? L"c" : L"break");
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring program = wide(HL_TEST_CONSOLE_EVENT_PROGRAM);
+  if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &si,
+                        &pi)) {
+    ADD_FAILURE() << "hl-test-console-event: error " << ::GetLastError();
+    return;
   }
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u) << "no console event for process " << pid;
 }
 
 }  // namespace
@@ -88,10 +100,7 @@ std::vector<std::string> detail::environment() {
 
 ProgramRun::ProgramRun(const TempHome& home, const fs::path& program, std::vector<std::string> args,
                        std::vector<std::string> extra_env) {
-  static std::atomic<int> n{0};
-  const int run = n++;
-  out_ = home.root / ("stdout-" + std::to_string(run));
-  err_ = home.root / ("stderr-" + std::to_string(run));
+  std::tie(out_, err_) = detail::output_files(home);
   std::wstring line;
   append_quoted(line, program.wstring());
   for (const auto& a : args) append_quoted(line, wide(a));
@@ -132,12 +141,13 @@ ProgramRun::~ProgramRun() {
   if (handle_ != nullptr) ::CloseHandle(handle_);
 }
 
-// SIGINT is Ctrl+C, SIGTERM and SIGBREAK Ctrl+Break; anything else ends the process as SIGKILL.
+// SIGINT and SIGTERM are Ctrl+C, SIGBREAK is Ctrl+Break (which wine 8 does not deliver);
+// anything else ends the process as SIGKILL does.
 void ProgramRun::signal(int sig) const {
   if (pid_ <= 0 || status_) return;
-  if (sig == SIGINT)
+  if (sig == SIGINT || sig == SIGTERM)
     send_console_event(static_cast<DWORD>(pid_), CTRL_C_EVENT);
-  else if (sig == SIGTERM || sig == SIGBREAK)
+  else if (sig == SIGBREAK)
     send_console_event(static_cast<DWORD>(pid_), CTRL_BREAK_EVENT);
   else
     ::TerminateProcess(handle_, 128 + 9);
