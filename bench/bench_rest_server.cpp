@@ -3,6 +3,7 @@
 // pass it by.
 //
 // --serve [--port N] [--dir PATH] [--days N] [--step SECS] [--import-events N]
+//         [--query-memory-mib N] [--query-memory-total-mib N]
 // The datastore is a file in PATH (a fresh temporary folder by default) holding:
 //   window_bench   N days up to now, one event per SECS s (10) among 20 app/title pairs
 //   afk_bench      the same days, 50 minutes active and 10 away every hour
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +115,7 @@ int main(int argc, char** argv) {
   hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
   bool serve = false;
   int port = 0, days = 30, step = 10, import_events = 100'000;
+  std::optional<uint64_t> query_memory_mib, query_memory_total_mib;
   std::string dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
@@ -123,6 +126,8 @@ int main(int argc, char** argv) {
     else if (a == "--days") days = std::atoi(next().c_str());
     else if (a == "--step") step = std::max(1, std::atoi(next().c_str()));
     else if (a == "--import-events") import_events = std::atoi(next().c_str());
+    else if (a == "--query-memory-mib") query_memory_mib = std::strtoull(next().c_str(), nullptr, 10);
+    else if (a == "--query-memory-total-mib") query_memory_total_mib = std::strtoull(next().c_str(), nullptr, 10);
   }
   if (!serve) {
     std::puts("bench_rest_server serves the REST load benchmarks; run bench/rest/run.sh for their figures.");
@@ -152,6 +157,8 @@ int main(int argc, char** argv) {
 
   hl::server::HLConfig config = hl::server::HLConfig::defaults_for("default");
   config.port = static_cast<uint16_t>(port);
+  if (query_memory_mib) config.query_memory_mib = *query_memory_mib;
+  config.query_memory_total_mib = query_memory_total_mib;
   auto state = std::make_unique<hl::server::endpoints::ServerState>(ds, std::nullopt, "bench-device");
   auto server = hl::server::endpoints::build_server(std::move(state), config);
   if (!server) {

@@ -1,4 +1,5 @@
-// Linux: getrandom(2), localtime_r, TZ, getenv/setenv/unsetenv, SIGPIPE ignored, malloc_trim, mallopt.
+// Linux: getrandom(2), localtime_r, TZ, getenv/setenv/unsetenv, SIGPIPE ignored, malloc_trim, mallopt,
+// sysconf for the physical memory.
 #include "hl/platform/system.h"
 
 #include <malloc.h>
@@ -68,6 +69,13 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 int process_id() { return static_cast<int>(::getpid()); }
 
 void give_memory_back() { ::malloc_trim(0); }
+
+uint64_t physical_memory_bytes() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
 
 void limit_memory_pools(int pools) { ::mallopt(M_ARENA_MAX, pools); }
 

@@ -233,6 +233,10 @@ std::string value_too_large_text(const Limits& limits) {
   return "value larger than the limit of " + std::to_string(limits.value_bytes) + " bytes";
 }
 
+std::string shared_limit_text(const MemoryBudget& budget) {
+  return "running queries together larger than the limit of " + std::to_string(budget.limit()) + " bytes";
+}
+
 namespace {
 
 // What the allocator hands out for a request of n bytes: a 16-byte aligned chunk with an

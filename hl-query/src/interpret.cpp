@@ -49,11 +49,28 @@ namespace {
 
 QueryError too_large(const Limits& limits) { return QueryError::invalid_type(value_too_large_text(limits)); }
 
+// What one run holds of the server-wide budget: its variables and, on top of them, the value
+// it is building. Every estimate that is checked against a per-query limit passes here too.
+class RunMemory {
+ public:
+  explicit RunMemory(const Limits& limits) : share_(limits.shared) {}
+  uint64_t env_bytes = 0;  // the variables with their names, as stored
+  // With `building` bytes under construction beside the variables.
+  std::optional<QueryError> hold(uint64_t building) {
+    const uint64_t total = building > UINT64_MAX - env_bytes ? UINT64_MAX : env_bytes + building;
+    if (share_.hold(total)) return std::nullopt;
+    return QueryError::invalid_type(shared_limit_text(*share_.budget()));
+  }
+
+ private:
+  BudgetShare share_;
+};
+
 // Sums the footprints of the items of a list or dict as they are built.
 class GrowthCheck {
  public:
   // An argument list is no value of its own and adds no nesting level.
-  GrowthCheck(const Limits& limits, bool nests) : limits_(limits), nests_(nests) {}
+  GrowthCheck(const Limits& limits, bool nests, RunMemory& memory) : limits_(limits), nests_(nests), memory_(memory) {}
   std::optional<QueryError> add(const Footprint& f, uint64_t extra = 0) {
     bytes_ += f.bytes + extra;
     const size_t max_depth = std::min(limits_.value_depth, kMaxValueDepth);
@@ -61,16 +78,17 @@ class GrowthCheck {
       return QueryError::invalid_type(fmt::format("value nested deeper than {} levels", max_depth));
     }
     if (bytes_ > limits_.value_bytes) return too_large(limits_);
-    return std::nullopt;
+    return memory_.hold(bytes_);
   }
 
  private:
   const Limits& limits_;
   bool nests_;
+  RunMemory& memory_;
   uint64_t bytes_ = sizeof(DataType);
 };
 
-Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits) {
+Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits, RunMemory& memory) {
   const double* ln = l.as_number();
   const double* rn = r.as_number();
   switch (op) {
@@ -83,13 +101,16 @@ Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits) {
         const std::string* rs = r.as_string();
         if (!rs) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a string with a string!"));
         if (ls->size() + rs->size() > limits.value_bytes) return hl::err(too_large(limits));
+        if (auto error = memory.hold(ls->size() + rs->size())) return hl::err(std::move(*error));
         *ls += *rs;
         return l;
       }
       if (ValueList* ll = l.as_list()) {
         ValueList* rl = r.as_list();
         if (!rl) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
-        if (value_footprint(l).bytes + value_footprint(r).bytes > limits.value_bytes) return hl::err(too_large(limits));
+        const uint64_t sum = value_footprint(l).bytes + value_footprint(r).bytes;
+        if (sum > limits.value_bytes) return hl::err(too_large(limits));
+        if (auto error = memory.hold(sum)) return hl::err(std::move(*error));
         ll->reserve(ll->size() + rl->size());
         for (auto& item : *rl) ll->push_back(std::move(item));
         return l;
@@ -125,13 +146,16 @@ class Interpreter {
  public:
   Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline,
               const Limits& limits)
-      : env_(env), ctx_{env, datastore, deadline, limits} {
+      : env_(env), ctx_{env, datastore, deadline, limits}, memory_(limits) {
     for (const auto& [name, value] : env_) {
       Footprint f = value_footprint(value);
-      env_bytes_ += f.bytes + name.size();
+      memory_.env_bytes += f.bytes + name.size();
       sizes_.emplace(name, f);
     }
   }
+
+  // The error when what the environment holds at the start does not fit the common budget.
+  std::optional<QueryError> hold_environment() { return memory_.hold(0); }
 
   Result eval(Expr& e, size_t depth) {
     if (depth > ctx_.limits.expr_depth) {
@@ -176,7 +200,7 @@ class Interpreter {
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       auto rhs = eval(*(*it)->as<ast::Binary>().rhs, depth + 1);
       if (!rhs) return rhs;
-      acc = arithmetic((*it)->kind, std::move(*acc), std::move(*rhs), ctx_.limits);
+      acc = arithmetic((*it)->kind, std::move(*acc), std::move(*rhs), ctx_.limits, memory_);
       if (!acc) return acc;
     }
     return acc;
@@ -219,7 +243,7 @@ class Interpreter {
   hl::Result<ValueList, QueryError> eval_items(std::vector<ExprPtr>& items, size_t depth, bool nests) {
     ValueList values;
     values.reserve(items.size());
-    GrowthCheck growth(ctx_.limits, nests);
+    GrowthCheck growth(ctx_.limits, nests, memory_);
     for (auto& item : items) {
       auto v = eval_item(*item, depth, growth);
       if (!v) return hl::err(std::move(v.error()));
@@ -236,7 +260,7 @@ class Interpreter {
 
   Result eval_dict(ast::Dict& dict, size_t depth) {
     ValueDict values;
-    GrowthCheck growth(ctx_.limits, true);
+    GrowthCheck growth(ctx_.limits, true, memory_);
     for (auto& [key, expr] : dict.entries) {
       auto v = eval_item(*expr, depth, growth, key.size());
       if (!v) return v;
@@ -339,17 +363,19 @@ class Interpreter {
   uint64_t env_bytes_after(const std::string& name, const Footprint& f) const {
     auto old = sizes_.find(name);
     const uint64_t removed = old == sizes_.end() ? 0 : old->second.bytes + name.size();
-    return env_bytes_ - removed + f.bytes + name.size();
+    return memory_.env_bytes - removed + f.bytes + name.size();
   }
 
-  std::optional<QueryError> check_store(const std::string& name, const Footprint& f) const {
-    if (env_bytes_after(name, f) <= ctx_.limits.environment_bytes) return std::nullopt;
-    return QueryError::invalid_type(
-        fmt::format("variables larger than the limit of {} bytes", ctx_.limits.environment_bytes));
+  // The old value of the variable is freed only once the new one is stored: both count.
+  std::optional<QueryError> check_store(const std::string& name, const Footprint& f) {
+    if (env_bytes_after(name, f) > ctx_.limits.environment_bytes)
+      return QueryError::invalid_type(
+          fmt::format("variables larger than the limit of {} bytes", ctx_.limits.environment_bytes));
+    return memory_.hold(f.bytes + name.size());
   }
 
   void put(const std::string& name, DataType value, const Footprint& f) {
-    env_bytes_ = env_bytes_after(name, f);
+    memory_.env_bytes = env_bytes_after(name, f);
     sizes_.insert_or_assign(name, f);
     env_.insert_or_assign(name, std::move(value));
   }
@@ -358,7 +384,7 @@ class Interpreter {
   CallContext ctx_;
   // The footprint of every variable as it was stored, and their sum with the names.
   std::unordered_map<std::string, Footprint> sizes_;
-  uint64_t env_bytes_ = 0;
+  RunMemory memory_;
 };
 
 }  // namespace
@@ -372,6 +398,7 @@ hl::Result<DataType, QueryError> run_program(Program program, const models::Time
   env.insert_or_assign("TIMEINTERVAL", DataType(period.fmt()));
   functions::fill_env(env);
   Interpreter interpreter(env, datastore, deadline, limits);
+  if (auto error = interpreter.hold_environment()) return hl::err(std::move(*error));
   const size_t count = program.statements.size();
   for (size_t i = 0; i < count; ++i) {
     if (deadline_passed(deadline)) {

@@ -204,6 +204,46 @@ TEST(Interpreter, SizeLimits) {
             "Number(1)");
 }
 
+// Runs share one budget: what another run holds counts against this one, each run gives back
+// all it took, and the per-query limits still come first.
+TEST(Interpreter, SharedMemoryBudget) {
+  FakeDatastore store;
+  const std::string doubling =
+      "x = [1, 2, 3, 4]; x = x + x; x = x + x; x = x + x; x = x + x; x = x + x; x = x + x; return 1;";
+  const std::string over = "InvalidType(\"running queries together larger than the limit of 100000 bytes\")";
+  MemoryBudget budget(100000);
+  Limits limits;
+  limits.shared = &budget;
+  EXPECT_EQ(outcome(run(doubling, store, std::nullopt, limits)), "Number(1)");
+  EXPECT_EQ(budget.held(), 0u);
+
+  // Another run holds most of the budget: a program that grows no longer fits, whichever way it
+  // grows; one that does not still runs (the built-ins take about 2 KB).
+  ASSERT_TRUE(budget.take(96000));
+  EXPECT_EQ(outcome(run("x = [1, 2]; return x;", store, std::nullopt, limits)), "List([Number(1), Number(2)])");
+  const std::vector<std::string> growing = {
+      doubling,
+      "x = [1, 2, 3, 4]; x = [x, x, x, x]; x = [x, x, x, x]; x = [x, x, x, x]; return 1;",
+      "s = \"0123456789\"; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; s = s + s; "
+      "s = s + s; s = s + s; return 1;",
+      "a = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12]; b = a; c = a; d = a; e = a; f = a; g = a; h = a; i = a; "
+      "j = a; k = a; l = a; m = a; n = a; o = a; p = a; q = a; r = a; return 1;",
+  };
+  for (const auto& program : growing) {
+    EXPECT_EQ(outcome(run(program, store, std::nullopt, limits)), over) << program;
+    EXPECT_EQ(budget.held(), 96000u) << program;
+  }
+  budget.give_back(96000);
+  for (const auto& program : growing) EXPECT_EQ(outcome(run(program, store, std::nullopt, limits)), "Number(1)");
+  EXPECT_EQ(budget.held(), 0u);
+
+  // A value over one query's own limit is refused as before, whatever the budget.
+  limits.value_bytes = 2000;
+  EXPECT_EQ(outcome(run(doubling, store, std::nullopt, limits)),
+            "InvalidType(\"value larger than the limit of 2000 bytes\")");
+  EXPECT_EQ(budget.held(), 0u);
+}
+
 // The default limits (1 GiB), against a value of 832 MiB. A variable is counted before it is
 // copied, so the run holds about 1.7 GiB at most.
 TEST(Interpreter, DefaultSizeLimits) {

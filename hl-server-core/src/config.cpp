@@ -14,6 +14,7 @@
 #include "dirs_migration.h"
 #include "hl/platform/files.h"
 #include "hl/platform/ip_address.h"
+#include "hl/platform/system.h"
 #include "hl/models/text.h"
 #include "hl/models/os_error.h"
 #include "hl/models/product.h"
@@ -153,11 +154,22 @@ std::string to_toml(const HLConfig& c) {
   out += fmt::format("query_cache = {}\n", c.query_cache ? "true" : "false");
   out += fmt::format("query_timeout_secs = {}\n", c.query_timeout_secs);
   if (c.query_memory_mib != HLConfig{}.query_memory_mib) out += fmt::format("query_memory_mib = {}\n", c.query_memory_mib);
+  if (c.query_memory_total_mib) out += fmt::format("query_memory_total_mib = {}\n", *c.query_memory_total_mib);
   out += "\n[auth]\n";
   if (c.auth.api_key) out += "api_key = " + models::toml_quoted(*c.auth.api_key) + "\n";
   out += "\n[custom_static]\n";
   for (const auto& [name, folder] : c.custom_static) out += toml_key(name) + " = " + models::toml_quoted(folder) + "\n";
   return out;
+}
+
+uint64_t default_query_memory_total_bytes() {
+  const uint64_t physical = platform::physical_memory_bytes();
+  return physical == 0 ? uint64_t{1} << 30 : physical / 4;
+}
+
+uint64_t query_memory_total_bytes(const HLConfig& c) {
+  if (!c.query_memory_total_mib) return default_query_memory_total_bytes();
+  return *c.query_memory_total_mib > UINT64_MAX >> 20 ? UINT64_MAX : *c.query_memory_total_mib << 20;
 }
 
 std::string commented_default_config(std::string_view profile) {
@@ -198,6 +210,11 @@ hl::Result<HLConfig, std::string> parse_config(std::string_view input, std::stri
     else if (key == "query_cache") ok = r.read_bool(node, key, c.query_cache);
     else if (key == "query_timeout_secs") ok = r.read_unsigned(node, key, "u64", c.query_timeout_secs);
     else if (key == "query_memory_mib") ok = r.read_unsigned(node, key, "u64", c.query_memory_mib);
+    else if (key == "query_memory_total_mib") {
+      uint64_t v = 0;
+      ok = r.read_unsigned(node, key, "u64", v);
+      if (ok) c.query_memory_total_mib = v;
+    }
     else if (key == "auth") {
       const toml::table* auth = node.as_table();
       if (!auth) {

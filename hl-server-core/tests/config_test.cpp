@@ -77,6 +77,7 @@ TEST(ConfigFile, ReadingRules) {
       {"query_timeout_secs = -5\n", false, "expected u64"},
       {"query_memory_mib = -1\n", false, "expected u64"},
       {"query_memory_mib = \"1 GiB\"\n", false, "invalid type: string"},
+      {"query_memory_total_mib = -1\n", false, "expected u64"},
       {"cors = \"http://a\"\n", false, "invalid type"},
       {"cors = [1]\n", false, "invalid type: integer"},
       {"auth = 5\n", false, "struct HLAuthConfig"},
@@ -101,7 +102,7 @@ TEST(ConfigFile, ReadingRules) {
 TEST(ConfigFile, FullRecordIsRead) {
   auto r = parse_config(
       "address = \"::1\"\nport = 1234\ncors = [\"http://a:1\"]\ncors_regex = [\"^x$\"]\nquery_cache = false\n"
-      "query_timeout_secs = 12\nquery_memory_mib = 4096\n[auth]\napi_key = \"\"\n[custom_static]\nmy-page = \"/srv/p\"\n",
+      "query_timeout_secs = 12\nquery_memory_mib = 4096\nquery_memory_total_mib = 8192\n[auth]\napi_key = \"\"\n[custom_static]\nmy-page = \"/srv/p\"\n",
       "default");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->address, "::1");
@@ -111,6 +112,11 @@ TEST(ConfigFile, FullRecordIsRead) {
   EXPECT_FALSE(r->query_cache);
   EXPECT_EQ(r->query_timeout_secs, 12u);
   EXPECT_EQ(r->query_memory_mib, 4096u);
+  EXPECT_EQ(r->query_memory_total_mib, std::optional<uint64_t>(8192));
+  EXPECT_EQ(query_memory_total_bytes(*r), uint64_t{8} << 30);
+  // Unset, it is a share of the machine's memory.
+  EXPECT_EQ(query_memory_total_bytes(HLConfig::defaults_for("default")), default_query_memory_total_bytes());
+  EXPECT_GT(default_query_memory_total_bytes(), 0u);
   EXPECT_EQ(r->auth.api_key, std::optional<std::string>(""));
   EXPECT_EQ(r->custom_static.at("my-page"), "/srv/p");
   // to_toml writes what the reader reads back.

@@ -99,6 +99,17 @@ TEST_F(QueryEndpoint, MemoryLimitFollowsTheConfiguration) {
   HttpAnswer a = post("/api/0/query", body(program, {kPeriod}));
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body, R"x({"message":"InvalidType(\"variables larger than the limit of 1048576 bytes\")"})x");
+
+  // The bound on all running queries together is answered in the same form.
+  c = HLConfig::defaults_for("default");
+  c.query_memory_total_mib = 1;
+  restart(c);
+  a = post("/api/0/query", body(program, {kPeriod}));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body,
+            R"x({"message":"InvalidType(\"running queries together larger than the limit of 1048576 bytes\")"})x");
+  // What the refused run held went back: a small query still runs.
+  EXPECT_EQ(post("/api/0/query", body("RETURN = 1;", {kPeriod})).body, "[1.0]");
 }
 
 TEST_F(QueryEndpoint, CacheParameterAndPeriodAge) {

@@ -563,6 +563,8 @@ TEST_F(ServerTest, QueryBudgetFollowsTheConfiguration) {
   ASSERT_TRUE(server);
   EXPECT_EQ(raw->query_time_budget, models::Duration::from_secs(7));
   EXPECT_EQ(raw->query_memory_bytes, uint64_t{3} << 30);
+  ASSERT_TRUE(raw->query_memory_budget);
+  EXPECT_EQ(raw->query_memory_budget->limit(), default_query_memory_total_bytes());
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ Outcome query_handler(RequestContext& ctx) {
     program += q.query[i];
   }
   const auto deadline = deadline_after(Clock::now(), ctx.state.query_time_budget);
-  const auto limits = query::Limits::of_memory(ctx.state.query_memory_bytes);
+  auto limits = query::Limits::of_memory(ctx.state.query_memory_bytes);
+  limits.shared = ctx.state.query_memory_budget.get();
   QueryCache& cache = *ctx.state.query_cache;
 
   std::vector<SharedText> results;

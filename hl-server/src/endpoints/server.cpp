@@ -279,6 +279,7 @@ Startup<Server> build_server_with_assets(std::unique_ptr<ServerState> state, HLC
   state->query_time_budget = models::Duration::from_secs(
       static_cast<int64_t>(std::min<uint64_t>(config.query_timeout_secs, std::numeric_limits<int64_t>::max())));
   state->query_memory_bytes = config.query_memory_mib > UINT64_MAX >> 20 ? UINT64_MAX : config.query_memory_mib << 20;
+  state->query_memory_budget = std::make_unique<query::MemoryBudget>(query_memory_total_bytes(config));
   state->query_cache_enabled = config.query_cache;
   impl->state = std::move(state);
   impl->config = std::move(config);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,9 @@ int process_id();
 
 // Hands memory the allocator keeps but no longer uses back to the system.
 void give_memory_back();
+
+// The machine's physical memory in bytes; 0 when the system does not say.
+uint64_t physical_memory_bytes();
 
 // Lets the allocator keep at most `pools` separate pools of memory for this process's threads.
 // Each pool keeps the peak of the threads that used it, so a server with many request threads

@@ -17,6 +17,7 @@
 #include "hl/models/event.h"
 #include "hl/models/json.h"
 #include "hl/models/result.h"
+#include "hl/query/memory_budget.h"
 
 namespace hl::query {
 
@@ -90,6 +91,9 @@ struct Limits {
   uint64_t value_bytes = kDefaultQueryMemoryBytes;
   uint64_t environment_bytes = kDefaultQueryMemoryBytes;
   size_t expr_depth = kMaxExprDepth;
+  // What every running query of the server holds together; none: no common bound. A run holds
+  // the peak of its variables and the value it builds, by the same estimate as value_bytes.
+  MemoryBudget* shared = nullptr;
 
   // One value and all variables together each within `bytes`.
   static Limits of_memory(uint64_t bytes) {
@@ -101,6 +105,8 @@ struct Limits {
 
 // "value larger than the limit of 1073741824 bytes" and the like.
 std::string value_too_large_text(const Limits& limits);
+// "running queries together larger than the limit of 4294967296 bytes".
+std::string shared_limit_text(const MemoryBudget& budget);
 
 class DataType;
 class DatastoreAccess;

@@ -48,6 +48,9 @@ struct HLConfig {
   bool query_cache = true;
   uint64_t query_timeout_secs = 300;
   uint64_t query_memory_mib = 1024;  // what one query may hold, in MiB (2^20 bytes)
+  // What all running queries may hold together, in MiB; none: a quarter of the machine's
+  // physical memory (default_query_memory_total_bytes).
+  std::optional<uint64_t> query_memory_total_mib;
 
   // Defaults for `profile`: port 5666 and testing for "testing", else 5600.
   static HLConfig defaults_for(std::string_view profile);
@@ -57,9 +60,15 @@ struct HLConfig {
   bool operator==(const HLConfig&) const = default;
 };
 
-// The record as TOML text: plain keys, then [auth], then [custom_static]. query_memory_mib
-// is written only when it is not the default, so that the default file keeps its fixed text.
+// The record as TOML text: plain keys, then [auth], then [custom_static]. query_memory_mib and
+// query_memory_total_mib are written only when they are not the default, so that the default
+// file keeps its fixed text.
 std::string to_toml(const HLConfig& config);
+// What all running queries hold together when query_memory_total_mib is not set: a quarter of
+// the machine's physical memory (1 GiB when the system does not say).
+uint64_t default_query_memory_total_bytes();
+// query_memory_total_mib in bytes, or the default.
+uint64_t query_memory_total_bytes(const HLConfig& config);
 // "### DEFAULT SETTINGS ###" and every line of to_toml(defaults_for(profile)) behind "#".
 std::string commented_default_config(std::string_view profile);
 

@@ -39,6 +39,9 @@ class ServerState {
   std::optional<models::Duration> query_time_budget = models::Duration::from_secs(300);
   // What one query run may hold; build_server sets it from query_memory_mib.
   uint64_t query_memory_bytes = query::kDefaultQueryMemoryBytes;
+  // What all running queries may hold together; build_server sets it from
+  // query_memory_total_mib. None: no common bound.
+  std::unique_ptr<query::MemoryBudget> query_memory_budget;
   std::shared_ptr<QueryCache> query_cache;
   bool query_cache_enabled = true;
   std::mutex query_flush_lock;   // guards no data: serialises the query endpoint's flush check
