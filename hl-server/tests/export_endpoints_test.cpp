@@ -125,14 +125,8 @@ TEST_F(ExportEndpoints, AClientThatLeavesEndsTheWriterWithAnError) {
   store("b", big);
   ScopedLogCapture logs;
   for (const std::string path : {"/api/0/export", "/api/0/buckets/b/export/csv"}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = hl::test_support::connect_loopback_receiving(port, 4096);
+    ASSERT_GE(fd, 0);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[1024];

@@ -50,28 +50,43 @@ TEST_F(RestApi, BodyGuardsSplit400And422AndOnlyApiJsonLeavesDetail) {
   EXPECT_EQ(get("/api/0/buckets/b/events/count").body, "0");
 }
 
+// Only the declared length is sent: the framework refuses before reading the body, at once,
+// and answers the request as it came (its media type, its origin, its Host header).
 TEST_F(RestApi, BodyOverTheJsonLimitIs413FromTheFramework) {
-  // Only the declared length is sent: the framework refuses before reading the body.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "POST /api/0/buckets/b/events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Accept: application/json\r\nContent-Length: " +
-                    std::to_string(endpoints::kJsonLimit + 1) + "\r\n\r\n[]";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  // The declared length alone is refused, at once: the rest of the body is never waited for.
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    raw.append(buf, static_cast<size_t>(n));
-    if (raw.find("}\n}") != std::string::npos) break;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string name, headers, status_line, body_part;
+    bool cors;
+  };
+  const std::vector<Case> cases = {
+      {"html", "Host: 127.0.0.1\r\n", "HTTP/1.1 413", "<h1>413: Payload Too Large</h1>", false},
+      {"json", "Host: 127.0.0.1\r\nAccept: application/json\r\n", "HTTP/1.1 413",
+       "{\n  \"error\": {\n    \"code\": 413,\n    \"reason\": \"Payload Too Large\",\n    \"description\": \"The "
+       "request is larger than the server is willing or able to process.\"\n  }\n}",
+       false},
+      {"accepted origin", "Host: 127.0.0.1\r\nOrigin: " + origin + "\r\n", "HTTP/1.1 413", "413", true},
+      {"bad host", "Host: evil.example\r\nOrigin: " + origin + "\r\n", "HTTP/1.1 400",
+       R"({"message":"Host header is invalid"})", true},
+  };
+  for (const Case& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "POST /api/0/buckets/b/events HTTP/1.1\r\n" + c.headers +
+                      "Content-Type: application/json\r\nContent-Length: " + std::to_string(endpoints::kJsonLimit + 1) +
+                      "\r\n\r\n[]";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(raw.substr(0, 12), c.status_line) << c.name << ": " << raw;
+    EXPECT_NE(raw.find(c.body_part), std::string::npos) << c.name << ": " << raw;
+    EXPECT_EQ(raw.find("Access-Control-Allow-Origin: " + origin) != std::string::npos, c.cors) << c.name << ": " << raw;
   }
-  ::close(fd);
-  EXPECT_EQ(raw.substr(0, 12), "HTTP/1.1 413") << raw;
-  EXPECT_NE(raw.find("The request is larger than the server is willing or able to process."), std::string::npos);
 }
 
 TEST_F(RestApi, RoutesMatchByMediaTypeSegmentsAndRank) {

@@ -69,6 +69,22 @@ struct Served {
       : transport(
             limits,
             [this](const httplib::Request& req, httplib::Response& res) {
+              if (req.path == "/download") {
+                ++downloads;
+                res.status = 200;
+                res.set_chunked_content_provider("application/octet-stream",
+                                                 [this, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+                                                   ++download_writes;
+                                                   std::string chunk(64 * 1024, 'd');
+                                                   if (sent >= 30u << 20) {
+                                                     sink.done();
+                                                     return true;
+                                                   }
+                                                   sent += chunk.size();
+                                                   return sink.write(chunk.data(), chunk.size());
+                                                 });
+                return;
+              }
               if (req.path == "/slow") {
                 ++slow_running;
                 while (!cancelled && Clock::now() < started + 20s) std::this_thread::sleep_for(5ms);
@@ -101,6 +117,8 @@ struct Served {
   Clock::time_point started = Clock::now();
   std::atomic<bool> cancelled{false};
   std::atomic<int> slow_running{0};
+  std::atomic<int> downloads{0};
+  std::atomic<int> download_writes{0};
   Transport transport;
   uint16_t port = 0;
   std::thread thread;
@@ -224,6 +242,108 @@ TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
     EXPECT_EQ(receive(fd, 1s).substr(0, 15), "HTTP/1.1 200 OK");
     ::close(fd);
   }
+}
+
+// Waits until `done` holds or `limit` passes; whether it holds.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 10s) {
+  auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A new client's heartbeat on a fresh connection, tried until `limit`: whether one was answered.
+bool heartbeat_answered(uint16_t port, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      send_text(fd, kHeartbeat);
+      bool ok = receive(fd, 1s).starts_with("HTTP/1.1 200 OK");
+      ::close(fd);
+      if (ok) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::string body_header(size_t length) {
+  return "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(Transport, SlowBodiesAreCutOffAndGiveWayAtTheCap) {
+  {
+    TransportLimits limits;
+    limits.rate_window = 300ms;
+    Served s(limits);
+    // One byte every 50 ms is far below 1 KiB/s: cut off at the end of a window, long before the
+    // deadline that the declared length allows (minutes).
+    int slow = connect_loopback(s.port);
+    send_text(slow, body_header(100'000'000));
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+      send_text(slow, "x");
+      closed = closed_within(slow, 50ms);
+    }
+    EXPECT_TRUE(closed) << "a body trickling in at 20 bytes a second still held its connection after 10 s";
+    ::close(slow);
+
+    // A body that comes at a modest pace in many pieces is served whole.
+    int steady = connect_loopback(s.port);
+    send_text(steady, body_header(200'000));
+    for (int i = 0; i < 20; ++i) {
+      send_text(steady, std::string(10'000, 'b'));
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_NE(receive(steady, 5s).find("ok:POST:200000"), std::string::npos);
+    ::close(steady);
+  }
+
+  // Every place taken by a request that trickles in (no minimum rate here, so only the cap
+  // decides): a new client takes the place of the slowest one.
+  TransportLimits limits;
+  limits.max_connections = 16;
+  limits.min_body_rate = 0;
+  limits.progress_grace = 50ms;
+  Served s(limits);
+  std::vector<int> trickling;
+  for (size_t i = 0; i < limits.max_connections; ++i) {
+    trickling.push_back(connect_loopback(s.port));
+    send_text(trickling.back(), body_header(1000) + "a");
+  }
+  EXPECT_TRUE(heartbeat_answered(s.port, 10s)) << "no new client was served while slow bodies held every place";
+  size_t closed = 0;
+  for (int fd : trickling) closed += closed_within(fd, 10ms) ? 1 : 0;
+  EXPECT_GE(closed, 1u);
+  for (int fd : trickling) ::close(fd);
+}
+
+TEST(Transport, StalledDownloadsHoldNoWorker) {
+  TransportLimits limits;
+  limits.workers = 2;
+  Served s(limits);
+  // Clients that ask for a large streamed answer and never read it, twice as many as workers.
+  std::vector<int> stalled;
+  for (int i = 0; i < 4; ++i) {
+    int fd = hl::test_support::connect_loopback_receiving(s.port, 4096);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
+    stalled.push_back(fd);
+  }
+  // Every download is under way at once, and ordinary requests are still served.
+  EXPECT_TRUE(eventually([&] { return s.downloads == 4; }, 10s)) << s.downloads << " downloads started";
+  for (int i = 0; i < 5; ++i) {
+    int fd = connect_loopback(s.port);
+    send_text(fd, kHeartbeat);
+    EXPECT_TRUE(receive(fd, 5s).starts_with("HTTP/1.1 200 OK")) << i;
+    ::close(fd);
+  }
+  for (int fd : stalled) ::close(fd);
+  EXPECT_LT(s.stop(), 3s);
 }
 
 TEST(Transport, StopIsBoundedWhateverTheClientsDo) {

@@ -141,13 +141,21 @@ struct Server::Impl {
   }
 
   // Errors the transport answers before the dispatcher runs (a body over the limit, a
-  // malformed request line): the default error page, passed through the filters.
+  // malformed request line): the default error page, passed through the filters. A request
+  // that a filter refuses gets that refusal instead, as it would have before its body was read.
   void framework_error(const httplib::Request& hreq, httplib::Response& hres) {
     try {
       Request req = view(hreq);
+      const std::string path = req.path, method = req.method;
       RequestLocal local;
       for (auto& f : filters) f->on_request(req, local);
-      Response res = default_error_page(hres.status, req);
+      Response res;
+      if (!method.empty() && (req.path != path || req.method != method)) {
+        RequestContext ctx{req, local, *state, config, *cors, nullptr, {}};
+        res = router.dispatch(ctx);
+      } else {
+        res = default_error_page(hres.status, req);
+      }
       for (auto& f : filters) f->on_response(req, local, res);
       write(res, hres);
     } catch (const std::exception& e) {

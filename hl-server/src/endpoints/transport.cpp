@@ -4,7 +4,8 @@
 // A connection is in one of these states, each changed only on the event thread:
 //   Idle      no request in progress (new, or kept alive); closed after the idle time-out,
 //             and the first to go when the connection cap is reached or the server stops
-//   Reading   header fields, then the body, each against its deadline
+//   Reading   header fields, then the body, each against its deadline; the body also against
+//             a minimum rate
 //   Handling  a worker holds the request and the socket; the event thread does not touch the
 //             socket then, except to shut it down when the server stops
 //   Writing   an answer being written, or the lingering read after a last answer
@@ -135,6 +136,8 @@ struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   // another (on a worker thread, so that the event thread never waits for it).
   void trim_when_quiet();
   bool close_longest_idle();
+  // At the cap: the longest-idle connection, else the request that came in slowest so far.
+  bool make_room();
   void begin_stop();
   void grace_expired();
   void maybe_finish();
@@ -152,8 +155,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser;
   State state = State::Idle;
   Clock::time_point idle_since;
+  Clock::time_point request_began;
+  uint64_t request_bytes = 0;  // of the request being read, header and body, as parsed
   uint64_t timer_gen = 0;
   bool cut_off = false;  // shut down while a worker held it
+  // The header fields were read whole although the parser stopped (a declared body over the
+  // limit): the refusal answers the request as it came.
+  bool fields_read = false;
   bool keep_alive = false;
   bool http10 = false;
   std::string remote_addr;
@@ -215,9 +223,20 @@ struct Session : std::enable_shared_from_this<Session> {
 
   void begin_request() {
     state = State::Reading;
+    request_began = Clock::now();
+    request_bytes = 0;
     arm(t.limits.header_deadline);
-    http::async_read_header(sock, buf, *parser,
-                            [self = shared_from_this()](error_code ec, size_t) { self->on_header(ec); });
+    http::async_read_header(sock, buf, *parser, [self = shared_from_this()](error_code ec, size_t n) {
+      self->request_bytes += n;
+      self->on_header(ec);
+    });
+  }
+
+  // Bytes a second that the request being read has come in at; header bytes not yet parsed
+  // count too.
+  double request_rate(Clock::time_point now) const {
+    const double secs = std::chrono::duration<double>(now - request_began).count();
+    return static_cast<double>(request_bytes + buf.size()) / std::max(secs, 1e-3);
   }
 
   static bool peer_gone(const error_code& ec) {
@@ -230,7 +249,10 @@ struct Session : std::enable_shared_from_this<Session> {
     if (state != State::Reading) return;
     if (ec) {
       if (peer_gone(ec)) return close();
-      if (ec == http::error::body_limit) return fail(413);
+      if (ec == http::error::body_limit) {
+        fields_read = true;
+        return fail(413);
+      }
       if (ec == http::error::header_limit) return fail(431);
       return fail(400);
     }
@@ -268,6 +290,7 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   void new_parser() {
+    fields_read = false;
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(t.limits.max_header_bytes));
     parser->body_limit(t.limits.max_body_bytes);
@@ -278,15 +301,36 @@ struct Session : std::enable_shared_from_this<Session> {
     auto length = parser->content_length();
     uint64_t bytes = length ? *length : t.limits.max_body_bytes;
     uint64_t rate = std::max<uint64_t>(1, t.limits.body_rate);
-    arm(t.limits.body_deadline + std::chrono::milliseconds(bytes / rate * 1000 + (bytes % rate) * 1000 / rate));
-    http::async_read(sock, buf, *parser, [self = shared_from_this()](error_code ec, size_t) {
+    watch_body(Clock::now() + t.limits.body_deadline +
+               std::chrono::milliseconds(bytes / rate * 1000 + (bytes % rate) * 1000 / rate));
+    read_body_some();
+  }
+
+  void read_body_some() {
+    http::async_read_some(sock, buf, *parser, [self = shared_from_this()](error_code ec, size_t n) {
       if (self->state != State::Reading) return;
+      self->request_bytes += n;
       if (ec) {
         if (ec == http::error::body_limit) return self->fail(413);
         if (peer_gone(ec)) return self->close();  // a body that broke off: nothing reaches a handler
         return self->fail(400);
       }
-      self->dispatch();
+      if (self->parser->is_done()) return self->dispatch();
+      self->read_body_some();
+    });
+  }
+
+  // Closes the connection at `deadline`, or at the end of a rate window that brought less
+  // than the minimum rate: a client that trickles its body holds its connection no longer.
+  void watch_body(Clock::time_point deadline) {
+    const uint64_t gen = ++timer_gen;
+    const auto window = std::max(t.limits.rate_window, std::chrono::milliseconds(1));
+    const uint64_t needed = t.limits.min_body_rate * static_cast<uint64_t>(window.count()) / 1000;
+    timer.expires_at(std::min(deadline, Clock::now() + window));
+    timer.async_wait([self = shared_from_this(), gen, deadline, needed, from = request_bytes](error_code ec) {
+      if (ec || gen != self->timer_gen || self->state != State::Reading) return;
+      if (Clock::now() >= deadline || self->request_bytes - from < needed) return self->close();
+      self->watch_body(deadline);
     });
   }
 
@@ -295,7 +339,7 @@ struct Session : std::enable_shared_from_this<Session> {
     auto req = std::make_shared<httplib::Request>();
     req->remote_addr = remote_addr;
     req->remote_port = remote_port;
-    if (!parser || !parser->is_header_done()) return req;
+    if (!parser || !(parser->is_header_done() || fields_read)) return req;
     auto& m = parser->get();
     req->method = std::string(m.method_string());
     req->target = std::string(m.target());
@@ -315,8 +359,8 @@ struct Session : std::enable_shared_from_this<Session> {
       t.on_error(*req, res);
     } catch (const std::exception& e) {
       hl::log::error(kTarget, "Error answer {} failed: {}", status, e.what());
+      res.status = status;
     }
-    res.status = status;
     t.logger(*req, res);
     bool head = req->method == "HEAD";
     std::string text = head_text(res, true, false, false, res.body.size());
@@ -368,6 +412,7 @@ struct Session : std::enable_shared_from_this<Session> {
       if (ec == http::error::need_more) break;
       if (ec) {
         refusal = parse_error_status(ec);
+        fields_read = ec == http::error::body_limit;
         return Next::Refuse;
       }
       buf.consume(used);
@@ -409,7 +454,9 @@ struct Session : std::enable_shared_from_this<Session> {
       }
     } trim_after{t};
     const auto began = Clock::now();
-    httplib::Response res;
+    // Shared, so that a download's writer can take the answer over.
+    auto answer = std::make_shared<httplib::Response>();
+    httplib::Response& res = *answer;
     try {
       t.handler(req, res);
     } catch (...) {
@@ -423,9 +470,7 @@ struct Session : std::enable_shared_from_this<Session> {
     const bool close_after = !keep_alive || t.stopping || res.get_header_value("Connection") == "close";
     const bool http10_keep_alive = http10 && !close_after;
     if (res.content_provider_ && !head && has_body(res.status)) {
-      bool ok = write_streamed(res, close_after, http10_keep_alive);
-      t.logger(req, res);
-      asio::post(t.io, [self = shared_from_this(), again = ok && !close_after] { self->worker_done(again); });
+      start_writer(request, std::move(answer), close_after, http10_keep_alive);
       return false;
     }
     const uint64_t length = res.content_provider_ ? res.content_length_ : res.body.size();
@@ -488,7 +533,29 @@ struct Session : std::enable_shared_from_this<Session> {
     return done;
   }
 
-  // Writes a streamed answer from the worker thread; false when the client went away, the
+  // A streamed answer (a download) is written by a thread of its own, which the client's pace
+  // holds up for as long as it likes without taking a worker from other requests. The thread
+  // keeps the transport alive until it ends; it is counted as a busy worker, so a stop waits
+  // for it as for a handler, and the session stays Handling until it hands it back.
+  void start_writer(std::shared_ptr<httplib::Request> req, std::shared_ptr<httplib::Response> res, bool close_after,
+                    bool http10_keep_alive) {
+    ++t.busy_workers;
+    auto run = [self = shared_from_this(), owner = t.shared_from_this(), req, res, close_after, http10_keep_alive] {
+      bool ok = self->write_streamed(*res, close_after, http10_keep_alive);
+      self->t.logger(*req, *res);
+      asio::post(self->t.io, [self, again = ok && !close_after] { self->worker_done(again); });
+      --owner->busy_workers;
+    };
+    try {
+      std::thread(std::move(run)).detach();
+    } catch (const std::exception& e) {
+      hl::log::error(kTarget, "Failed to start the writer of a streamed answer: {}", e.what());
+      --t.busy_workers;
+      asio::post(t.io, [self = shared_from_this()] { self->worker_done(false); });
+    }
+  }
+
+  // Writes a streamed answer on its writer thread; false when the client went away, the
   // write timed out or the stream failed.
   bool write_streamed(httplib::Response& res, bool close_after, bool http10_keep_alive) {
     const int fd = sock.native_handle();
@@ -590,14 +657,14 @@ void Transport::Impl::do_accept() {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors or a connection that went away before it was taken: make room and
       // try again in a moment.
-      self->close_longest_idle();
+      self->make_room();
       self->accept_retry.expires_after(std::chrono::milliseconds(10));
       self->accept_retry.async_wait([self](error_code e) {
         if (!e) self->do_accept();
       });
       return;
     }
-    if (self->sessions.size() >= self->limits.max_connections && !self->close_longest_idle()) {
+    if (self->sessions.size() >= self->limits.max_connections && !self->make_room()) {
       error_code ignored;
       s.close(ignored);
     } else {
@@ -622,6 +689,24 @@ bool Transport::Impl::close_longest_idle() {
     if (s->state == Session::State::Idle && (!oldest || s->idle_since < oldest->idle_since)) oldest = s;
   if (!oldest) return false;
   oldest->close();
+  return true;
+}
+
+bool Transport::Impl::make_room() {
+  if (close_longest_idle()) return true;
+  const auto now = Clock::now();
+  std::shared_ptr<Session> slowest;
+  double slowest_rate = 0;
+  for (const auto& s : sessions) {
+    if (s->state != Session::State::Reading || now - s->request_began < limits.progress_grace) continue;
+    const double rate = s->request_rate(now);
+    if (!slowest || rate < slowest_rate) {
+      slowest = s;
+      slowest_rate = rate;
+    }
+  }
+  if (!slowest) return false;
+  slowest->close();
   return true;
 }
 

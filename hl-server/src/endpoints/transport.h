@@ -18,7 +18,8 @@
 namespace hl::server::endpoints {
 
 struct TransportLimits {
-  // Open connections at most; at the cap the longest-idle one is closed for a new one.
+  // Open connections at most. At the cap a new one takes the place of the longest-idle one,
+  // else of the one whose request has come in slowest (see progress_grace), else it is closed.
   size_t max_connections = 512;
   size_t max_header_bytes = 64 * 1024;  // request line and header fields together
   size_t max_header_count = 100;
@@ -32,6 +33,11 @@ struct TransportLimits {
   // the largest body the limit allows still fits at a modest rate.
   std::chrono::milliseconds body_deadline{30000};
   uint64_t body_rate = 1 << 20;
+  // A body that brings fewer than min_body_rate bytes a second over a rate_window is cut off.
+  uint64_t min_body_rate = 1024;
+  std::chrono::milliseconds rate_window{10000};
+  // A request younger than this is not closed for a new connection at the cap.
+  std::chrono::milliseconds progress_grace{1000};
   // Writing one answer (a streamed download: each of its writes).
   std::chrono::milliseconds write_timeout{30000};
   // On stop: how long requests in flight may go on before they are cut off.
@@ -44,7 +50,8 @@ class Transport {
   // Runs on a worker thread with the complete request.
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // Answers the transport gives itself (a malformed request, a body over the limit...): the
-  // response comes with its status set. Runs on the event thread.
+  // response comes with its status set, which the handler may change (a request its checks
+  // refuse anyway). Runs on the event thread.
   using ErrorHandler = std::function<void(const httplib::Request&, httplib::Response&)>;
   // After each answer, on the thread that made it.
   using Logger = std::function<void(const httplib::Request&, const httplib::Response&)>;

@@ -21,9 +21,12 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-int connect_loopback(uint16_t port, bool ipv6) {
+namespace {
+
+int connect_loopback_with(uint16_t port, bool ipv6, int receive_buffer) {
   int fd = open_socket(ipv6 ? AF_INET6 : AF_INET);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) detail::set_receive_buffer(fd, receive_buffer);
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -43,6 +46,14 @@ int connect_loopback(uint16_t port, bool ipv6) {
     return -1;
   }
   return fd;
+}
+
+}  // namespace
+
+int connect_loopback(uint16_t port, bool ipv6) { return connect_loopback_with(port, ipv6, 0); }
+
+int connect_loopback_receiving(uint16_t port, int receive_buffer) {
+  return connect_loopback_with(port, false, receive_buffer);
 }
 
 std::optional<std::string> HttpAnswer::header(std::string name) const {

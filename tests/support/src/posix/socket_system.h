@@ -15,5 +15,6 @@ inline void close_socket(int fd) { ::close(fd); }
 // Without SIGPIPE on a closed peer.
 inline long send_bytes(int fd, const char* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 inline long receive_bytes(int fd, char* data, size_t size) { return ::recv(fd, data, size, 0); }
+inline void set_receive_buffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
 }  // namespace hl::test_support::detail

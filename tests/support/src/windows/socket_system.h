@@ -25,5 +25,8 @@ inline long send_bytes(int fd, const char* data, size_t size) {
 inline long receive_bytes(int fd, char* data, size_t size) {
   return ::recv(static_cast<SOCKET>(fd), data, static_cast<int>(size), 0);
 }
+inline void set_receive_buffer(int fd, int bytes) {
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
 
 }  // namespace hl::test_support::detail

@@ -15,6 +15,9 @@ uint16_t free_port();
 
 // A blocking TCP connection to 127.0.0.1 (or ::1) on `port`: its descriptor, -1 when refused.
 int connect_loopback(uint16_t port, bool ipv6 = false);
+// The same over IPv4 with a receive buffer of `receive_buffer` bytes, set before connecting:
+// a client that stops reading then holds the server's writes up at once.
+int connect_loopback_receiving(uint16_t port, int receive_buffer);
 
 struct HttpAnswer {
   int status = 0;  // 0: no answer
