@@ -284,7 +284,11 @@ TEST_F(ServerTest, HostCheckOnLoopback) {
   const std::string p = std::to_string(port);
   for (const std::string& ok : std::vector<std::string>{"localhost:" + p, "127.0.0.1:" + p, std::string("localhost"), std::string("localhost:anything")})
     EXPECT_EQ(http(port, "GET", "/api/0/info", {"Host: " + ok}).status, 200) << ok;
-  for (const std::string& bad : std::vector<std::string>{"other-host:" + p, "LOCALHOST:" + p, "[::1]:" + p, std::string("127.0.0.1.")}) {
+  // A port part that goes on with another authority's delimiters names another host.
+  for (const std::string& bad : std::vector<std::string>{"other-host:" + p, "LOCALHOST:" + p, "[::1]:" + p,
+                                                         std::string("127.0.0.1."), "127.0.0.1:" + p + "@evil.example",
+                                                         "localhost:" + p + "/x", "localhost:" + p + "#f",
+                                                         "127.0.0.1:@evil.example", "localhost:" + p + "\\evil"}) {
     HttpAnswer a = http(port, "GET", "/api/0/info", {"Host: " + bad});
     EXPECT_EQ(a.status, 400) << bad;
     EXPECT_EQ(a.body, kHostMessage);

@@ -29,6 +29,13 @@ bool bracketed_loopback_with_port(std::string_view host) {
   return rest.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// What follows the host's ":" is not read as a port, but it must not go on into another part
+// of an authority: "127.0.0.1:5600@evil.example" names evil.example to anything that reads it
+// as a URL.
+bool port_part_stays_a_port(std::string_view rest) {
+  return rest.find_first_of("@/\\?#[] \t") == std::string_view::npos;
+}
+
 }  // namespace
 
 HostCheck HostCheck::for_address(std::string_view address) {
@@ -60,8 +67,10 @@ void HostCheck::on_request(Request& req, RequestLocal&) {
   if (ipv6_ && !host.empty() && host.front() == '[') {
     accepted = bracketed_loopback_with_port(host);
   } else {
-    host = host.substr(0, host.find(':'));
-    accepted = host == "127.0.0.1" || host == "localhost";
+    const size_t colon = host.find(':');
+    const bool port_ok = colon == std::string_view::npos || port_part_stays_a_port(host.substr(colon + 1));
+    host = host.substr(0, colon);
+    accepted = port_ok && (host == "127.0.0.1" || host == "localhost");
   }
   if (accepted) return;
   hl::log::info(kTarget, "Host header '{}' not allowed, denying request", *value);
