@@ -289,6 +289,14 @@ Result<Url, ClientError> HlClient::url(const std::vector<std::string_view>& segm
           {ErrorCause{ErrorCause::Kind::Other, fmt::format("the path segment {} would address another resource",
                                                            models::debug_quoted(segment))}}));
     }
+    // The server reads a segment as text: bytes that are not UTF-8 would name another id.
+    if (!models::valid_utf8(segment)) {
+      url.path = path;
+      return err(make_error(ClientError::Kind::Builder, url,
+                            {ErrorCause{ErrorCause::Kind::Other,
+                                        fmt::format("the path segment {} is not valid UTF-8",
+                                                    models::debug_quoted(segment))}}));
+    }
   }
   url.path = std::move(path);
   return url;

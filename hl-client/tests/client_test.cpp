@@ -203,6 +203,9 @@ TEST_F(ClientTest, DotSegmentsSendNothing) {
   models::Bucket b;
   b.id = "..";
   EXPECT_FALSE(client.create_bucket(b));
+  b.id = "\xFF";
+  EXPECT_EQ(client.create_bucket(b).error().kind, ClientError::Kind::Builder);
+  EXPECT_EQ(client.heartbeat("\x80", sample_event(), 60).error().kind, ClientError::Kind::Builder);
   EXPECT_TRUE(server_.requests().empty());
 }
 

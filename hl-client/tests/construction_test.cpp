@@ -178,5 +178,21 @@ TEST_F(ConstructionTest, DotSegmentsAreRefused) {
   }
 }
 
+// A server reads a segment as text with U+FFFD in place of each fault: "\xFF" and "\x80"
+// would name one bucket there.
+TEST_F(ConstructionTest, SegmentsThatAreNotUtf8AreRefused) {
+  auto c = make("http", "127.0.0.1");
+  ASSERT_TRUE(c);
+  for (std::string_view id : {"\xFF", "\x80", "a\xC3", "\xED\xA0\x80"}) {
+    auto url = c->url({"buckets", id, "events"});
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().kind, ClientError::Kind::Builder);
+    EXPECT_NE(url.error().cause_text().find("is not valid UTF-8"), std::string::npos) << url.error().cause_text();
+  }
+  auto accented = c->url({"buckets", "\xC3\xA9"});
+  ASSERT_TRUE(accented);
+  EXPECT_EQ(accented->path, "/api/0/buckets/%C3%A9");
+}
+
 }  // namespace
 }  // namespace hl::client

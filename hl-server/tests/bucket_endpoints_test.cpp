@@ -39,6 +39,29 @@ TEST_F(BucketEndpoints, CreateTakesThePathIdAndTheLocalHostMarker) {
   EXPECT_EQ(del("/api/0/buckets/a").body, R"({"message":"The requested bucket 'a' does not exist"})");
 }
 
+// Ids that are not UTF-8 would be read with U+FFFD in place of each fault, so that %FF and %80
+// would name one bucket: every bucket route refuses them.
+TEST_F(BucketEndpoints, IdsThatAreNotUtf8AreRefused) {
+  const std::string bucket = R"({"type":"t","client":"c","hostname":"h"})";
+  const std::string events = R"([{"timestamp":"2024-01-01T00:00:00Z","duration":1,"data":{}}])";
+  for (const std::string id : {"%FF", "%80", "a%C3", "%ED%A0%80"}) {
+    HttpAnswer a = post("/api/0/buckets/" + id, bucket);
+    EXPECT_EQ(a.status, 400) << id;
+    EXPECT_EQ(a.body, R"({"message":"The bucket id is not valid UTF-8"})") << id;
+    EXPECT_EQ(post("/api/0/buckets/" + id + "/events", events).status, 400) << id;
+    EXPECT_EQ(post("/api/0/buckets/" + id + "/heartbeat?pulsetime=1", events.substr(1, events.size() - 2)).status,
+              400)
+        << id;
+    EXPECT_EQ(get("/api/0/buckets/" + id + "/events").status, 400) << id;
+    EXPECT_EQ(get("/api/0/buckets/" + id + "/export").status, 400) << id;
+    EXPECT_EQ(del("/api/0/buckets/" + id).status, 400) << id;
+  }
+  EXPECT_EQ(json(get("/api/0/buckets")), Json::object());
+  // Percent-encoded UTF-8 is an id like any other.
+  ASSERT_EQ(post("/api/0/buckets/%C3%A9", bucket).status, 200);
+  EXPECT_EQ(json(get("/api/0/buckets/%C3%A9"))["id"], "\u00e9");
+}
+
 TEST_F(BucketEndpoints, HostNamesWithWhiteSpaceAreRefusedForNewBuckets) {
   struct Case {
     std::string hostname_json;  // as written in the body

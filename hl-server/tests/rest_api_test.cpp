@@ -157,8 +157,8 @@ TEST_F(RestApi, ErrorMessagesAreEscapedAndDatastoreErrorsMapped) {
   HttpAnswer again = post("/api/0/buckets/b", R"({"type":"t","client":"c","hostname":"h"})");
   EXPECT_EQ(again.status, 304);
   EXPECT_EQ(again.body, "");
-  // Path segments that are not UTF-8 are read with replacement characters.
-  EXPECT_EQ(get("/api/0/buckets/x%FFy").body, "{\"message\":\"The requested bucket 'x\xEF\xBF\xBDy' does not exist\"}");
+  // A bucket id that is not UTF-8 is refused, not read with replacement characters.
+  EXPECT_EQ(get("/api/0/buckets/x%FFy").body, R"({"message":"The bucket id is not valid UTF-8"})");
 
   endpoints::HttpErrorJson e = endpoints::datastore_error_to_http(datastore::DatastoreError::no_such_key("k"));
   EXPECT_EQ(e.status, 404);

@@ -279,6 +279,19 @@ bool Router::matches(const Compiled& c, const Request& req, std::string_view met
   return true;
 }
 
+namespace {
+
+// A bucket id that is not UTF-8 would be read as text with U+FFFD in place of its faults, and
+// two different ids would reach one bucket: it is refused before the handler runs.
+std::optional<Response> bucket_id_refusal(const RequestContext& ctx) {
+  for (const auto& [name, segments] : ctx.params)
+    if (name == "bucket_id" && segments.size() == 1 && !models::valid_utf8(segments[0]))
+      return HttpErrorJson{400, "The bucket id is not valid UTF-8"}.to_response(ctx.request);
+  return std::nullopt;
+}
+
+}  // namespace
+
 Response Router::dispatch(RequestContext& ctx) const {
   int last_status = 404;
   auto run = [&](std::string_view method, bool& any) -> std::optional<Response> {
@@ -288,6 +301,7 @@ Response Router::dispatch(RequestContext& ctx) const {
       any = true;
       ctx.route = &c.route;
       ctx.params = std::move(params);
+      if (auto refusal = bucket_id_refusal(ctx)) return std::move(*refusal);
       Outcome o;
       try {
         o = c.route.handler(ctx);

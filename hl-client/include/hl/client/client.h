@@ -113,7 +113,8 @@ class HlClient {
   ~HlClient();
 
   // Base URL + "api/0" + the segments, each percent-encoded as one segment. A segment that is
-  // exactly "." or ".." is refused (builder error): it would address another resource.
+  // exactly "." or ".." is refused (builder error): it would address another resource; so is
+  // one that is not valid UTF-8, which the server would read as another id.
   Result<Url, ClientError> url(const std::vector<std::string_view>& segments) const;
 
   Result<Info, ClientError> get_info() const;
