@@ -400,7 +400,10 @@ hl::Result<void, DatastoreError> write_csv_event_row(ByteWriter& out, const Even
                                                      const CsvDataColumns& columns, std::string& line,
                                                      std::string& cell) {
   line.clear();
-  if (event.id) line += fmt::format_int(*event.id).str();
+  if (event.id) {
+    const fmt::format_int id(*event.id);
+    append_escaped(line, std::string_view(id.data(), id.size()));  // a negative id reads as a formula
+  }
   line += ',';
   cell.clear();
   cell = models::format_datetime_offset(event.timestamp);
@@ -426,7 +429,8 @@ hl::Result<void, DatastoreError> write_csv_raw_row(ByteWriter& out, const RawRow
                                                    const std::vector<Member>& members, std::string& line,
                                                    std::string& cell) {
   line.clear();
-  line += fmt::format_int(row.id).c_str();
+  const fmt::format_int id(row.id);
+  append_escaped(line, std::string_view(id.data(), id.size()));
   line += ',';
   models::append_datetime(line, models::DateTime::from_unix_nanos(row.start));
   line.pop_back();  // the "Z"

@@ -181,6 +181,17 @@ TEST_F(CsvCase, RowsNewestFirstWithKeysInOrderOfFirstAppearance) {
   EXPECT_EQ(csv(), expected);
 }
 
+// An id cell is guarded like every other: a negative id would read as a formula.
+TEST_F(CsvCase, NegativeIdsGetTheFormulaGuard) {
+  f.add_bucket("b");
+  int64_t bid = *f.store->find_bucket("b")->bid;
+  f.exec(fmt::format("INSERT INTO events(id, bucketrow, starttime, endtime, data) VALUES (-7, {0}, {1}, {1}, "
+                     "'{{\"k\":\"v\"}}'), (-8, {0}, {2}, {2}, '{{}}')",
+                     bid, kT0, kT0 - kSec));
+  EXPECT_EQ(csv(), "id,timestamp,duration,k\r\n'-7,2023-11-14T22:13:20+00:00,0.000000000,v\r\n"
+                   "'-8,2023-11-14T22:13:19+00:00,0.000000000,\r\n");
+}
+
 TEST_F(CsvCase, RangesLimitsAndClipping) {
   f.add_bucket("b");
   f.add_event("b", kT0, 10 * kSec, {{"k", "v"}});
