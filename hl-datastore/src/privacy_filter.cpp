@@ -63,6 +63,68 @@ int pattern_nesting(std::string_view p) {
   return deepest;
 }
 
+// The engine's \d, \w and \s are ASCII only: a rule on \d+ would keep Arabic-Indic digits, and
+// a privacy rule must not fail open. Each is given its Unicode meaning (\d: decimal digits;
+// \w: letters, marks, numbers and connectors; \s: white space) before the pattern is compiled.
+// The negations \D, \W and \S stay as they are: in their ASCII form they match a superset of
+// what their Unicode form would. Escapes, \Q..\E runs and classes are followed as the engine
+// reads them, so that "\\d" and "\Q\d\E" stay literal.
+std::string with_unicode_classes(std::string_view p) {
+  constexpr std::string_view kDigit = "\\p{Nd}";
+  constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{N}\\p{Pc}";
+  constexpr std::string_view kSpace = "\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}";
+  std::string out;
+  out.reserve(p.size());
+  bool in_class = false;
+  for (size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[i + 1];
+      if (e == 'Q') {
+        size_t end = p.find("\\E", i + 2);
+        size_t stop = end == std::string_view::npos ? p.size() : end + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop - 1;
+        continue;
+      }
+      std::string_view members = e == 'd' ? kDigit : e == 'w' ? kWord : e == 's' ? kSpace : std::string_view();
+      if (members.empty()) {
+        out.append(p.substr(i, 2));
+      } else if (in_class) {
+        out.append(members);
+      } else {
+        out += '[';
+        out.append(members);
+        out += ']';
+      }
+      ++i;
+      continue;
+    }
+    out += c;
+    if (in_class) {
+      if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
+        size_t end = p.find(":]", i + 2);
+        if (end != std::string_view::npos) {
+          out.append(p.substr(i + 1, end + 1 - i));
+          i = end + 1;
+        }
+      } else if (c == ']') {
+        in_class = false;
+      }
+    } else if (c == '[') {
+      in_class = true;
+      // A "]" right after "[" or "[^" is a literal member, not the end.
+      size_t j = i + 1;
+      if (j < p.size() && p[j] == '^') ++j;
+      if (j < p.size() && p[j] == ']') {
+        out.append(p.substr(i + 1, j + 1 - (i + 1)));
+        i = j;
+      }
+    }
+  }
+  return out;
+}
+
 re2::RE2::Options engine_options() {
   re2::RE2::Options options;
   options.set_log_errors(false);
@@ -88,7 +150,8 @@ struct PrivacyPathIndex {
         groups.push_back(Group{rule.path, std::make_unique<re2::RE2::Set>(engine_options(), re2::RE2::UNANCHORED)});
         group = groups.end() - 1;
       }
-      if (group->patterns && group->patterns->Add(rule.pattern, nullptr) < 0) group->patterns.reset();
+      if (group->patterns && group->patterns->Add(with_unicode_classes(rule.pattern), nullptr) < 0)
+        group->patterns.reset();
     }
     for (Group& g : groups)
       if (g.patterns && !g.patterns->Compile()) g.patterns.reset();
@@ -103,7 +166,13 @@ namespace {
 Result<std::shared_ptr<const re2::RE2>, std::string> compile_privacy_pattern_impl(std::string_view pattern) {
   if (pattern_nesting(pattern) > kMaxNesting)
     return hl::err(fmt::format("exceeds the nesting limit of {} levels", kMaxNesting));
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), engine_options());
+  // The pattern as written is checked first, so that an error names what the user wrote.
+  if (re2::RE2 as_written(re2::StringPiece(pattern.data(), pattern.size()), engine_options()); !as_written.ok()) {
+    if (as_written.error_code() == re2::RE2::ErrorPatternTooLarge)
+      return hl::err(fmt::format("compiled pattern exceeds the size limit of {} bytes", kMaxCompiledSize));
+    return hl::err(as_written.error());
+  }
+  auto re = std::make_shared<const re2::RE2>(with_unicode_classes(pattern), engine_options());
   if (!re->ok()) {
     if (re->error_code() == re2::RE2::ErrorPatternTooLarge)
       return hl::err(fmt::format("compiled pattern exceeds the size limit of {} bytes", kMaxCompiledSize));

@@ -185,6 +185,43 @@ TEST(PrivacyApply, DropAndRedactFollowDottedPathsIntoNestedObjects) {
   }
 }
 
+// \d, \w and \s mean what they mean in Unicode text, inside classes and out: a rule meant for
+// digits must not let other scripts' digits through. Literal forms stay literal.
+TEST(PrivacyApply, ShorthandClassesAreUnicodeAware) {
+  struct Case {
+    std::string pattern, text;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"\\d+", "\u0663\u0664\u0665", true},          // Arabic-Indic digits
+      {"^\\d{3}$", "\u0967\u0968\u0969", true},       // Devanagari digits
+      {"[\\d]", "\uFF17", true},                       // a full-width digit
+      {"[^\\d]", "\u0663", false},
+      {"^\\w+$", "\u00e9t\u00e9", true},
+      {"^[\\w.-]+$", "\u0434\u043e\u043c.\u4e2d", true},
+      {"a\\sb", "a\u3000b", true},                     // ideographic space
+      {"a\\sb", "a\u00a0b", true},
+      {"a\\sb", "a\vb", true},
+      {"^\\D$", "\u0663", true},                       // negations keep their wider ASCII form
+      {"\\\\d", "\\d", true},                           // an escaped backslash and a letter
+      {"\\\\d", "5", false},
+      {"\\Q\\d\\E", "\\d", true},
+      {"\\Q\\d\\E", "5", false},
+      {"[[:digit:]]", "7", true},
+      {"[]\\d]", "]", true},
+      {"[]\\d]", "\u0663", true},
+      {"\\d", "abc", false},
+  };
+  for (const Case& c : cases) {
+    Json rule = {{"enabled", true}, {"field", "t"}, {"pattern", c.pattern}, {"action", "drop"}};
+    PrivacyRules rules = rules_of(Json::array({rule}).dump());
+    // Both through the index and rule by rule.
+    Json data = {{"t", c.text}};
+    EXPECT_EQ(!privacy_filters_apply(rules, "b", event_with(data)).has_value(), c.matches) << c.pattern;
+    EXPECT_EQ(!privacy_filters_keep(rules->rules, "b", data), c.matches) << c.pattern;
+  }
+}
+
 TEST(PrivacyApply, RulesRunInOrderOnTheValueAsLeftByEarlierRules) {
   struct Case {
     std::string rules;
