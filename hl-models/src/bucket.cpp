@@ -40,7 +40,7 @@ Result<Bucket, JsonError> visit_bucket(De& de) {
     if (k == "hostname") return de::member(de, hostname, k, [&] { return de::read_string(de, b.hostname); });
     if (k == "created") return de::member(de, created, k, [&] { return de::read_opt_datetime(de, b.created); });
     if (k == "data") return de::member(de, data, k, [&] { return de.read_object(b.data); });
-    if (k == "events") return de::member(de, events, k, [&] { return de::read_lenient_events(de, b.events); });
+    if (k == "events") return de::member(de, events, k, [&] { return de::read_lenient_events(de, b.events, b.unread_events); });
     if (k == "last_updated")
       return de::member(de, last_updated, k, [&] { return de::read_opt_datetime(de, b.last_updated); });
     return de::skip_member(de);  // "metadata" too: the datastore fills it in
@@ -70,7 +70,7 @@ Result<Bucket, JsonError> visit_bucket(De& de) {
     if (!more) return hl::err(std::move(more.error()));
     if (*more) HL_DE_TRY(de.read_object(b.data));
     HL_DE_TRY(de::require_element(seq, 6, kLength));
-    HL_DE_TRY(de::read_lenient_events(de, b.events));
+    HL_DE_TRY(de::read_lenient_events(de, b.events, b.unread_events));
     HL_DE_TRY(de::require_element(seq, 7, kLength));
     return de::read_opt_datetime(de, b.last_updated);
   };

@@ -111,10 +111,10 @@ Result<Event, JsonError> visit_event(De& de, TopDuration top = TopDuration::Satu
   return ev;
 }
 
-// A bucket's "events": null, or an array whose unreadable elements are dropped. Elements
-// that are not JSON at all are reported on standard output.
+// A bucket's "events": null, or an array whose unreadable elements are dropped and counted
+// in `unread`. Elements that are not JSON at all are reported on standard output.
 template <class De>
-Status read_lenient_events(De& de, std::optional<std::vector<Event>>& out) {
+Status read_lenient_events(De& de, std::optional<std::vector<Event>>& out, size_t& unread) {
   return de.read_option([&]() -> Status {
     std::vector<Event> events;
     auto element = [&]() -> Status {
@@ -122,11 +122,16 @@ Status read_lenient_events(De& de, std::optional<std::vector<Event>>& out) {
       HL_DE_TRY(de.read_value(v));
       if (v.is_object() || v.is_array()) {
         ValueDe vd(v, true);
-        if (auto ev = visit_event(vd)) events.push_back(std::move(*ev));
+        if (auto ev = visit_event(vd)) {
+          events.push_back(std::move(*ev));
+          return ok();
+        }
       }
+      ++unread;
       return ok();
     };
-    auto report = [](const JsonError& e) {
+    auto report = [&unread](const JsonError& e) {
+      ++unread;
       std::string line = "Failed to parse event because '" + e.text() + "', the event will be discarded\n";
       std::fwrite(line.data(), 1, line.size(), stdout);
       std::fflush(stdout);

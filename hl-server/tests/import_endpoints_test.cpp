@@ -50,6 +50,8 @@ TEST_F(ImportEndpoints, CreatesBucketsWithFreshIdsAndMergesOnTheSecondImport) {
   ScopedLogCapture logs;
   EXPECT_EQ(import(doc).status, 200);
   EXPECT_EQ(logs->count("Bucket 'imp' already exists, merging events"), 1u);
+  // The four entries that are no events (null, a number, a text, a bad timestamp) are counted.
+  EXPECT_EQ(logs->count("Import of bucket 'imp' leaves out 4 event(s) that could not be read"), 1u);
   EXPECT_EQ(events("imp").size(), 2u);
   // Member order of data, at any depth, does not make an event new.
   EXPECT_EQ(import(document("imp", "[" + event_json("2024-01-01T00:01:00Z", 1, R"({"a":{"y":2,"x":1}})") + "]")).status, 200);

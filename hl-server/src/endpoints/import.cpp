@@ -241,6 +241,9 @@ hl::Result<void, HttpErrorJson> import_buckets(const Datastore& ds, models::Buck
                                                const std::function<std::vector<Event>(const std::string&)>& reread) {
   for (auto& [name, bucket] : document.buckets) {
     const std::string id = bucket.id;
+    if (bucket.unread_events > 0)
+      hl::log::warn(kTarget, "Import of bucket '{}' leaves out {} event(s) that could not be read", id,
+                    bucket.unread_events);
     std::vector<Event> incoming = bucket.events ? std::move(*bucket.events) : std::vector<Event>();
     bucket.events.reset();
     // A bucket known to exist goes straight to the merge. A created bucket gets its events

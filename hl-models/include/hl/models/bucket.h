@@ -32,6 +32,7 @@ struct Bucket {
   BucketMetadata metadata;  // never read from JSON
   std::optional<std::vector<Event>> events;
   std::optional<DateTime> last_updated;
+  size_t unread_events = 0;  // elements of "events" left out because they are no events; never in JSON
 
   // Object form or the 8-element array form; "events" is read leniently (unreadable
   // elements are dropped, some with a line on standard output).
