@@ -41,6 +41,15 @@ endif()
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# Configuration files may use TOML 1.1 (newlines and trailing commas in inline tables, \xHH and
+# \e escapes, times without seconds). toml++ reads those only when built with its newer-syntax
+# switch, which the packaged shared library is not: it is used header-only with the switch on,
+# in every program alike (hl-sync reads the server's file too).
+set_target_properties(PkgConfig::TOMLPP PROPERTIES
+  INTERFACE_COMPILE_OPTIONS ""
+  INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1;TOML_ENABLE_UNRELEASED_FEATURES=1"
+  INTERFACE_LINK_LIBRARIES ""
+  INTERFACE_LINK_OPTIONS "")
 find_path(DATE_INCLUDE_DIR date/date.h REQUIRED)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 if(HL_BUILD_TESTS OR HL_BUILD_BENCH)

@@ -99,6 +99,18 @@ TEST(ConfigFile, ReadingRules) {
   }
 }
 
+// TOML 1.1 forms are read like any other.
+TEST(ConfigFile, Toml11FormsAreRead) {
+  auto r = parse_config("address = \"127.0.0.\\x31\"\ncustom_static = {\n  page = \"/srv/p\",\n  other = \"/srv/o\",\n}\n"
+                        "auth = { api_key = \"\\e\" }\n",
+                        "default");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->address, "127.0.0.1");
+  EXPECT_EQ(r->custom_static.at("page"), "/srv/p");
+  EXPECT_EQ(r->custom_static.at("other"), "/srv/o");
+  EXPECT_EQ(r->auth.api_key, std::optional<std::string>("\x1b"));
+}
+
 TEST(ConfigFile, FullRecordIsRead) {
   auto r = parse_config(
       "address = \"::1\"\nport = 1234\ncors = [\"http://a:1\"]\ncors_regex = [\"^x$\"]\nquery_cache = false\n"
