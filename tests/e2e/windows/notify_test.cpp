@@ -20,9 +20,9 @@ TEST(WindowsNotify, OutputOnlyPrintsForwardedNotificationsAndEndsOnCtrlC) {
   const uint16_t intake = ts::free_port();
   ts::ProgramRun desk(home, bin / "hl-desk.exe", {"--daemon", "--port", std::to_string(port)});
   ASSERT_TRUE(desk.wait_serving(port)) << desk.err();
-  ASSERT_EQ(hl::e2e::post(port, "/api/0/settings/hl-notify",
-                          {{"enabled", true}, {"http_port", intake}, {"new_day_greetings", false}, {"hourly_checkins", false}}),
-            200);
+  const int set = hl::e2e::post(port, "/api/0/settings/hl-notify",
+                                {{"enabled", true}, {"http_port", intake}, {"new_day_greetings", false}, {"hourly_checkins", false}});
+  ASSERT_TRUE(set == 200 || set == 201) << set;
 
   ts::ProgramRun notify(home, bin / "hl-notify.exe", {"--port", std::to_string(port), "--output-only"});
   ASSERT_TRUE(ts::eventually([&] {

@@ -28,14 +28,14 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::string line = std::to_string(::GetCurrentProcessId());
   for (int i = 1; i < argc; ++i) line += " " + utf8(argv[i]);
-  std::ofstream(std::filesystem::path(self + L".runs"), std::ios::app) << line << "\n";
+  std::ofstream(std::filesystem::path(self + L".runs"), std::ios::app | std::ios::binary) << line << "\n";
 
   std::wstring command = L"\"" + self + L"\" --helper";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-    std::ofstream(std::filesystem::path(self + L".helpers"), std::ios::app) << pi.dwProcessId << "\n";
+    std::ofstream(std::filesystem::path(self + L".helpers"), std::ios::app | std::ios::binary) << pi.dwProcessId << "\n";
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
   }
