@@ -25,5 +25,6 @@ function(hl_tests name)
   target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${name}-tests PRIVATE ${ARGN} hl-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}-tests PRIVATE HL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  # The program name as a label: a run can pick the programs it built (scripts/test-windows).
+  gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS ${name}-tests)
 endfunction()
