@@ -101,7 +101,8 @@ Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits, Run
         const std::string* rs = r.as_string();
         if (!rs) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a string with a string!"));
         if (ls->size() + rs->size() > limits.value_bytes) return hl::err(too_large(limits));
-        if (auto error = memory.hold(ls->size() + rs->size())) return hl::err(std::move(*error));
+        // Growing the string keeps its old buffer until the new one is filled.
+        if (auto error = memory.hold(2 * (ls->size() + rs->size()))) return hl::err(std::move(*error));
         *ls += *rs;
         return l;
       }
@@ -110,7 +111,8 @@ Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits, Run
         if (!rl) return hl::err(QueryError::invalid_type("Cannot use + on something that is not a list with a list!"));
         const uint64_t sum = value_footprint(l).bytes + value_footprint(r).bytes;
         if (sum > limits.value_bytes) return hl::err(too_large(limits));
-        if (auto error = memory.hold(sum)) return hl::err(std::move(*error));
+        // Both operands stay whole while the grown list is filled.
+        if (auto error = memory.hold(2 * sum)) return hl::err(std::move(*error));
         ll->reserve(ll->size() + rl->size());
         for (auto& item : *rl) ll->push_back(std::move(item));
         return l;
