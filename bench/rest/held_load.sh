@@ -4,12 +4,13 @@
 #   1. SLOW (default 1000) clients that declare a 1 GB body and send a byte of it a second, and
 #      IDLE (1000) idle connections, all reconnecting when closed: heartbeat latency meanwhile
 #   2. DOWNLOADS (200) clients that ask for the whole export (about 30 MB) and never read it:
-#      heartbeat latency once every export is staged
+#      heartbeat latency while the exports are staged and once every one is
 #   3. four queries at once that double a list until they are refused: peak resident memory
 #      against QUERY_MIB (per query, default 256) and TOTAL_MIB (all together, default 256)
-# PARTS (default "slow downloads queries") chooses among them. SERVER_BIN runs another build of bench_rest_server (for a before/after comparison; a build
-# without the server-wide bound ignores TOTAL_MIB). Bounded loops; figures only, nothing here
-# fails on timing.
+# PARTS (default "slow downloads queries") chooses among them. SERVER_BIN runs another build of
+# bench_rest_server (for a before/after comparison; one that does not take the two settings runs
+# with its defaults: 1 GiB per query and no common bound). Bounded loops; figures only, nothing
+# here fails on timing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -24,10 +25,9 @@ total_mib=${TOTAL_MIB:-256}
 
 . "$here/serve.sh"
 extra=()
-if strings "$server_bin" | grep -q -- "--query-memory-total-mib"; then
+flags=$(strings "$server_bin" | grep -c -- "--query-memory-" || true)
+if [ "$flags" -ge 2 ]; then
   extra=(--query-memory-mib "$query_mib" --query-memory-total-mib "$total_mib")
-elif strings "$server_bin" | grep -q -- "--query-memory-mib"; then
-  extra=(--query-memory-mib "$query_mib")
 fi
 start_server "$server_bin" --days 30 --import-events 0 "${extra[@]}"
 echo "server $server_bin on port $port (pid $server_pid) ${extra[*]}"
