@@ -1,7 +1,8 @@
 import { defineConfig } from "vitest/config";
 
 // End-to-end tests: the real hl-desk daemon and Debian's chromium. One file at a time, since
-// each file starts its own daemon and browser.
+// each file starts its own daemon and browser. A poll waits for what the page shows as long as
+// playwright's own waits do: on a loaded machine a query behind a view can take seconds.
 export default defineConfig({
   test: {
     include: ["e2e/**/*.e2e.ts"],
@@ -9,5 +10,6 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 120_000,
     fileParallelism: false,
+    expect: { poll: { timeout: 30_000 } },
   },
 });

@@ -2,7 +2,11 @@
 // after 10 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <thread>
 
 #include "hl/client/blocking.h"
 #include "test_support.h"
@@ -22,6 +26,37 @@ constexpr const char* kInfo = R"({"hostname":"h","version":"v","testing":false,"
 double seconds_since(steady_clock::time_point t) {
   return std::chrono::duration<double>(steady_clock::now() - t).count();
 }
+
+// How late this machine wakes a sleeping thread while the test runs: the longest a 10 ms
+// sleep overran. Upper bounds on pauses allow for it; lower bounds need no allowance.
+class WakeLateness {
+ public:
+  WakeLateness()
+      : thread_([this] {
+          while (!stop_) {
+            const auto t = steady_clock::now();
+            std::this_thread::sleep_for(milliseconds(10));
+            const double late = seconds_since(t) - 0.010;
+            std::lock_guard lk(mu_);
+            worst_ = std::max(worst_, late);
+          }
+        }) {}
+  ~WakeLateness() {
+    stop_ = true;
+    thread_.join();
+  }
+  // Twice the worst lateness so far, in seconds.
+  double allowance() {
+    std::lock_guard lk(mu_);
+    return 2 * worst_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  double worst_ = 0;
+  std::thread thread_;
+};
 
 blocking::HlClient connect(int port) {
   auto c = blocking::HlClient::create("127.0.0.1", static_cast<uint16_t>(port), "wait-test", std::nullopt);
@@ -47,9 +82,10 @@ TEST(WaitTest, ServerThatIsUpAnswersTheFirstProbe) {
   StubServer server;
   server.respond_with(200, kInfo);
   auto client = connect(server.port());
+  WakeLateness late;
   auto t0 = steady_clock::now();
   EXPECT_TRUE(client.wait_for_start());
-  EXPECT_LT(seconds_since(t0), 0.09) << "no pause before success";
+  EXPECT_LT(seconds_since(t0), 0.09 + late.allowance()) << "no pause before success";
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].target, "/api/0/info");
 }
@@ -92,6 +128,7 @@ TEST(WaitTest, ProbesFollowTheSchedule) {
     return true;
   });
   auto client = connect(server.port());
+  WakeLateness late;
   auto t0 = steady_clock::now();
   auto waited = client.wait_for_start();
   double elapsed = seconds_since(t0);
@@ -102,15 +139,16 @@ TEST(WaitTest, ProbesFollowTheSchedule) {
   for (size_t i = 0; i + 1 < times.size(); ++i) {
     double gap = std::chrono::duration<double>(times[i + 1] - times[i]).count();
     EXPECT_GE(gap, expected[i] - 0.01) << "pause " << i;
-    EXPECT_LT(gap, expected[i] + 0.25) << "pause " << i;
+    EXPECT_LT(gap, expected[i] + 0.25 + late.allowance()) << "pause " << i;
   }
-  EXPECT_LT(elapsed, 4.0);
+  EXPECT_LT(elapsed, 4.0 + 6 * late.allowance());
 }
 
 TEST(WaitTest, NoServerGivesUpAfterTenSeconds) {
   TempDataHome home;
   int port = hl::test_support::free_port();
   auto client = connect(port);
+  WakeLateness late;
   auto t0 = steady_clock::now();
   auto waited = client.wait_for_start();
   double elapsed = seconds_since(t0);
@@ -118,7 +156,7 @@ TEST(WaitTest, NoServerGivesUpAfterTenSeconds) {
   EXPECT_EQ(waited.error().text(),
             fmt::format("Server at http://127.0.0.1:{} not responding after 10 seconds of retrying", port));
   EXPECT_GE(elapsed, 9.95);
-  EXPECT_LT(elapsed, 10.5);
+  EXPECT_LT(elapsed, 10.5 + late.allowance());
 }
 
 // Something accepts but never answers: each probe ends by its own time-out (0.5 s at first,
@@ -127,6 +165,7 @@ TEST(WaitTest, SilentServerProbesTimeOut) {
   TempDataHome home;
   RawServer server([](int, int) { return true; });
   auto client = connect(server.port());
+  WakeLateness late;
   auto t0 = steady_clock::now();
   auto waited = client.wait_for_start();
   double elapsed = seconds_since(t0);
@@ -134,13 +173,15 @@ TEST(WaitTest, SilentServerProbesTimeOut) {
   EXPECT_EQ(waited.error().text(),
             fmt::format("Server at http://127.0.0.1:{} not responding after 10 seconds of retrying", server.port()));
   EXPECT_GE(elapsed, 9.95);
-  EXPECT_LT(elapsed, 10.5);
+  EXPECT_LT(elapsed, 10.5 + late.allowance());
   auto times = server.accept_times();
   ASSERT_GE(times.size(), 3u);
   double first_gap = std::chrono::duration<double>(times[1] - times[0]).count();
   double second_gap = std::chrono::duration<double>(times[2] - times[1]).count();
-  EXPECT_NEAR(first_gap, 0.6, 0.15) << "0.5 s time-out, then 0.1 s pause";
-  EXPECT_NEAR(second_gap, 0.7, 0.15) << "0.5 s time-out, then 0.2 s pause";
+  EXPECT_GE(first_gap, 0.6 - 0.15) << "0.5 s time-out, then 0.1 s pause";
+  EXPECT_LT(first_gap, 0.6 + 0.15 + late.allowance()) << "0.5 s time-out, then 0.1 s pause";
+  EXPECT_GE(second_gap, 0.7 - 0.15) << "0.5 s time-out, then 0.2 s pause";
+  EXPECT_LT(second_gap, 0.7 + 0.15 + late.allowance()) << "0.5 s time-out, then 0.2 s pause";
 }
 
 }  // namespace

@@ -290,17 +290,20 @@ TEST_F(ReaderPoolTest, TheLogStartsAgainThoughReadsAlwaysOverlap) {
     });
   }
   int64_t largest_log = 0;
-  constexpr int kCommits = 400;
-  for (int i = 0; i < kCommits; ++i) {
-    ASSERT_TRUE(ds.insert_events("a", {make_event(i * kSec, kSec, {{"n", std::string(200, 'x')}})}).has_value());
+  // At least 400 commits, and as many more as it takes for the readers to have read 100 times
+  // beside them: how many reads fit in 400 commits depends on the build and the machine.
+  constexpr int kCommits = 400, kReads = 100;
+  int commits = 0;
+  while ((commits < kCommits || reads < kReads) && failed == 0) {
+    ASSERT_TRUE(ds.insert_events("a", {make_event(commits * kSec, kSec, {{"n", std::string(200, 'x')}})}).has_value());
     ASSERT_TRUE(ds.force_commit().has_value());
+    ++commits;
     largest_log = std::max<int64_t>(largest_log, std::filesystem::file_size(db.string() + "-wal"));
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_GT(reads, 100);
-  EXPECT_EQ(*ds.get_event_count("a", std::nullopt, std::nullopt), kCommits);
+  EXPECT_EQ(*ds.get_event_count("a", std::nullopt, std::nullopt), commits);
   // Each commit adds pages; a log that never started again would hold them all.
   const int64_t page = 4096 + 24;
   EXPECT_LT(largest_log, 4 * kPagesBeforeWait * page) << "the log grew to " << largest_log / page << " pages";

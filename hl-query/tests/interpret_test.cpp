@@ -99,47 +99,70 @@ TEST(Interpreter, TimeBudget) {
   EXPECT_EQ(outcome(run("", store, past)), "EmptyQuery");
 
   // A built-in that outlasts the deadline completes; the run stops before the next statement.
-  store.delay = std::chrono::milliseconds(60);
-  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(20); };
+  // The deadline lies well after the program's start, and a read returns only once it has
+  // passed (after the first `skip` reads of the run).
+  auto soon = [&](size_t skip = 0) {
+    store.calls.clear();
+    store.slow_from = skip;
+    store.slow_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    return store.slow_until;
+  };
   EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return e;", store, soon())),
             "TimeBudgetExceeded(\"query stopped before statement 2 of 2" + kBudgetTail + "\")");
   EXPECT_EQ(outcome(run("if true { e = query_bucket(\"b\"); return e; }", store, soon())),
             "TimeBudgetExceeded(\"query stopped before the next statement of an if block" + kBudgetTail + "\")");
   // Copies of a variable inside one statement.
   EXPECT_EQ(outcome(run("e = query_bucket(\"b\"); return concat(query_bucket(\"b\"), query_bucket(\"b\"), e);",
-                        store, std::chrono::steady_clock::now() + std::chrono::milliseconds(150))),
+                        store, soon(1))),
             "TimeBudgetExceeded(\"query stopped before a copy of e" + kBudgetTail + "\")");
   // Long-running built-ins test the budget while they work.
   EXPECT_EQ(outcome(run("return categorize(query_bucket(\"b\"), [[[\"a\"], {\"type\": \"none\"}]]);", store, soon())),
             "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")");
   EXPECT_EQ(outcome(run("return filter_keyvals_regex(query_bucket(\"b\"), \"k\", \"a\");", store, soon())),
             "TimeBudgetExceeded(\"query stopped before the end of filter_keyvals_regex" + kBudgetTail + "\")");
-  store.delay = std::chrono::milliseconds(0);
+  store.slow_from.reset();
   EXPECT_EQ(outcome(run("return sum_durations(query_bucket(\"b\"));", store,
                         std::chrono::steady_clock::now() + std::chrono::seconds(60))),
             "Number(1)");
 }
 
 // The deadline passes while categorize works through its list: the program's only statement
-// starts well in time and the rules would take seconds, so only the check between the slices
-// of the list can stop it.
+// starts well in time and the rules would take far longer than the budget, so only the check
+// between the slices of the list can stop it. The budget and the list are sized by how long
+// the first slice (16 events) takes on this build and machine.
 TEST(Interpreter, TimeBudgetInsideBuiltin) {
-  FakeDatastore store;
+  using std::chrono::steady_clock;
+  using ms = std::chrono::milliseconds;
   // Distinct titles, each 'q' of which starts a match attempt that fails on the next character.
-  std::vector<models::Event> events;
-  for (int i = 0; i < 1000; ++i) {
-    events.push_back(testing::event_at(i, 1, {{"title", std::string(4000, 'q') + std::to_string(i)}}));
-  }
-  store.add_bucket("b", "host", std::move(events));
+  auto events = [](int n) {
+    std::vector<models::Event> out;
+    for (int i = 0; i < n; ++i) out.push_back(testing::event_at(i, 1, {{"title", std::string(4000, 'q') + std::to_string(i)}}));
+    return out;
+  };
   std::string rules = "[";
   for (int i = 0; i < 200; ++i) rules += "[[\"c" + std::to_string(i) + "\"], {\"type\": \"regex\", \"regex\": \"q[a-p]\"}],";
   rules += "[[\"none\"], {\"type\": \"none\"}]]";
-  const auto started = std::chrono::steady_clock::now();
-  auto r = run("return categorize(query_bucket(\"b\"), " + rules + ");", store, started + std::chrono::milliseconds(200));
-  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string program = "return categorize(query_bucket(\"b\"), " + rules + ");";
+
+  FakeDatastore one_slice;
+  one_slice.add_bucket("b", "host", events(16));
+  auto started = steady_clock::now();
+  ASSERT_TRUE(run(program, one_slice, started + std::chrono::hours(1)));
+  const auto slice = std::chrono::duration_cast<ms>(steady_clock::now() - started);
+
+  // Four slices' time for the program to reach categorize; work for forty times the budget.
+  const ms budget = std::max(ms(50), 4 * slice);
+  const int n = static_cast<int>(16 * (40 * budget.count() / std::max<int64_t>(slice.count(), 1) + 1));
+  FakeDatastore store;
+  store.add_bucket("b", "host", events(n));
+  started = steady_clock::now();
+  auto r = run(program, store, started + budget);
+  const auto took = steady_clock::now() - started;
   EXPECT_EQ(r ? "finished" : r.error().fmt(),
-            "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")");
-  EXPECT_LT(took, std::chrono::seconds(2));
+            "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")")
+      << n << " events, budget " << budget.count() << " ms";
+  // The slice under way when the deadline passes ends it: far sooner than the whole list.
+  EXPECT_LT(took, 4 * budget) << n << " events, one slice of 16 took " << slice.count() << " ms";
 }
 
 // Programs nested or chained 100,000 deep neither overflow the stack nor stall.

@@ -50,7 +50,8 @@ class FakeDatastore : public DatastoreAccess {
                                                                        std::optional<DateTime> end,
                                                                        std::optional<uint64_t>) const override {
     calls.push_back({bucket_id, start, end});
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (slow_from && calls.size() > *slow_from)
+      while (std::chrono::steady_clock::now() <= slow_until) std::this_thread::sleep_until(slow_until);
     if (failure) return hl::err(*failure);
     auto it = events_.find(bucket_id);
     if (it == events_.end()) return hl::err(datastore::DatastoreError::no_such_bucket(bucket_id));
@@ -63,7 +64,10 @@ class FakeDatastore : public DatastoreAccess {
   }
 
   std::optional<datastore::DatastoreError> failure;
-  std::chrono::milliseconds delay{0};
+  // Reads after the first `slow_from` return only once `slow_until` has passed (a deadline
+  // that must pass while a built-in works, whatever the machine's speed).
+  std::optional<size_t> slow_from;
+  std::chrono::steady_clock::time_point slow_until;
   mutable std::vector<Call> calls;
 
  private:

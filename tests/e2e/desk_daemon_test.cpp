@@ -24,6 +24,7 @@
 #include "hl/test_support/files.h"
 #include "hl/test_support/net.h"
 #include "hl/test_support/program.h"
+#include "hl/test_support/wait.h"
 
 namespace {
 
@@ -66,6 +67,19 @@ std::string fmt_period(int h) {
     return std::string(buf);
   };
   return hour(h) + "/" + hour(h + 1);
+}
+
+// Processor time (user and system) a process has used so far.
+std::chrono::milliseconds process_cpu_time(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  std::getline(in, field, ')');  // past the program's name, "(hl-desk)"
+  std::vector<std::string> rest;
+  while (in >> field) rest.push_back(field);
+  if (rest.size() < 13) return {};
+  // From the state (field 3) on: utime and stime are fields 14 and 15, in clock ticks.
+  const int64_t ticks = std::stoll(rest[11]) + std::stoll(rest[12]);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 // The API of one daemon.
@@ -489,22 +503,40 @@ TEST(DaemonReliability, TerminationRequestIsBoundedWhateverTheClientsDo) {
         while (!done && ::send(fd, " ", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
         ::close(fd);
       });
-    // A long query: one period per hour of 30 days, many times over.
+    // A long query: one period per hour of 30 days, many times over. One round is timed first,
+    // and the query is given enough rounds to run for a minute in this build on this machine.
+    auto query_body = [](int rounds) {
+      nlohmann::json periods = nlohmann::json::array();
+      for (int rep = 0; rep < rounds; ++rep)
+        for (int h = 0; h < 30 * 24; ++h) periods.push_back(fmt_period(h));
+      return nlohmann::json{{"timeperiods", periods},
+                            {"query", {"e = flood(query_bucket(\"e2e-heartbeats\"));",
+                                       "RETURN = merge_events_by_keys(e, [\"n\"]);"}}}
+          .dump();
+    };
+    auto post_query = [port](const std::string& body) {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(300s);
+      return c.Post("/api/0/query/?cache=false", body, "application/json");
+    };
+    const auto timing = Clock::now();
+    auto one = post_query(query_body(1));
+    ASSERT_TRUE(one && one->status == 200);
+    const auto round = std::max<Clock::duration>(Clock::now() - timing, 1ms);
+    const int rounds = static_cast<int>(std::min<int64_t>(60s / round + 1, 2000));
+    const std::string long_query = query_body(rounds);
+
+    // The termination request comes once the daemon has spent a second of processor time on
+    // the query, so the query is under way, whatever the machine's load.
+    const auto cpu_before = process_cpu_time(daemon.pid());
     std::atomic<bool> query_answered{false};
     std::thread query([&] {
-      nlohmann::json periods = nlohmann::json::array();
-      for (int rep = 0; rep < 40; ++rep)
-        for (int h = 0; h < 30 * 24; ++h)
-          periods.push_back(fmt_period(h));
-      nlohmann::json body{{"timeperiods", periods},
-                          {"query", {"e = flood(query_bucket(\"e2e-heartbeats\"));", "RETURN = merge_events_by_keys(e, [\"n\"]);"}}};
-      httplib::Client c("127.0.0.1", port);
-      c.set_read_timeout(60s);
-      c.Post("/api/0/query/?cache=false", body.dump(), "application/json");
+      post_query(long_query);
       query_answered = true;
     });
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(query_answered) << "the query ended before the termination request";
+    EXPECT_TRUE(hl::test_support::eventually(
+        [&] { return query_answered || process_cpu_time(daemon.pid()) - cpu_before >= 1s; }, 120s));
+    EXPECT_FALSE(query_answered) << "the query of " << rounds << " rounds ended before the termination request";
 
     const auto asked = Clock::now();
     daemon.signal(SIGTERM);
