@@ -29,7 +29,9 @@ Result<Bucket, ClientError> HlClient::get_bucket(std::string_view bucket_id) con
 
 Result<BucketMap, ClientError> HlClient::get_buckets() const { return client_.get_buckets(); }
 
-Result<void, ClientError> HlClient::create_bucket(const Bucket& bucket) const { return client_.create_bucket(bucket); }
+Result<void, ClientError> HlClient::create_bucket(const Bucket& bucket, std::chrono::milliseconds timeout) const {
+  return client_.create_bucket(bucket, timeout);
+}
 
 Result<std::vector<Event>, ClientError> HlClient::get_events(std::string_view bucket_id, std::optional<DateTime> start,
                                                              std::optional<DateTime> end,
@@ -41,8 +43,9 @@ Result<void, ClientError> HlClient::insert_events(std::string_view bucket_id, st
   return client_.insert_events(bucket_id, std::move(events));
 }
 
-Result<void, ClientError> HlClient::heartbeat(std::string_view bucket_id, const Event& event, double pulsetime) const {
-  return client_.heartbeat(bucket_id, event, pulsetime);
+Result<void, ClientError> HlClient::heartbeat(std::string_view bucket_id, const Event& event, double pulsetime,
+                                              std::chrono::milliseconds timeout) const {
+  return client_.heartbeat(bucket_id, event, pulsetime, timeout);
 }
 
 Result<void, ClientError> HlClient::delete_event(std::string_view bucket_id, int64_t event_id) const {
@@ -54,15 +57,18 @@ Result<int64_t, ClientError> HlClient::get_event_count(std::string_view bucket_i
   return client_.get_event_count(bucket_id, start, end);
 }
 
-Result<Info, ClientError> HlClient::get_info() const { return client_.get_info(); }
+Result<Info, ClientError> HlClient::get_info(std::chrono::milliseconds timeout) const {
+  return client_.get_info(timeout);
+}
 
-Result<models::Json, ClientError> HlClient::get_setting(std::string_view key) const {
-  return client_.get_setting(key);
+Result<models::Json, ClientError> HlClient::get_setting(std::string_view key, std::chrono::milliseconds timeout) const {
+  return client_.get_setting(key, timeout);
 }
 
 Result<std::vector<models::Json>, ClientError> HlClient::query(std::string_view program,
-                                                               const std::vector<models::TimeInterval>& periods) const {
-  return client_.query(program, periods);
+                                                               const std::vector<models::TimeInterval>& periods,
+                                                               std::chrono::milliseconds timeout) const {
+  return client_.query(program, periods, timeout);
 }
 
 Result<void, BoxedError> HlClient::wait_for_start() const { return client_.wait_for_start(); }

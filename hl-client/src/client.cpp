@@ -22,8 +22,6 @@ using models::Json;
 
 namespace {
 
-constexpr std::chrono::milliseconds kRequestTimeout{120'000};
-
 std::string_view standard_reason(uint16_t code) {
   switch (code) {
     case 400: return "Bad Request";
@@ -338,10 +336,10 @@ void append_time_pair(std::string& query, std::string_view key, const std::optio
 
 }  // namespace
 
-Result<Json, ClientError> HlClient::get_setting(std::string_view key) const {
+Result<Json, ClientError> HlClient::get_setting(std::string_view key, std::chrono::milliseconds timeout) const {
   auto url = this->url({"settings", key});
   if (!url) return err(url.error());
-  auto body = check_response(*client_, *url, "GET", nullptr, kRequestTimeout, Answer::Read, Statuses::Only2xx);
+  auto body = check_response(*client_, *url, "GET", nullptr, timeout, Answer::Read, Statuses::Only2xx);
   if (!body) return err(body.error());
   auto value = models::parse_json_unique_members(*body);
   if (!value) return err(decode_error(*url, value.error()));
@@ -349,13 +347,14 @@ Result<Json, ClientError> HlClient::get_setting(std::string_view key) const {
 }
 
 Result<std::vector<Json>, ClientError> HlClient::query(std::string_view program,
-                                                       const std::vector<models::TimeInterval>& periods) const {
+                                                       const std::vector<models::TimeInterval>& periods,
+                                                       std::chrono::milliseconds timeout) const {
   auto url = this->url({"query", ""});
   if (!url) return err(url.error());
   // The path has no trailing slash: "/api/0/query".
   url->path.pop_back();
   std::string body = encode_query(program, periods);
-  auto answer = check_response(*client_, *url, "POST", &body, kRequestTimeout, Answer::Read, Statuses::Only2xx);
+  auto answer = check_response(*client_, *url, "POST", &body, timeout, Answer::Read, Statuses::Only2xx);
   if (!answer) return err(answer.error());
   auto value = models::parse_json(*answer);
   if (!value) return err(decode_error(*url, value.error()));
@@ -369,10 +368,10 @@ Result<std::vector<Json>, ClientError> HlClient::query(std::string_view program,
   return results;
 }
 
-Result<Info, ClientError> HlClient::get_info() const {
+Result<Info, ClientError> HlClient::get_info(std::chrono::milliseconds timeout) const {
   auto url = this->url({"info"});
   if (!url) return err(url.error());
-  auto body = check_response(*client_, *url, "GET", nullptr, kRequestTimeout, Answer::Read);
+  auto body = check_response(*client_, *url, "GET", nullptr, timeout, Answer::Read);
   if (!body) return err(body.error());
   auto info = decode_info(*body);
   if (!info) return err(decode_error(*url, info.error()));
@@ -399,11 +398,11 @@ Result<Bucket, ClientError> HlClient::get_bucket(std::string_view bucket_id) con
   return std::move(*bucket);
 }
 
-Result<void, ClientError> HlClient::create_bucket(const Bucket& bucket) const {
+Result<void, ClientError> HlClient::create_bucket(const Bucket& bucket, std::chrono::milliseconds timeout) const {
   auto url = this->url({"buckets", bucket.id});
   if (!url) return err(url.error());
   std::string body = encode_bucket(bucket);
-  auto answer = check_response(*client_, *url, "POST", &body, kRequestTimeout, Answer::Drop);
+  auto answer = check_response(*client_, *url, "POST", &body, timeout, Answer::Drop);
   if (!answer) return err(answer.error());
   return {};
 }
@@ -434,7 +433,8 @@ Result<void, ClientError> HlClient::insert_events(std::string_view bucket_id, st
   return {};
 }
 
-Result<void, ClientError> HlClient::heartbeat(std::string_view bucket_id, const Event& event, double pulsetime) const {
+Result<void, ClientError> HlClient::heartbeat(std::string_view bucket_id, const Event& event, double pulsetime,
+                                              std::chrono::milliseconds timeout) const {
   auto url = this->url({"buckets", bucket_id, "heartbeat"});
   if (!url) return err(url.error());
   std::string query;
@@ -442,10 +442,12 @@ Result<void, ClientError> HlClient::heartbeat(std::string_view bucket_id, const 
   append_form_pair(query, "pulsetime", models::display_f64(pulsetime));
   url->query = std::move(query);
   std::string body = encode_event(event);
-  auto answer = check_response(*client_, *url, "POST", &body, kRequestTimeout, Answer::Drop);
+  auto answer = check_response(*client_, *url, "POST", &body, timeout, Answer::Drop);
   if (!answer) return err(answer.error());
   return {};
 }
+
+void HlClient::cancel_requests() const { client_->cancel(); }
 
 Result<void, ClientError> HlClient::delete_event(std::string_view bucket_id, int64_t event_id) const {
   std::string id = fmt::format("{}", event_id);

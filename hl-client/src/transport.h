@@ -1,16 +1,19 @@
-// The HTTP handle of a client: one libcurl easy handle, reused for every request so that its
-// connection stays open between calls, behind a mutex (an easy handle serves one transfer at
-// a time).
+// The HTTP handle of a client: libcurl easy handles, each in a multi handle of its own so that
+// a transfer can be ended from another thread. A request takes an idle handle (or a new one)
+// and gives it back afterwards, so requests from several threads run side by side and each
+// handle's connection stays open for the next request.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hl/models/result.h"
 
@@ -39,12 +42,23 @@ class Transport {
   // bounds the whole exchange, from connecting to the last byte of the answer.
   Exchange perform(std::string_view method, const std::string& url, const std::string* body,
                    std::chrono::milliseconds timeout);
+  // Ends every exchange under way at once and fails every later one before it connects, with
+  // CURLE_ABORTED_BY_CALLBACK (for a program that is stopping). Safe from any thread.
+  void cancel();
 
  private:
+  struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
   Transport() = default;
+  Handle* take();
+  void give(Handle* h);
 
   std::mutex mu_;
-  CURL* curl_ = nullptr;  // REQUIRES: mu_ held while used
+  std::vector<std::unique_ptr<Handle>> handles_;  // REQUIRES: mu_ held
+  std::vector<Handle*> idle_;                     // REQUIRES: mu_ held
+  std::atomic<bool> cancelled_{false};
   curl_slist* headers_ = nullptr;
   curl_slist* json_headers_ = nullptr;
   bool direct_ = false;

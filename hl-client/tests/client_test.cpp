@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "hl/client/blocking.h"
+#include "hl/test_support/wait.h"
 #include "test_support.h"
 
 namespace hl::client {
@@ -262,6 +265,35 @@ TEST(ClientTransportTest, BodyThatBreaksOff) {
   EXPECT_TRUE(client->delete_event("b", 1)) << "the answer is dropped unread";
   EXPECT_TRUE(client->wait_for_start()) << "third probe broke off, fourth answered";
   EXPECT_EQ(server.accept_times().size(), 4u);
+}
+
+// Calls from several threads run side by side: one that the server takes and never answers
+// holds up no other call, and a cancel ends it (and every later call) without its time-out.
+TEST(ClientTransportTest, CallsRunSideBySideAndACancelEndsThem) {
+  TempDataHome home;
+  const std::string info = R"({"hostname":"h","version":"v","testing":false,"device_id":"d"})";
+  testing::RawServer server([&](int index, int fd) {
+    testing::RawServer::read_head(fd);
+    if (index == 0) return true;  // kept open, never answered
+    testing::RawServer::send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", info.size(), info));
+    return false;
+  });
+  auto client = blocking::HlClient::create("127.0.0.1", static_cast<uint16_t>(server.port()), "x", std::nullopt);
+  ASSERT_TRUE(client);
+  std::optional<ClientError> stalled;
+  std::thread caller([&] { stalled = client->get_setting("x").error(); });
+  ASSERT_TRUE(hl::test_support::eventually([&] { return server.accept_times().size() == 1; }));
+  EXPECT_TRUE(client->get_info()) << "answered while the other call waits";
+  client->cancel_requests();
+  caller.join();
+  ASSERT_TRUE(stalled);
+  EXPECT_EQ(stalled->full_text(),
+            fmt::format("error sending request for url (http://127.0.0.1:{}/api/0/settings/x): request cancelled",
+                        server.port()));
+  auto later = client->get_info();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().cause_text(), "request cancelled");
+  EXPECT_EQ(server.accept_times().size(), 2u) << "a call after the cancel does not connect";
 }
 
 // Activity data for a server on this machine never goes through a configured proxy.

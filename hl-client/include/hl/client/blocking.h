@@ -22,21 +22,26 @@ class HlClient {
 
   Result<models::Bucket, ClientError> get_bucket(std::string_view bucket_id) const;
   Result<BucketMap, ClientError> get_buckets() const;
-  Result<void, ClientError> create_bucket(const models::Bucket& bucket) const;
+  Result<void, ClientError> create_bucket(const models::Bucket& bucket,
+                                          std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<std::vector<models::Event>, ClientError> get_events(std::string_view bucket_id,
                                                              std::optional<models::DateTime> start,
                                                              std::optional<models::DateTime> end,
                                                              std::optional<uint64_t> limit) const;
   Result<void, ClientError> insert_events(std::string_view bucket_id, std::vector<models::Event> events) const;
-  Result<void, ClientError> heartbeat(std::string_view bucket_id, const models::Event& event, double pulsetime) const;
+  Result<void, ClientError> heartbeat(std::string_view bucket_id, const models::Event& event, double pulsetime,
+                                      std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<void, ClientError> delete_event(std::string_view bucket_id, int64_t event_id) const;
   Result<int64_t, ClientError> get_event_count(std::string_view bucket_id, std::optional<models::DateTime> start,
                                                std::optional<models::DateTime> end) const;
-  Result<Info, ClientError> get_info() const;
-  Result<models::Json, ClientError> get_setting(std::string_view key) const;
+  Result<Info, ClientError> get_info(std::chrono::milliseconds timeout = kRequestTimeout) const;
+  Result<models::Json, ClientError> get_setting(std::string_view key,
+                                                std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<std::vector<models::Json>, ClientError> query(std::string_view program,
-                                                       const std::vector<models::TimeInterval>& periods) const;
+                                                       const std::vector<models::TimeInterval>& periods,
+                                                       std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<void, BoxedError> wait_for_start() const;
+  void cancel_requests() const { client_.cancel_requests(); }
 
   const client::HlClient& client() const { return client_; }
   const Url& baseurl() const { return baseurl_; }

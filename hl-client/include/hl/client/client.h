@@ -100,6 +100,10 @@ class BoxedError {
 
 class Transport;
 
+// How long one request may take, from connecting to the last byte of the answer, unless the
+// call is given its own time-out.
+inline constexpr std::chrono::milliseconds kRequestTimeout{120'000};
+
 class HlClient {
  public:
   // Checks the scheme ("http" or "https"), parses the base URL, reads this machine's host name,
@@ -117,28 +121,35 @@ class HlClient {
   // one that is not valid UTF-8, which the server would read as another id.
   Result<Url, ClientError> url(const std::vector<std::string_view>& segments) const;
 
-  Result<Info, ClientError> get_info() const;
+  Result<Info, ClientError> get_info(std::chrono::milliseconds timeout = kRequestTimeout) const;
   // The value stored under "settings.<key>", JSON null for a key never set. Only answers of 200
   // to 299 count; an object naming a member twice is a decode error.
-  Result<models::Json, ClientError> get_setting(std::string_view key) const;
+  Result<models::Json, ClientError> get_setting(std::string_view key,
+                                                std::chrono::milliseconds timeout = kRequestTimeout) const;
   // POST /api/0/query: one result per period, in order. Only answers of 200 to 299 count; an
   // answer that is not a JSON array is a decode error.
   Result<std::vector<models::Json>, ClientError> query(std::string_view program,
-                                                       const std::vector<models::TimeInterval>& periods) const;
+                                                       const std::vector<models::TimeInterval>& periods,
+                                                       std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<BucketMap, ClientError> get_buckets() const;
   Result<models::Bucket, ClientError> get_bucket(std::string_view bucket_id) const;
-  Result<void, ClientError> create_bucket(const models::Bucket& bucket) const;
+  Result<void, ClientError> create_bucket(const models::Bucket& bucket,
+                                          std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<std::vector<models::Event>, ClientError> get_events(std::string_view bucket_id,
                                                              std::optional<models::DateTime> start,
                                                              std::optional<models::DateTime> end,
                                                              std::optional<uint64_t> limit) const;
   Result<void, ClientError> insert_events(std::string_view bucket_id, std::vector<models::Event> events) const;
-  Result<void, ClientError> heartbeat(std::string_view bucket_id, const models::Event& event, double pulsetime) const;
+  Result<void, ClientError> heartbeat(std::string_view bucket_id, const models::Event& event, double pulsetime,
+                                      std::chrono::milliseconds timeout = kRequestTimeout) const;
   Result<void, ClientError> delete_event(std::string_view bucket_id, int64_t event_id) const;
   Result<int64_t, ClientError> get_event_count(std::string_view bucket_id, std::optional<models::DateTime> start,
                                                std::optional<models::DateTime> end) const;
   // Probes GET /api/0/info with growing pauses (0.1, 0.2, 0.4, 0.8, then 1 s) for at most 10 s.
   Result<void, BoxedError> wait_for_start() const;
+  // Ends every request of this client under way, from any thread, and fails every later one
+  // at once with the cause "request cancelled": for a program that is stopping.
+  void cancel_requests() const;
 
   const Url& baseurl() const { return baseurl_; }
   const std::string& name() const { return name_; }
