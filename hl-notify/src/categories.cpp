@@ -223,7 +223,7 @@ std::vector<ClassSetting> TimeQueries::get_classes() {
     if (classes_cache_ && now.since(classes_cache_->first).secs() < kRulesCacheSecs) return classes_cache_->second;
   }
   std::vector<ClassSetting> list;
-  auto value = client_.get_setting("classes");
+  auto value = client_.get_setting("classes", timeout_);
   if (!value) {
     log::warn(kLog, "Failed to get classes from server");
   } else if (!value->is_null()) {
@@ -249,7 +249,7 @@ std::vector<ClassRule> TimeQueries::classes_or_default() {
 }
 
 std::optional<std::string> TimeQueries::get_always_active_pattern() {
-  auto value = client_.get_setting("always_active_pattern");
+  auto value = client_.get_setting("always_active_pattern", timeout_);
   if (!value) {
     log::warn(kLog, "Failed to fetch always_active_pattern: {}", value.error().full_text());
     return std::nullopt;
@@ -272,7 +272,7 @@ Result<std::optional<bool>, std::string> TimeQueries::check_activity() {
   program += "\nduration = sum_durations(events);\nRETURN = {\"duration\": duration};";
   const DateTime now = clock_.now();
   models::TimeInterval period{now.checked_sub(models::Duration::from_secs(180)).value_or(now), now};
-  auto answer = client_.query(program, {period});
+  auto answer = client_.query(program, {period}, timeout_);
   if (!answer) return err(answer.error().full_text());
   if (answer->empty()) return err(std::string("No query results"));
   auto verdict = read_activity_answer(answer->front());
@@ -297,7 +297,7 @@ Result<TimeMap, std::string> TimeQueries::time_of_day(LocalDate day, CategoryGro
       "\nduration = sum_durations(events);"
       "\ncat_events = sort_by_duration(merge_events_by_keys(events, [\"$category\"]));"
       "\nRETURN = {\"duration\": duration, \"cat_events\": cat_events};";
-  auto answer = client_.query(program, {*range});
+  auto answer = client_.query(program, {*range}, timeout_);
   if (!answer) return err(answer.error().full_text());
   if (answer->empty()) return err(std::string("No query results"));
   TimeMap leaf = read_time_answer(answer->front());

@@ -133,7 +133,9 @@ void server_monitor_loop(Shutdown& shutdown, Notifier& notifier, const client::b
   log::info(kLog, "Starting server monitor thread");
   bool online = true;
   for (;;) {
-    const bool reachable = static_cast<bool>(client.get_info());
+    // An answer within half the period, so that a server that stopped answering is noticed
+    // in the cycle it stopped.
+    const bool reachable = static_cast<bool>(client.get_info(seconds(5)));
     if (reachable && !online) {
       log::info(kLog, "Server is back online");
       if (auto r = notifier.enqueue(NotificationKind::ServerStatus, "Server Available", "Hourloom server is back online.");

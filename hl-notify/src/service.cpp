@@ -1,5 +1,7 @@
 // The running service: lease, queue and worker, telemetry, termination requests, start-up
 // check-ins, the optional loops and the threshold monitor; every thread joined at the end.
+// A termination request also ends the requests under way, so no loop keeps the stop waiting
+// on a server that does not answer.
 #include "hl/notify/service.h"
 
 
@@ -22,6 +24,19 @@ namespace hl::notify {
 namespace {
 
 LocalDate day_before(LocalDate d) { return LocalDate{date::sys_days{d} - date::days{1}}; }
+
+// Request time-outs by loop: the threshold monitor's pass comes every 10 s; check-ins,
+// greetings and the score come once an hour or less often.
+constexpr std::chrono::seconds kMonitorRequests{10};
+constexpr std::chrono::seconds kCheckinRequests{60};
+// The lease's own schedule: its expiry (120 s) lies many refreshes away.
+constexpr std::chrono::seconds kLeaseRefresh{10};
+
+void lease_refresh_loop(Shutdown& shutdown, LeaseStore& lease, const Clock& clock) {
+  while (shutdown.wait_for(kLeaseRefresh) == WaitResult::Timeout) {
+    if (auto r = lease.refresh(clock.now()); !r) log::warn(kLog, "Failed to refresh lease heartbeat: {}", r.error());
+  }
+}
 
 Result<void, std::string> send_initial_checkins(Notifier& notifier, TimeQueries& times) {
   log::info(kLog, "Sending initial checkins (batched)");
@@ -70,7 +85,7 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
   // Before the first thread: every thread inherits the mask, and only the watcher takes them.
   platform::block_termination_signals();
 
-  enum Channel { kMonitor, kHourly, kNewDay, kServer, kIntake, kTelemetry, kScore, kChannels };
+  enum Channel { kMonitor, kHourly, kNewDay, kServer, kIntake, kTelemetry, kScore, kLease, kChannels };
   std::array<Shutdown, kChannels> shutdown;
   std::vector<std::thread> threads;
   threads.emplace_back([&] { notification_worker(*queue, delivery); });
@@ -80,11 +95,15 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
     heartbeat_loop(shutdown[kTelemetry], bucket, client, *delivery.counters(), output_only, clock);
   });
 
+  threads.emplace_back([&] { lease_refresh_loop(shutdown[kLease], *lease, clock); });
+
   auto stop_all = [&] {
     for (Channel c : {kMonitor, kHourly, kNewDay, kServer, kIntake}) shutdown[c].signal();
     queue->stop();
     shutdown[kTelemetry].signal();
     shutdown[kScore].signal();
+    shutdown[kLease].signal();
+    client.cancel_requests();
   };
   platform::TerminationWatcher watcher([&](int) {
     log::info(kLog, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
@@ -92,7 +111,7 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
   });
   log::debug(kLog, "Signal handler installed successfully");
 
-  TimeQueries times(client, hostname, clock);
+  TimeQueries times(client, hostname, clock, kCheckinRequests);
   bool score_allowed = true;
   if (auto r = send_initial_checkins(notifier, times); !r) {
     log::warn(kLog, "Failed to send initial checkins: {} (continuing anyway)", r.error());
@@ -122,8 +141,9 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
     log::info(kLog, "HTTP notification server disabled (set http_port = {} in config to enable)", 5667);
   }
 
-  ThresholdMonitor monitor(config.alerts, notifier, times);
-  monitor.run(shutdown[kMonitor], lease);
+  TimeQueries monitor_times(client, hostname, clock, kMonitorRequests);
+  ThresholdMonitor monitor(config.alerts, notifier, monitor_times);
+  monitor.run(shutdown[kMonitor]);
 
   // Every loop ends before the lease goes, so none can write it again afterwards.
   stop_all();

@@ -8,6 +8,7 @@ namespace hl::notify {
 
 namespace {
 constexpr std::string_view kTarget = "hl_notify::telemetry";
+constexpr std::chrono::seconds kPeriod{5};
 }
 
 models::Json status_heartbeat(const StatusCounters& counters, bool output_only) {
@@ -34,13 +35,13 @@ void heartbeat_loop(Shutdown& shutdown, const std::string& bucket_id, const clie
     bucket.type = "app.hl-notify.status";
     bucket.client = client.name();
     bucket.hostname = client.hostname();
-    auto created = client.create_bucket(bucket);
+    auto created = client.create_bucket(bucket, kPeriod);
     if (!created) {
       log::warn(kTarget, "Failed to send liveness heartbeat: {}", created.error().full_text());
-    } else if (auto sent = client.heartbeat(bucket_id, event, 10.0); !sent) {
+    } else if (auto sent = client.heartbeat(bucket_id, event, 10.0, kPeriod); !sent) {
       log::warn(kTarget, "Failed to send liveness heartbeat: {}", sent.error().full_text());
     }
-    if (shutdown.wait_for(std::chrono::seconds(5)) != WaitResult::Timeout) return;
+    if (shutdown.wait_for(kPeriod) != WaitResult::Timeout) return;
   }
 }
 

@@ -96,7 +96,7 @@ void ThresholdMonitor::pass(bool first_pass) {
   }
 }
 
-void ThresholdMonitor::run(Shutdown& shutdown, const std::shared_ptr<LeaseStore>& lease) {
+void ThresholdMonitor::run(Shutdown& shutdown) {
   log::info(kLog, "Starting threshold alerts monitoring...");
   if (states_.empty()) {
     log::info(kLog, "No alerts configured, threshold monitoring disabled");
@@ -108,9 +108,6 @@ void ThresholdMonitor::run(Shutdown& shutdown, const std::shared_ptr<LeaseStore>
   pass(true);
   for (;;) {
     pass(false);
-    if (lease) {
-      if (auto r = lease->refresh(times_.clock().now()); !r) log::warn(kLog, "Failed to refresh lease heartbeat: {}", r.error());
-    }
     if (!wait_or_stop(shutdown, std::chrono::seconds(10), "threshold alerts monitoring")) break;
   }
   log::info(kLog, "Threshold alerts monitoring stopped");

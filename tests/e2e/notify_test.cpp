@@ -7,10 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -274,6 +278,119 @@ TEST_F(NotifyTest, ToastsOnTheSessionBus) {
   ASSERT_EQ(nobody->wait_exit(60s), 1) << nobody->err();
   EXPECT_NE(nobody->err().find("Fatal error: "), std::string::npos) << nobody->err();
   stop_desk();
+}
+
+// A stand-in server on loopback: it answers what hl-notify asks, except the requests that
+// stall() names, which it takes and never answers (until it is destroyed).
+class StallingServer {
+ public:
+  explicit StallingServer(json notify_setting) {
+    auto answer = [this](const std::string& body) {
+      return [this, body](const httplib::Request& req, httplib::Response& res) {
+        if (!hold(req.path)) res.set_content(body, "application/json");
+      };
+    };
+    srv_.Get("/api/0/info", answer(R"({"hostname":"h","version":"v0.14.3","testing":false,"device_id":"d"})"));
+    srv_.Get("/api/0/settings/hl-notify", answer(notify_setting.dump()));
+    srv_.Get(R"(/api/0/settings/.*)", answer("null"));
+    srv_.Post("/api/0/query", answer(R"([{"duration":0,"cat_events":[]}])"));
+    srv_.Post(R"(/api/0/buckets/.*)", answer("{}"));
+    port_ = static_cast<uint16_t>(srv_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~StallingServer() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    srv_.stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  // Requests whose path starts with one of `prefixes` are held from now on.
+  void stall(std::vector<std::string> prefixes) {
+    std::lock_guard lk(mu_);
+    stalled_ = std::move(prefixes);
+  }
+  // How many requests whose path starts with `prefix` are held now.
+  int held(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const std::string& p : held_)
+      if (p.starts_with(prefix)) ++n;
+    return n;
+  }
+
+ private:
+  bool hold(const std::string& path) {
+    std::unique_lock lk(mu_);
+    bool stall = false;
+    for (const std::string& p : stalled_) stall = stall || path.starts_with(p);
+    if (!stall) return false;
+    auto it = held_.insert(held_.end(), path);
+    cv_.wait(lk, [&] { return released_; });
+    held_.erase(it);
+    return true;
+  }
+
+  httplib::Server srv_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> stalled_;
+  std::list<std::string> held_;
+  bool released_ = false;
+};
+
+// A server that takes requests and never answers holds neither the other loops nor the stop:
+// the loops' calls run side by side, a loop notices the silence within its own period, and a
+// termination request ends the service at once with requests still under way.
+TEST_F(NotifyTest, AStalledServerHoldsNeitherTheOtherLoopsNorTheStop) {
+  StallingServer server(json{{"enabled", true}, {"http_port", 0}, {"hourly_checkins", false},
+                             {"new_day_greetings", false}, {"productivity_score", false}, {"alerts", json::array()}});
+  const std::vector<std::string> args{"--port", std::to_string(server.port()), "--output-only"};
+  auto stop_at_once = [](ts::ProgramRun& service) {
+    const auto asked = std::chrono::steady_clock::now();
+    service.signal(SIGTERM);
+    EXPECT_EQ(service.wait_exit(60s), 0) << service.err();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, 2s) << service.err();
+    ::testing::Test::RecordProperty("exit_after_sigterm_ms",
+                                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_NE(service.err().find("Shutdown complete"), std::string::npos) << service.err();
+  };
+
+  // Only the identity and the settings are answered: the telemetry's bucket and the start-up
+  // check-in's query (a minute's time-out) are under way together when the stop comes.
+  server.stall({"/api/0/buckets/", "/api/0/query"});
+  {
+    ts::ProgramRun service(home_, HL_NOTIFY_PROGRAM, args, env_);
+    ASSERT_TRUE(ts::eventually([&] { return server.held("/api/0/buckets/") > 0 && server.held("/api/0/query") > 0; }, 60s))
+        << service.err();
+    stop_at_once(service);
+  }
+
+  // Everything answered until the service runs; then nothing is, not even the identity.
+  server.stall({});
+  ts::ProgramRun service(home_, HL_NOTIFY_PROGRAM, args, env_);
+  ASSERT_TRUE(ts::eventually([&] { return service.err().find("Starting server monitor thread") != std::string::npos; }, 60s))
+      << service.err();
+  ASSERT_TRUE(ts::eventually([&] { return fs::exists(lease_path()); }));
+  const json first_lease = json::parse(ts::read_file(lease_path()));
+  server.stall({"/api/0/"});
+  // Noticed within the monitor's period and its call's time-out, not the client's two minutes.
+  ASSERT_TRUE(ts::eventually([&] { return service.out().find("\"title\":\"Server Unavailable\"") != std::string::npos; }, 60s))
+      << service.err();
+  // With no alert configured the lease is still refreshed.
+  ASSERT_TRUE(ts::eventually([&] {
+    const std::string text = ts::read_file(lease_path());
+    return !text.empty() && json::parse(text)["heartbeat"]["last"] != first_lease["heartbeat"]["last"];
+  }, 60s));
+  EXPECT_EQ(json::parse(ts::read_file(lease_path()))["heartbeat"]["expiry_after_seconds"], 120);
+  EXPECT_GT(server.held("/api/0/"), 0);
+  stop_at_once(service);
 }
 
 }  // namespace

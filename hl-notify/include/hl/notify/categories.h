@@ -49,8 +49,10 @@ std::optional<bool> read_activity_answer(const models::Json& answer);
 // 300 s, a day's figures for 60 s per day. Safe to call from several threads.
 class TimeQueries {
  public:
-  TimeQueries(const client::blocking::HlClient& client, std::string hostname, const Clock& clock)
-      : client_(client), hostname_(std::move(hostname)), clock_(clock) {}
+  // `timeout` bounds each request to the server.
+  TimeQueries(const client::blocking::HlClient& client, std::string hostname, const Clock& clock,
+              std::chrono::milliseconds timeout = client::kRequestTimeout)
+      : client_(client), hostname_(std::move(hostname)), clock_(clock), timeout_(timeout) {}
 
   std::vector<ClassSetting> get_classes();
   std::vector<ClassRule> classes_or_default();
@@ -71,6 +73,7 @@ class TimeQueries {
   const client::blocking::HlClient& client_;
   const std::string hostname_;
   const Clock& clock_;
+  const std::chrono::milliseconds timeout_;
 
   std::mutex mu_;  // guards the two caches; never held while the server is asked
   std::optional<std::pair<models::DateTime, std::vector<ClassSetting>>> classes_cache_;

@@ -15,6 +15,7 @@ namespace hl::notify {
 //  "output_only":b,"schema_version":1,"session_started":"...Z"}
 models::Json status_heartbeat(const StatusCounters& counters, bool output_only);
 
+// Each of its two requests may take up to one period (5 s).
 void heartbeat_loop(Shutdown& shutdown, const std::string& bucket_id, const client::blocking::HlClient& client,
                     const StatusCounters& counters, bool output_only, const Clock& clock);
 

@@ -10,7 +10,6 @@
 #include "hl/notify/categories.h"
 #include "hl/notify/config.h"
 #include "hl/notify/delivery.h"
-#include "hl/notify/lease.h"
 #include "hl/notify/shutdown.h"
 
 namespace hl::notify {
@@ -39,8 +38,8 @@ class ThresholdMonitor {
   // One pass over every alert. On the first pass thresholds already reached are recorded
   // silently. A new day resets every alert, and its alerts are announced.
   void pass(bool first_pass);
-  // The loop of the running service: a pass every 10 s, the lease refreshed after each.
-  void run(Shutdown& shutdown, const std::shared_ptr<LeaseStore>& lease);
+  // The loop of the running service: a pass every 10 s.
+  void run(Shutdown& shutdown);
   const std::vector<AlertState>& states() const { return states_; }
 
  private:
