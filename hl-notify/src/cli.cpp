@@ -21,9 +21,11 @@ Result<Cli, CliExit> parse_cli(std::span<const std::string_view> args) {
   cmd.flag("output-only", "Only print JSON to stdout, no desktop notifications", out.output_only).short_name('o');
   cmd.subcommand("start",
                  "Start the notification service (use --output-only to print notifications instead of showing them)");
-  cmd.subcommand("checkin",
-                 "Send a summary notification (use --output-only to print to stdout instead of showing notification)")
-      .flag("testing", "Testing mode", out.command_testing);
+  // Its help offers --output-only, so the option is taken after its name too.
+  auto& checkin = cmd.subcommand(
+      "checkin", "Send a summary notification (use --output-only to print to stdout instead of showing notification)");
+  checkin.flag("testing", "Testing mode", out.command_testing);
+  checkin.flag("output-only", "Only print JSON to stdout, no desktop notifications", out.output_only).short_name('o');
   cmd.subcommand("checkin-detailed", "Send a detailed summary with all category levels (parent and leaf categories)")
       .flag("testing", "Testing mode", out.command_testing);
 

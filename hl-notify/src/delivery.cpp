@@ -76,13 +76,20 @@ Result<void, std::string> Delivery::show(const Notification& n) {
     return {};
   }
   if (n.sender) {
-    log::info(kLog, "Showing (sender: {}): \"{}\\n{}\"", *n.sender, n.title, n.message);
+    log::info(kLog, "Showing (sender: {}): \"{}\\n{}\"", log_text(*n.sender), log_text(n.title), log_text(n.message));
   } else {
-    log::info(kLog, "Showing: \"{}\\n{}\"", n.title, n.message);
+    log::info(kLog, "Showing: \"{}\\n{}\"", log_text(n.title), log_text(n.message));
   }
-  if (!toaster_) return err(std::string("no notification facility"));
   std::string summary = n.sender ? fmt::format("{} ({})", n.title, *n.sender) : n.title;
-  if (auto shown = toaster_->show(summary, n.message); !shown) return shown;
+  auto shown = toaster_ ? toaster_->show(summary, n.message) : err(std::string("no notification facility"));
+  if (!shown) {
+    if (!print_unshown_) return shown;
+    if (auto w = write_out(output_line(n, clock_.now())); !w) return w;
+    log::warn(kLog, "No notification service is reachable ({}); the summary went to standard output as a JSON line",
+              shown.error());
+    counters_->count(n.kind, true, 1);
+    return {};
+  }
   std::shared_ptr<LeaseStore> lease;
   {
     std::lock_guard lk(lease_mu_);

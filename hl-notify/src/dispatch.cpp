@@ -105,6 +105,7 @@ Result<void, Failure> dispatch_command(const Cli& cli, const Environment& env) {
 
   if (command == Command::Start) return run_service(*client, hostname, config, notifier, env);
 
+  delivery.print_unshown();
   TimeQueries times(*client, hostname, *env.clock);
   auto sent = command == Command::Checkin ? send_checkin(notifier, times, "Time today", times.today())
                                           : send_detailed_checkin(notifier, times);

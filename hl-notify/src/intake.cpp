@@ -93,7 +93,7 @@ IntakeReply handle_intake(const IntakeRequest& r, uint16_t port, NotificationQue
     log::warn(kLog, "Invalid JSON in request body: {}", n.error());
     return {400, "Invalid JSON"};
   }
-  const std::string shown_sender = n->sender.value_or("unknown");
+  const std::string shown_sender = log_text(n->sender.value_or("unknown"));
   if (queue == nullptr) {
     log::error(kLog, "Notification queue not initialized");
     return {503, "Service Unavailable"};
@@ -106,7 +106,7 @@ IntakeReply handle_intake(const IntakeRequest& r, uint16_t port, NotificationQue
     log::error(kLog, "Failed to queue HTTP notification: channel disconnected (sender: {})", shown_sender);
     return {503, "Service Unavailable"};
   }
-  const std::string title = n->title;
+  const std::string title = log_text(n->title);
   queue->push(std::move(*n));
   log::info(kLog, "Successfully queued HTTP notification request from \"{}\": {}", shown_sender, title);
   return {200, "OK"};

@@ -23,6 +23,11 @@ std::string describe_json(const models::Json& v) {
   }
 }
 
+std::string log_text(std::string_view text) {
+  std::string quoted = models::debug_quoted(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 Result<void, std::string> write_all(int fd, std::string_view text) {
   if (auto r = platform::write_all(fd, text); !r) return err(models::os_error(r.error()));
   return {};

@@ -18,6 +18,10 @@ inline constexpr std::string_view kLog = "hl_notify";
 // string "x", sequence, map.
 std::string describe_json(const models::Json& v);
 
+// Outside text (a poster's sender, title, message) for a log line: control characters,
+// backslashes and quotes escaped, so that it can neither end the line nor fake another one.
+std::string log_text(std::string_view text);
+
 // Writes all of `text` to `fd`, retrying short and interrupted writes.
 Result<void, std::string> write_all(int fd, std::string_view text);
 

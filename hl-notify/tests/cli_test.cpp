@@ -23,6 +23,8 @@ TEST(CommandLine, OptionsStandBeforeTheSubcommand) {
   all.port = 0;
   all.output_only = true;
   all.command = Command::CheckinDetailed;
+  Cli checkin_printed = checkin_testing;  // the option its help offers, after its name
+  checkin_printed.output_only = true;
   Cli module;
   module.output_only = true;
   module.port = 5601;
@@ -30,6 +32,8 @@ TEST(CommandLine, OptionsStandBeforeTheSubcommand) {
   const std::vector<Case> cases = {
       {{}, Cli{}},
       {{"checkin", "--testing"}, checkin_testing},
+      {{"checkin", "--output-only", "--testing"}, checkin_printed},
+      {{"checkin", "-o", "--testing"}, checkin_printed},
       {{"-v", "-c", "/x.toml", "--testing", "--port", "0", "-o", "checkin-detailed"}, all},
       {{"--output-only", "--port=5601", "--verbose"}, module},
   };

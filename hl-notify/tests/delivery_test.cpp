@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "hl/test_support/log_capture.h"
 #include "hl/notify/delivery.h"
 #include "hl/notify/intake.h"
 #include "hl/notify/lease.h"
@@ -155,6 +156,21 @@ TEST(Intake, AnswersEachRequest) {
   EXPECT_EQ(full.status, 429);
   EXPECT_EQ(full.body, "Too Many Requests (Buffer Full)");
   EXPECT_EQ(handle_intake(post(R"({"title":"t","message":"m"})"), kPort, nullptr).status, 503);
+}
+
+// A poster's sender and title cannot start a log line of their own: line breaks, other
+// control characters and quotes are escaped in the line that names them.
+TEST(Intake, PostedTextsStayOnTheirLogLine) {
+  NotificationQueue queue;
+  test_support::ScopedLogCapture log(log::Level::Info);
+  IntakeRequest r{"POST", "/notify", "127.0.0.1:5667", false, "application/json",
+                  R"({"title":"t\n[2026-01-01 00:00:00 ERROR hl_notify] fake\u001b[2J","message":"m","sender":"a\"b\r"})"};
+  ASSERT_EQ(handle_intake(r, 5667, &queue).status, 200);
+  EXPECT_EQ(log->count("Successfully queued HTTP notification request from \"a\\\"b\\r\": "
+                       "t\\n[2026-01-01 00:00:00 ERROR hl_notify] fake\\u{1b}[2J"),
+            1u)
+      << log->all();
+  EXPECT_EQ(log->all().find('\x1b'), std::string::npos);
 }
 
 }  // namespace

@@ -112,6 +112,28 @@ TEST_F(ServerTest, CheckinPrintsTodayAfterMidnightUntilFour) {
   EXPECT_EQ(toaster_->taken()[0].second, "- \U0001F4BC Work: 1h 5m\n- \U0001F4F1 Media: 40m\n- \U0001F4CA Media > Video: 40m");
 }
 
+// Without a notification service (no session bus, no desktop) a check-in's summary is printed
+// as its output line, and one warning says so; outside text in log lines stays on its line.
+TEST_F(ServerTest, ACheckinWithoutANotificationServiceIsPrintedAndSaidSo) {
+  work_and_media();
+  testing::write_file(home_.config() / "hourloom/hl-notify/config.toml", "enabled = true\n");
+  testing::TestClock clock(utc(2025, 1, 6, 12), "Europe/Berlin");
+  toaster_->fail = true;
+  test_support::ScopedLogCapture log(log::Level::Info);
+  auto r = run({"checkin"}, clock);
+  ASSERT_TRUE(r) << r.error().report();
+  Json line = Json::parse(out_.drain());
+  EXPECT_EQ(line.at("title"), "Time today");
+  EXPECT_EQ(line.at("message"), "- \U0001F4BC Work: 1h 5m\n- \U0001F4F1 Media: 40m");
+  EXPECT_EQ(log->count("No notification service is reachable (no notification server); the summary went to "
+                       "standard output as a JSON line"),
+            1u)
+      << log->all();
+  // The log shows the summary's line break escaped, on the one line of the record.
+  EXPECT_EQ(log->count("Showing: \"Time today\\n- \U0001F4BC Work: 1h 5m\\n- \U0001F4F1 Media: 40m\""), 1u)
+      << log->all();
+}
+
 TEST_F(ServerTest, ServerSettingDecidesAndErrorAnswersAreNoSetting) {
   work_and_media();
   testing::TestClock clock(utc(2025, 1, 6, 12), "Europe/Berlin");

@@ -273,10 +273,13 @@ TEST_F(NotifyTest, ToastsOnTheSessionBus) {
   EXPECT_EQ(service->wait_exit(20s), 0) << service->err();
   EXPECT_FALSE(fs::exists(lease_path()));
 
-  // No notification server on the bus: the check-in's toast fails, and so does the command.
+  // No notification server on the bus: one line says so and where the summary went instead.
   auto nobody = on_bus({}, {"checkin"});
-  ASSERT_EQ(nobody->wait_exit(60s), 1) << nobody->err();
-  EXPECT_NE(nobody->err().find("Fatal error: "), std::string::npos) << nobody->err();
+  ASSERT_EQ(nobody->wait_exit(60s), 0) << nobody->err();
+  EXPECT_NE(nobody->err().find("No notification service is reachable ("), std::string::npos) << nobody->err();
+  EXPECT_NE(nobody->err().find("); the summary went to standard output as a JSON line\n"), std::string::npos)
+      << nobody->err();
+  EXPECT_EQ(json::parse(nobody->out())["title"], "Time today");
   stop_desk();
 }
 

@@ -75,6 +75,9 @@ class Delivery {
 
   // The lease records each toast shown from then on.
   void set_lease(std::shared_ptr<LeaseStore> lease);
+  // A notification that no toast could show is written as its output line instead, with one
+  // warning saying so (for the one-shot commands, whose summary would be lost otherwise).
+  void print_unshown() { print_unshown_ = true; }
   Result<void, std::string> show(const Notification& n);
   // Writes prepared lines in one write and counts them as forwarded check-ins.
   Result<void, std::string> write_checkin_lines(const std::string& lines, uint64_t count);
@@ -91,6 +94,7 @@ class Delivery {
   std::shared_ptr<StatusCounters> counters_;
   const Clock& clock_;
   const int out_fd_;
+  bool print_unshown_ = false;
   std::mutex out_mu_;  // one line reaches the output whole
   std::mutex lease_mu_;
   std::shared_ptr<LeaseStore> lease_;
