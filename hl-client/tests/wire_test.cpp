@@ -153,7 +153,7 @@ TEST(WireDecodeTest, EventListReadsEventsStrictly) {
   EXPECT_FALSE(first.id);
   EXPECT_EQ(format_body_time(first.timestamp), "2024-05-01T08:00:00Z");
   EXPECT_TRUE(first.duration.is_zero());
-  EXPECT_EQ(first.data.dump(), R"({"k":2})") << "a repeated data key keeps the later value";
+  EXPECT_EQ(first.data->dump(), R"({"k":2})") << "a repeated data key keeps the later value";
   EXPECT_EQ((*ok)[1].id, -3);
   EXPECT_EQ((*ok)[1].duration, Duration::from_secs(1));
   EXPECT_EQ((*ok)[2].id, 5);

@@ -642,7 +642,7 @@ bool privacy_filters_keep(const PrivacyRuleList& rules, std::string_view bucket_
 
 std::optional<models::Event> privacy_filters_apply(const PrivacyRules& rules, std::string_view bucket_id,
                                                    models::Event event) {
-  if (rules && !privacy_filters_keep(*rules, bucket_id, event.data)) return std::nullopt;
+  if (rules && !privacy_filters_keep(*rules, bucket_id, event.data.edit())) return std::nullopt;
   return event;
 }
 
@@ -651,7 +651,7 @@ void privacy_filters_filter(const PrivacyRules& rules, std::string_view bucket_i
   if (!rules || rules->rules.empty()) return;
   size_t kept = 0;
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!privacy_filters_keep(*rules, bucket_id, events[i].data)) continue;
+    if (!privacy_filters_keep(*rules, bucket_id, events[i].data.edit())) continue;
     if (kept != i) events[kept] = std::move(events[i]);
     ++kept;
   }

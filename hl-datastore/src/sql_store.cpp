@@ -86,6 +86,18 @@ std::optional<PlannedRange> plan_range(std::optional<DateTime> start, std::optio
 
 }  // namespace
 
+hl::Result<models::EventData, std::string> DataInterner::get(std::string_view text) {
+  if (slots_.empty()) slots_.resize(kSlots);
+  Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
+  if (slot.used && slot.text == text) return slot.data;
+  auto parsed = parse_object(text);
+  if (!parsed) return hl::err(std::move(parsed.error()));
+  slot.text.assign(text);
+  slot.data = models::EventData(std::move(*parsed));
+  slot.used = true;
+  return slot.data;
+}
+
 // ---- conversions ----
 
 DsResult<EventRange> event_to_range(const Event& event) {
@@ -110,7 +122,7 @@ models::Duration span_between(int64_t start, int64_t end) {
 }
 
 hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
-                                            std::optional<std::pair<int64_t, int64_t>> clip) {
+                                            std::optional<std::pair<int64_t, int64_t>> clip, DataInterner* interner) {
   auto id = row.column_int64_strict(0);
   auto start = row.column_int64_strict(1);
   auto end = row.column_int64_strict(2);
@@ -122,9 +134,8 @@ hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
     s = std::max(s, clip->first);
     e = std::min(e, clip->second);
   }
-  auto parsed = parse_object(*data);
+  auto parsed = interner ? interner->get(*data) : parse_object(*data).map([](Json j) { return models::EventData(std::move(j)); });
   if (!parsed) return hl::err("Conversion error in data column: " + parsed.error());
-  // Built in one step: a default Event would allocate an empty data object first.
   return Event{*id, nanos_to_datetime(s), span_between(s, e), std::move(*parsed)};
 }
 
@@ -430,6 +441,7 @@ DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const
   std::optional<std::pair<int64_t, int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{plan.start, plan.end};
   std::vector<Event> out;
+  DataInterner interner;
   bool first = true;
   for (;;) {
     auto row = st->step();
@@ -443,7 +455,7 @@ DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const
     }
     first = false;
     if (!*row) break;
-    auto ev = row_to_event(*st, clip);
+    auto ev = row_to_event(*st, clip, &interner);
     if (!ev) {
       std::string msg = fmt::format("Corrupt event in bucket {}: {}", bucket_id, ev.error());
       if (mode == EventReadMode::Strict) return hl::err(DatastoreError::corrupt_event(msg));

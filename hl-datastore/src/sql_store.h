@@ -90,10 +90,30 @@ DsResult<EventRange> event_to_range(const Event& event);
 DateTime nanos_to_datetime(int64_t nanos);
 // end - start as a Duration, exact for any two stored times (negative when end < start).
 models::Duration span_between(int64_t start, int64_t end);
+// The data objects of the rows read last, by their text: rows whose data text repeats (the
+// same window, app or status again) share one object instead of each parsing its own. A
+// fixed table of slots, each keeping the last text that hashed to it, so that its memory
+// stays bounded on reads where nothing repeats. For one read on one thread.
+class DataInterner {
+ public:
+  hl::Result<models::EventData, std::string> get(std::string_view text);
+
+ private:
+  static constexpr size_t kSlots = 1024;
+  struct Slot {
+    std::string text;
+    models::EventData data;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+};
+
 // An events row read as (id, starttime, endtime, data), clipped to [lo, hi] when a range is
-// given. The error text is the reason the row cannot be read.
+// given, its data from `interner` when one is given. The error text is the reason the row
+// cannot be read.
 hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
-                                            std::optional<std::pair<int64_t, int64_t>> clip);
+                                            std::optional<std::pair<int64_t, int64_t>> clip,
+                                            DataInterner* interner = nullptr);
 
 // The text of the buckets.created column: "%F %T%.f%:z" (2024-03-01 08:30:00.250+00:00).
 std::string format_created(DateTime t);

@@ -179,7 +179,7 @@ TEST(PrivacyApply, DropAndRedactFollowDottedPathsIntoNestedObjects) {
       continue;
     }
     ASSERT_TRUE(out) << c.data.dump();
-    EXPECT_EQ(out->data.dump(), c.expected->dump());
+    EXPECT_EQ(out->data->dump(), c.expected->dump());
     EXPECT_EQ(out->id, 7);
     EXPECT_EQ(out->duration, models::Duration::from_secs(5));
   }
@@ -386,7 +386,7 @@ TEST(PrivacyWorker, DroppedHeartbeatsAreAnsweredWithoutStoring) {
   dropped.id.reset();
   auto reply = ds.heartbeat("b", dropped, 60);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->data, dropped.data);
+  EXPECT_EQ(reply->data.get(), dropped.data.get());
   EXPECT_FALSE(reply->id);
 
   Event first = event_with({{"title", "bank one"}});
@@ -396,7 +396,7 @@ TEST(PrivacyWorker, DroppedHeartbeatsAreAnsweredWithoutStoring) {
   EXPECT_EQ(stored->data["title"], "***");
   // A redacted heartbeat merges with the last event holding the same redacted data.
   Event second = first;
-  second.data["title"] = "bank two";
+  second.data.edit()["title"] = "bank two";
   second.timestamp = models::DateTime::from_parts(1'700'000'010, 0);
   auto merged = ds.heartbeat("b", second, 60);
   ASSERT_TRUE(merged);

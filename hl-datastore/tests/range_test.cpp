@@ -126,6 +126,25 @@ TEST(RowConversions, NanosAndCreatedText) {
   EXPECT_EQ(*with_t, DateTime::from_parts(1'709'281'800, 0));
 }
 
+TEST(RowConversions, RepeatedDataTextsShareOneObject) {
+  DataInterner interner;
+  auto a = interner.get(R"({"app":"x","title":"t"})");
+  auto b = interner.get(R"({"title":"t","app":"x"})");  // the same object in another text
+  auto again = interner.get(R"({"app":"x","title":"t"})");
+  ASSERT_TRUE(a && b && again);
+  EXPECT_TRUE(a->same_object(*again));
+  EXPECT_FALSE(a->same_object(*b));
+  EXPECT_EQ(models::to_json_text(*b), R"({"app":"x","title":"t"})");
+  // Many other texts pass through the table; the first is still read right.
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(interner.get(R"({"n":)" + std::to_string(i) + "}"));
+  auto later = interner.get(R"({"app":"x","title":"t"})");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(models::to_json_text(*later), R"({"app":"x","title":"t"})");
+  auto bad = interner.get("[1]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: not a JSON object");
+}
+
 TEST(DebugForms, ErrorsAndReplies) {
   EXPECT_EQ(DatastoreError::no_such_bucket("abc").debug_string(), "NoSuchBucket(\"abc\")");
   EXPECT_EQ(DatastoreError::no_such_event("abc", 17).debug_string(), "NoSuchEvent(\"abc\", 17)");

@@ -115,7 +115,7 @@ TEST_F(RecoverInto, MergesOnceCountsAndMarks) {
   {
     StoreFixture s(source);
     Bucket fresh = test::make_bucket("fresh", "source-type");
-    fresh.data = {{"k", "v"}};
+    fresh.data = models::Json{{"k", "v"}};
     ASSERT_TRUE(s.store->create_bucket(s.conn, fresh));
     s.add_event("fresh", kT0, kSec, {{"x", 1}});
     s.add_event("fresh", kT0, kSec, {{"x", 1}});  // repeats the one above

@@ -21,8 +21,21 @@ std::optional<TimeInterval> Event::interval() const {
   return TimeInterval{timestamp, *end};
 }
 
+const Json& EventData::empty_object() {
+  static const Json object = Json::object();
+  return object;
+}
+
+Json& EventData::edit() {
+  if (!p_)
+    p_ = std::make_shared<Json>(Json::object());
+  else if (p_.use_count() > 1)
+    p_ = std::make_shared<Json>(*p_);
+  return *p_;
+}
+
 bool Event::eq(const Event& other) const {
-  return timestamp == other.timestamp && duration == other.duration && json_equal(data, other.data);
+  return timestamp == other.timestamp && duration == other.duration && data_equal(data, other.data);
 }
 
 Result<Event, JsonError> Event::deserialize(std::string_view json_text) {

@@ -88,7 +88,7 @@ Result<Event, JsonError> visit_event(De& de, TopDuration top = TopDuration::Satu
     if (k == "id") return member(de, id, k, [&] { return de.read_opt_i64(ev.id); });
     if (k == "timestamp") return member(de, ts, k, [&] { return read_datetime(de, ev.timestamp); });
     if (k == "duration") return member(de, dur, k, [&] { return read_duration(de, ev.duration, top); });
-    if (k == "data") return member(de, data, k, [&] { return de.read_object(ev.data); });
+    if (k == "data") return member(de, data, k, [&] { return de.read_object(ev.data.edit()); });
     return skip_member(de);
   };
   auto on_end = [&]() -> Status {
@@ -105,7 +105,7 @@ Result<Event, JsonError> visit_event(De& de, TopDuration top = TopDuration::Satu
     if (!more) return hl::err(std::move(more.error()));
     if (*more) HL_DE_TRY(read_duration(de, ev.duration, top));
     HL_DE_TRY(require_element(seq, 3, kEventLength));
-    return de.read_object(ev.data);
+    return de.read_object(ev.data.edit());
   };
   HL_DE_TRY(de.read_struct("struct Event", on_key, on_end, on_seq));
   return ev;

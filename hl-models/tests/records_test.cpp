@@ -124,6 +124,31 @@ TEST(EventTest, SkippedMembersCountTowardTheDepthLimit) {
   EXPECT_FALSE(Event::deserialize(with_ts(R"(,"data":{},"x":)" + std::string(100000, '['))));
 }
 
+TEST(EventTest, CopiesShareTheDataUntilOneChangesIt) {
+  Event a;
+  EXPECT_EQ(a.data.holders(), 0);
+  EXPECT_EQ(to_json_text(a.data), "{}");
+  a.data = Json{{"app", "x"}};
+  Event b = a;
+  EXPECT_TRUE(b.data.same_object(a.data));
+  EXPECT_EQ(a.data.holders(), 2);
+  b.data.edit()["title"] = "t";
+  EXPECT_FALSE(b.data.same_object(a.data));
+  EXPECT_EQ(to_json_text(a.data), R"({"app":"x"})");
+  EXPECT_EQ(to_json_text(b.data), R"({"app":"x","title":"t"})");
+  // Held alone, the data change in place.
+  const void* own = b.data.identity();
+  b.data.edit()["n"] = 1;
+  EXPECT_EQ(b.data.identity(), own);
+  // Equal data in two objects are equal; 1 and 1.0 are not.
+  Event c = a;
+  c.data = Json{{"app", "x"}};
+  EXPECT_TRUE(c.eq(a));
+  c.data = Json{{"app", "x"}, {"n", 1.0}};
+  a.data = Json{{"app", "x"}, {"n", 1}};
+  EXPECT_FALSE(c.eq(a));
+}
+
 TEST(EventTest, ReadsFromAValueWithoutPositions) {
   auto ok = Event::deserialize_from_value(*parse_json(R"({"timestamp":"2000-01-01T10:00:00Z","data":{"a":1}})"));
   ASSERT_TRUE(ok);

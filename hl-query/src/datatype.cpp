@@ -272,6 +272,14 @@ uint64_t json_heap(const models::Json& j) {
   }
 }
 
+// The part of an event's data object that one holder carries: the events (and tables) that
+// share one object carry it once between them.
+uint64_t data_share(const models::EventData& data) {
+  const long holders = data.holders();
+  if (holders == 0) return 0;  // the one empty object of the program
+  return json_heap(data.get()) / static_cast<uint64_t>(holders);
+}
+
 }  // namespace
 
 Footprint value_footprint(const DataType& value) {
@@ -280,7 +288,7 @@ Footprint value_footprint(const DataType& value) {
   constexpr uint64_t dict_entry = heap_chunk(32 + sizeof(ValueDict::value_type)) - node;
   switch (value.kind()) {
     case DataType::Kind::String: return {1, node + string_heap(*value.as_string())};
-    case DataType::Kind::Event: return {1, node + json_heap(value.as_event()->data)};
+    case DataType::Kind::Event: return {1, node + data_share(value.as_event()->data)};
     case DataType::Kind::Function: return {1, node + string_heap(value.as_function()->name)};
     case DataType::Kind::List: {
       Footprint total{1, node};

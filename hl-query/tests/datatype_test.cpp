@@ -53,7 +53,7 @@ TEST(DataType, Equality) {
   auto b = a;
   b.id = 7;
   EXPECT_TRUE(DataType(a).eq(DataType(b)));
-  b.data["k"] = 1.0;
+  b.data.edit()["k"] = 1.0;
   EXPECT_FALSE(DataType(a).eq(DataType(b)));
 }
 
@@ -79,6 +79,21 @@ TEST(DataType, JsonConversionAndChecks) {
   EXPECT_EQ(get_string(num(3)).error().text(), "Expected function parameter of type String, list contains Number(3)");
   EXPECT_EQ(get_json_value_list(list({num(1), DataType(ValueDict{})})).error().kind(),
             QueryError::Kind::InvalidFunctionParameters);
+}
+
+TEST(DataType, SharedEventDataCountsOnce) {
+  const models::Event one = event_at(0, 1, {{"title", std::string(1000, 'x')}});
+  ValueList shared, own;
+  for (int i = 0; i < 100; ++i) {
+    shared.emplace_back(one);
+    models::Event copy = one;
+    copy.data = one.data.get();  // an object of its own
+    own.emplace_back(std::move(copy));
+  }
+  const uint64_t shared_bytes = value_footprint(DataType(std::move(shared))).bytes;
+  const uint64_t own_bytes = value_footprint(DataType(std::move(own))).bytes;
+  EXPECT_GT(own_bytes, 100 * 1000u);
+  EXPECT_LT(shared_bytes, own_bytes - 99 * 1000u);
 }
 
 TEST(QueryError, TextForm) {

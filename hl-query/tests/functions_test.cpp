@@ -178,7 +178,7 @@ TEST_F(Builtins, FloodPulseTimeRoundsHalfAwayFromZero) {
   models::Event a = event_at(0, 1, {{"k", 1}});
   models::Event b = a;
   b.timestamp = *a.timestamp.checked_add(models::Duration::from_nanos(1'000'000'003));
-  b.data = {{"k", 2}};
+  b.data = models::Json{{"k", 2}};
   store.add_bucket("gap", "h", {a, b});
   EXPECT_EQ(run_text("return sum_durations(flood(query_bucket(\"gap\"), 0.0000000025));", store), "Number(2.000000003)");
   EXPECT_EQ(run_text("return sum_durations(flood(query_bucket(\"gap\"), 0.000000002));", store), "Number(2)");

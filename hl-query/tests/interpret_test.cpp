@@ -76,9 +76,38 @@ TEST(Interpreter, Programs) {
       {"print([missing]);", "VariableNotDefined(\"missing\")"},
       {"return contains([1, 2], 2);", "Bool(true)"},
       {"x = [1, 2]; return contains(x, 3);", "Bool(false)"},
+      // A variable's last read takes its value over; every earlier read sees it whole.
+      {"x = [1]; y = x; return [x, y];", "List([List([Number(1)]), List([Number(1)])])"},
+      {"x = [1]; y = x + [2]; return [x, y];", "List([List([Number(1)]), List([Number(1), Number(2)])])"},
+      {"x = [1]; x = x + x; return x;", "List([Number(1), Number(1)])"},
+      {"x = \"a\"; return x + x;", "String(aa)"},
+      {"x = [1]; return x + [x == [1]];", "List([Number(1), Bool(true)])"},
+      {"x = [1]; if true { y = x; } return x;", "List([Number(1)])"},
+      {"x = [1]; if false { y = 1; } else { y = x; } return [y, x];", "List([List([Number(1)]), List([Number(1)])])"},
+      {"x = [1]; return {\"a\": x, \"b\": x};", "Dict({\"a\": List([Number(1)]), \"b\": List([Number(1)])})"},
+      {"x = [1]; print(x); return x;", "List([Number(1)])"},
+      {"x = [3]; RETURN = x; y = RETURN; return [RETURN, y];", "List([List([Number(3)]), List([Number(3)])])"},
+      {"p = print; p(1); x = p; return [x, 1];", "List([Function(print), Number(1)])"},
   };
   FakeDatastore store;
   for (const auto& c : cases) EXPECT_EQ(run_text(c.program, store), c.expected) << c.program;
+}
+
+// Copies of a list of events share the events' data: a transform that changes one copy's
+// data leaves the other copies as they were.
+TEST(Interpreter, CopiesOfEventsKeepTheirData) {
+  FakeDatastore store;
+  store.add_bucket("b", "host", {testing::event_at(0, 5, {{"app", "a"}}), testing::event_at(5, 5, {{"app", "a"}})});
+  const std::string rules = R"([[["A"], {"type": "regex", "regex": "a"}]])";
+  EXPECT_EQ(run_text("x = query_bucket(\"b\"); y = categorize(x, " + rules + "); z = split_url_events(x); return [x, y];",
+                     store),
+            "List([List([Event(Event { id: None, timestamp: 2000-01-01T00:00:00Z, duration: TimeDelta { secs: 5, "
+            "nanos: 0 }, data: {\"app\": String(\"a\")} }), Event(Event { id: None, timestamp: 2000-01-01T00:00:05Z, "
+            "duration: TimeDelta { secs: 5, nanos: 0 }, data: {\"app\": String(\"a\")} })]), List([Event(Event { "
+            "id: None, timestamp: 2000-01-01T00:00:00Z, duration: TimeDelta { secs: 5, nanos: 0 }, data: {\"$category\": "
+            "Array [String(\"A\")], \"app\": String(\"a\")} }), Event(Event { id: None, timestamp: "
+            "2000-01-01T00:00:05Z, duration: TimeDelta { secs: 5, nanos: 0 }, data: {\"$category\": "
+            "Array [String(\"A\")], \"app\": String(\"a\")} })])])");
 }
 
 TEST(Interpreter, BuiltinsAreFreshInEveryRun) {
@@ -196,8 +225,11 @@ TEST(Interpreter, DeepProgramsAndValues) {
 TEST(Interpreter, SizeLimits) {
   FakeDatastore store;
   store.add_bucket("b", "host", std::vector<models::Event>(5, testing::event_at(0, 1)));
-  // Events are counted by their data: one with a long title outweighs five without.
-  store.add_bucket("big", "host", {testing::event_at(0, 1, {{"title", std::string(1000, 't')}})});
+  // Events are counted by their data: three with long titles of their own outweigh five without.
+  store.add_bucket("big", "host",
+                   {testing::event_at(0, 1, {{"title", std::string(1000, 't')}}),
+                    testing::event_at(1, 1, {{"title", std::string(1000, 'u')}}),
+                    testing::event_at(2, 1, {{"title", std::string(1000, 'v')}})});
   Limits small;
   small.value_bytes = 2000;
   small.environment_bytes = 6000;

@@ -43,7 +43,7 @@ void make_history(const fs::path& file, const std::vector<Ev>& events) {
     models::Event ev;
     ev.timestamp = models::DateTime::from_unix_nanos(e.start_sec * kSec);
     ev.duration = models::Duration::from_secs(1);
-    ev.data = {{"title", e.title}};
+    ev.data = models::Json{{"title", e.title}};
     evs.push_back(ev);
   }
   if (!evs.empty()) {

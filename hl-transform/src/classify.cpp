@@ -107,22 +107,35 @@ std::vector<Event> categorize(std::vector<Event> events, const std::vector<Categ
   const bool need_top_level =
       std::any_of(rules.begin(), rules.end(), [](const RegexRule* r) { return !r->select_keys(); });
 
-  // Compact data text -> index into `categories`. The text is written into one reused
-  // buffer and looked up as a view, so a hit allocates nothing.
-  std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> chosen;
+  // Events that share a data object share its classification and its new data object, and
+  // so do data objects of the same text. Each source object is held in the table, so that its
+  // address cannot pass to another object during the call.
+  struct Outcome {
+    models::EventData source;
+    models::EventData result;
+  };
+  std::unordered_map<const void*, Outcome> by_object;
+  std::unordered_map<std::string, models::EventData, TextHash, std::equal_to<>> by_text;
   std::string key;
   std::vector<std::string_view> top_level;
   for (Event& event : events) {
-    key.clear();
-    models::append_json_text(key, event.data);
-    auto it = chosen.find(std::string_view(key));
-    if (it == chosen.end()) {
-      if (need_top_level) gather_top_level(event.data, top_level);
-      size_t pick = 0;
-      while (pick < rules.size() && !rules[pick]->matches(event.data, top_level)) ++pick;
-      it = chosen.emplace(key, pick).first;
+    auto [slot, fresh] = by_object.try_emplace(event.data.identity());
+    if (fresh) {
+      slot->second.source = event.data;
+      key.clear();
+      models::append_json_text(key, event.data);
+      auto it = by_text.find(std::string_view(key));
+      if (it == by_text.end()) {
+        if (need_top_level) gather_top_level(event.data, top_level);
+        size_t pick = 0;
+        while (pick < rules.size() && !rules[pick]->matches(event.data, top_level)) ++pick;
+        models::EventData result = event.data;
+        result.edit()["$category"] = categories[pick];
+        it = by_text.emplace(key, std::move(result)).first;
+      }
+      slot->second.result = it->second;
     }
-    event.data["$category"] = categories[it->second];
+    event.data = slot->second.result;
   }
   return events;
 }
@@ -137,9 +150,17 @@ std::vector<Event> tag(std::vector<Event> events, const std::vector<TagRule>& ta
     }
   }
 
+  // As in categorize: one outcome per shared data object.
+  std::unordered_map<const void*, std::pair<models::EventData, models::EventData>> by_object;
   std::vector<std::string_view> top_level;
   std::vector<std::string_view> names;
   for (Event& event : events) {
+    auto [slot, fresh] = by_object.try_emplace(event.data.identity());
+    if (!fresh) {
+      event.data = slot->second.second;
+      continue;
+    }
+    slot->second.first = event.data;
     if (need_top_level) gather_top_level(event.data, top_level);
     names.clear();
     for (const auto& [name, rule] : live) {
@@ -149,7 +170,8 @@ std::vector<Event> tag(std::vector<Event> events, const std::vector<TagRule>& ta
     names.erase(std::unique(names.begin(), names.end()), names.end());
     Json out = Json::array();
     for (std::string_view n : names) out.push_back(std::string(n));
-    event.data["$tags"] = std::move(out);
+    event.data.edit()["$tags"] = std::move(out);
+    slot->second.second = event.data;
   }
   return events;
 }

@@ -77,7 +77,7 @@ struct FirstPass {
     // The data are compared only where the outcome depends on them.
     Link link = Link::kNotCompared;
     auto same_data = [&] {
-      const bool equal = models::json_equal(prev.data, next.data);
+      const bool equal = models::data_equal(prev.data, next.data);
       link = equal ? Link::kEqual : Link::kDifferent;
       return equal;
     };
@@ -155,7 +155,7 @@ class DataRuns {
   bool equal(size_t earlier_pos, const Event& earlier, const Event& current) const {
     if (earlier_pos >= run_start_) return true;
     if (before_differs_ && earlier_pos >= before_start_) return false;
-    return models::json_equal(earlier.data, current.data);
+    return models::data_equal(earlier.data, current.data);
   }
 
  private:

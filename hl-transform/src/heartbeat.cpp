@@ -28,7 +28,7 @@ int64_t pulse_nanos(double secs) {
 
 std::optional<models::Event> heartbeat(const models::Event& last_event, const models::Event& heartbeat,
                                        double pulsetime) {
-  if (!models::json_equal(last_event.data, heartbeat.data)) {
+  if (!models::data_equal(last_event.data, heartbeat.data)) {
     log::debug(kTarget, "Can't merge, data is different");
     return std::nullopt;
   }

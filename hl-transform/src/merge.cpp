@@ -1,6 +1,7 @@
 // Merging by keys: groups events by the texts of their values under several keys.
 #include "hl/transform/merge.h"
 
+#include <cstdint>
 #include <unordered_map>
 
 #include "event_time.h"
@@ -23,8 +24,20 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
   if (keys.empty()) return out;
 
   std::unordered_map<std::string, size_t> group_of;  // group text -> position in out
-  std::string text;                                 // reused: a hit allocates nothing
+  // Events that share a data object share its group, found without the text; the objects
+  // stay alive in `events` or `out` for the whole call. kNoGroup: a key is missing.
+  constexpr size_t kNoGroup = SIZE_MAX;
+  std::unordered_map<const void*, size_t> group_of_object;
+  std::string text;  // reused: a hit allocates nothing
   for (models::Event& e : events) {
+    auto [known, fresh] = group_of_object.try_emplace(e.data.identity(), kNoGroup);
+    if (!fresh) {
+      if (known->second != kNoGroup) {
+        models::Event& group = out[known->second];
+        group.duration = detail::saturating_sum(group.duration, e.duration);
+      }
+      continue;
+    }
     text.clear();
     bool has_all = true;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -39,6 +52,7 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
     if (!has_all) continue;
 
     auto [slot, is_new] = group_of.try_emplace(text, out.size());
+    known->second = slot->second;
     if (is_new) {
       e.id.reset();
       out.push_back(std::move(e));

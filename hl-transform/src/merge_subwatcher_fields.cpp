@@ -123,8 +123,8 @@ Result<std::vector<Event>, std::string> merge_subwatcher_fields(std::vector<Even
       piece.timestamp = from;
       piece.duration = detail::between(from, to);
       piece.data = b.data;
-      if (const SubEntry* c = covering(overlapping, from, to)) copy_fields(piece.data, c->event.data, fields, sub_wins);
-      if (!pieces.empty() && models::json_equal(pieces.back().data, piece.data)) {
+      if (const SubEntry* c = covering(overlapping, from, to)) copy_fields(piece.data.edit(), c->event.data, fields, sub_wins);
+      if (!pieces.empty() && models::data_equal(pieces.back().data, piece.data)) {
         pieces.back().duration = detail::saturating_sum(pieces.back().duration, piece.duration);
       } else {
         pieces.push_back(std::move(piece));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "hl/models/event.h"
@@ -23,18 +24,18 @@ class DiscardedData {
   DiscardedData& operator=(const DiscardedData&) = delete;
   ~DiscardedData() { release(); }
 
-  // Takes `e`'s data, leaving null in its place; only for events that are then discarded.
-  void take(models::Event& e) { held_.push_back(std::move(e.data)); }
+  // Takes `e`'s data, leaving the empty object in its place; only for events that are then
+  // discarded.
+  void take(models::Event& e) { held_.push_back(std::exchange(e.data, models::EventData())); }
 
   void release() {
     sort_by_address();
     for (size_t i = 0; i < held_.size(); ++i) {
-      models::Json& j = held_[i];
-      // nlohmann::json's destructor first moves an object's members into a heap-allocated
-      // stack (so deep nesting cannot overflow the call stack); clearing the map first frees
-      // flat members directly. Nested members still go through the destructor.
-      if (j.is_object()) j.get_ref<models::Json::object_t&>().clear();
-      j = nullptr;
+      // Only the last holder frees the object. nlohmann::json's destructor first moves an
+      // object's members into a heap-allocated stack (so deep nesting cannot overflow the call
+      // stack); clearing the members first frees flat members directly.
+      if (held_[i].holders() == 1 && held_[i].is_object()) held_[i].edit().get_ref<models::Json::object_t&>().clear();
+      held_[i] = models::EventData();
       if (i % kValuesPerSettle == kValuesPerSettle - 1) settle_freed_blocks();
     }
     held_.clear();
@@ -48,14 +49,15 @@ class DiscardedData {
   static constexpr size_t kValuesPerSettle = 256;
 
   // Where the value's own block lies; 0 for values without one.
-  static uintptr_t address(const models::Json& j) {
+  static uintptr_t address(const models::EventData& d) {
+    const models::Json& j = d.get();
     if (j.is_object()) return reinterpret_cast<uintptr_t>(&j.get_ref<const models::Json::object_t&>());
     if (j.is_array()) return reinterpret_cast<uintptr_t>(&j.get_ref<const models::Json::array_t&>());
     if (j.is_string()) return reinterpret_cast<uintptr_t>(&j.get_ref<const models::Json::string_t&>());
     return 0;
   }
 
-  static bool by_address(const models::Json& a, const models::Json& b) { return address(a) < address(b); }
+  static bool by_address(const models::EventData& a, const models::EventData& b) { return address(a) < address(b); }
 
   // Values often come in a few long runs of ascending or descending addresses (events are
   // usually read and copied in list order, and a transform discards them in one or two
@@ -94,7 +96,7 @@ class DiscardedData {
     std::free(allocate(64 * 1024));
   }
 
-  std::vector<models::Json> held_;
+  std::vector<models::EventData> held_;
 };
 
 }  // namespace hl::transform::detail

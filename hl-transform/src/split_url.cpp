@@ -108,10 +108,11 @@ void split_url_events(models::Event& event) {
   } else {
     domain = parsed->scheme;
   }
-  event.data["$protocol"] = std::move(protocol);
-  event.data["$domain"] = std::move(domain);
-  event.data["$path"] = std::move(parsed->path);
-  event.data["$params"] = parsed->query.value_or("");
+  models::Json& data = event.data.edit();
+  data["$protocol"] = std::move(protocol);
+  data["$domain"] = std::move(domain);
+  data["$path"] = std::move(parsed->path);
+  data["$params"] = parsed->query.value_or("");
 }
 
 }  // namespace hl::transform

@@ -253,7 +253,7 @@ TEST(Flood, SameAsThePlainRulesOnRandomTimelines) {
     for (size_t i = 0; i < out.size(); ++i) {
       EXPECT_EQ(out[i].id, expected[i].id);
       EXPECT_EQ(spans({out[i]}), (std::vector<Span>{{expected[i].start, expected[i].dur}}));
-      EXPECT_EQ(out[i].data.dump(), expected[i].data.dump());
+      EXPECT_EQ(out[i].data->dump(), expected[i].data.dump());
     }
   }
 }

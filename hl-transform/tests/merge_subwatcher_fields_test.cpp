@@ -22,7 +22,7 @@ void expect_pieces(const std::vector<models::Event>& out, const std::vector<Piec
   for (size_t i = 0; i < out.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(spans({out[i]}), std::vector<Span>{span_s(expected[i].start_s, expected[i].dur_s)});
-    EXPECT_TRUE(models::json_equal(out[i].data, expected[i].data)) << out[i].data.dump();
+    EXPECT_TRUE(models::json_equal(out[i].data, expected[i].data)) << out[i].data->dump();
     EXPECT_EQ(out[i].id, id);
   }
 }

@@ -9,6 +9,7 @@
 
 #include "hl/models/datetime.h"
 #include "hl/models/duration.h"
+#include "hl/models/event_data.h"
 #include "hl/models/json.h"
 #include "hl/models/result.h"
 
@@ -20,7 +21,7 @@ struct Event {
   std::optional<int64_t> id;  // row id in the datastore; none for events not yet stored
   DateTime timestamp;
   Duration duration;
-  Json data = Json::object();  // always a JSON object
+  EventData data;  // always a JSON object, shared by the event's copies
 
   // timestamp + duration; nullopt when the duration has no nanosecond count or the sum
   // leaves the date range.

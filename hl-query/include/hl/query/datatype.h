@@ -198,7 +198,8 @@ struct Footprint {
   uint64_t bytes = 0;  // estimated heap and inline bytes
 };
 // Estimated memory of a value: its own bytes and what it owns on the heap, event data
-// included, in the allocator's chunk sizes. Recursion is bounded by kMaxValueDepth, which
+// included (a data object that several events share counts once between them), in the
+// allocator's chunk sizes. Recursion is bounded by kMaxValueDepth, which
 // every value respects since only list and dict literals nest values and they check it.
 Footprint value_footprint(const DataType& value);
 

@@ -1,0 +1,81 @@
+// EventData: the data object of an event, held once and shared by the copies of the event.
+//
+// A copy of an event copies a reference to its data; changing the data of one copy (edit())
+// first makes that copy's data its own, so the other copies never see the change. The shared
+// object itself is never changed, so copies may be read from several threads at once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "hl/models/json.h"
+
+namespace hl::models {
+
+class EventData {
+ public:
+  // The empty object (shared by all events made without data).
+  EventData() = default;
+  EventData(Json value) : p_(std::make_shared<Json>(std::move(value))) {}  // NOLINT: implicit
+
+  EventData& operator=(Json value) {
+    p_ = std::make_shared<Json>(std::move(value));
+    return *this;
+  }
+
+  const Json& get() const { return p_ ? *p_ : empty_object(); }
+  operator const Json&() const { return get(); }  // NOLINT: implicit, reads like the object
+  const Json& operator*() const { return get(); }
+  const Json* operator->() const { return &get(); }
+
+  // The object to change in place: this copy's own (copied first when it is shared).
+  // References into it last until the next copy of this EventData.
+  Json& edit();
+
+  // The same shared object (or both the empty object): equal data without a look inside.
+  bool same_object(const EventData& other) const { return &get() == &other.get(); }
+  // The shared object's address, equal for copies of the same data.
+  const void* identity() const { return &get(); }
+  // How many holders share the object; 0 for the empty object.
+  long holders() const { return p_ ? p_.use_count() : 0; }
+
+  // Reads of the object (as on a const Json).
+  template <class K>
+  Json::const_iterator find(K&& key) const {
+    return get().find(std::forward<K>(key));
+  }
+  template <class K>
+  bool contains(K&& key) const {
+    return get().contains(std::forward<K>(key));
+  }
+  template <class K>
+  const Json& at(K&& key) const {
+    return get().at(std::forward<K>(key));
+  }
+  template <class K>
+  const Json& operator[](K&& key) const {
+    return get()[std::forward<K>(key)];
+  }
+  template <class K>
+  size_t count(K&& key) const {
+    return get().count(std::forward<K>(key));
+  }
+  Json::const_iterator begin() const { return get().cbegin(); }
+  Json::const_iterator end() const { return get().cend(); }
+  auto items() const { return get().items(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  bool is_object() const { return get().is_object(); }
+
+ private:
+  static const Json& empty_object();
+  std::shared_ptr<Json> p_;  // null: the empty object; changed only while held alone
+};
+
+// Same object, or equal by json_equal.
+inline bool data_equal(const EventData& a, const EventData& b) {
+  return a.same_object(b) || json_equal(a.get(), b.get());
+}
+
+}  // namespace hl::models
