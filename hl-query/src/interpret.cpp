@@ -9,6 +9,7 @@
 #include <cmath>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -144,11 +145,80 @@ Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits, Run
 
 bool is_binary(ExprKind k) { return k <= ExprKind::Equal; }
 
+// The reads of variables that no later step of the program reads again: such a read takes the
+// value over instead of copying it. The walk follows the order in which eval runs the
+// program; a read in an if block that may not run still counts as a later read. RETURN is
+// read after the program and TIMEINTERVAL by query_bucket, so theirs are never last.
+class LastReads {
+ public:
+  explicit LastReads(const Program& program) {
+    for (const auto& stmt : program.statements) visit(*stmt, 0);
+    // A program nested deeper than eval goes is refused there; its reads all copy.
+    if (too_deep_) return;
+    for (const auto& [name, expr] : last_) {
+      if (expr && name != "RETURN" && name != "TIMEINTERVAL") moves_.insert(expr);
+    }
+  }
+
+  bool is_last(const Expr& var) const { return moves_.contains(&var); }
+
+ private:
+  void visit(const Expr& e, size_t depth) {
+    if (depth > kMaxExprDepth || too_deep_) {
+      too_deep_ = true;
+      return;
+    }
+    switch (e.kind) {
+      case ExprKind::Var: last_[e.as<ast::Var>().name] = &e; break;
+      case ExprKind::List:
+        for (const auto& item : e.as<ast::List>().items) visit(*item, depth + 1);
+        break;
+      case ExprKind::Dict:
+        for (const auto& [key, item] : e.as<ast::Dict>().entries) visit(*item, depth + 1);
+        break;
+      case ExprKind::Assign: visit(*e.as<ast::Assign>().value, depth + 1); break;
+      case ExprKind::Return: visit(*e.as<ast::Return>().value, depth + 1); break;
+      case ExprKind::Call: {
+        const auto& call = e.as<ast::Call>();
+        for (const auto& item : call.args->as<ast::List>().items) visit(*item, depth + 1);
+        last_[call.name] = nullptr;  // the function is read after its arguments
+        break;
+      }
+      case ExprKind::If:
+        for (const auto& branch : e.as<ast::If>().branches) {
+          visit(*branch.condition, depth + 1);
+          for (const auto& stmt : branch.block) visit(*stmt, depth + 1);
+        }
+        break;
+      case ExprKind::Bool:
+      case ExprKind::Number:
+      case ExprKind::String: break;
+      default: {
+        // A chain a op b op c leans left: its operands in order, as eval_binary_chain takes them.
+        std::vector<const Expr*> chain;
+        const Expr* node = &e;
+        while (is_binary(node->kind)) {
+          chain.push_back(node);
+          node = node->as<ast::Binary>().lhs.get();
+        }
+        visit(*node, depth + 1);
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) visit(*(*it)->as<ast::Binary>().rhs, depth + 1);
+        break;
+      }
+    }
+  }
+
+  bool too_deep_ = false;
+  std::unordered_map<std::string, const Expr*> last_;  // null: last read by a call
+  std::unordered_set<const Expr*> moves_;
+};
+
 class Interpreter {
  public:
+  // `last_reads` (may be null: every read copies) must outlive the interpreter.
   Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline,
-              const Limits& limits)
-      : env_(env), ctx_{env, datastore, deadline, limits}, memory_(limits) {
+              const Limits& limits, const LastReads* last_reads = nullptr)
+      : env_(env), ctx_{env, datastore, deadline, limits}, last_reads_(last_reads), memory_(limits) {
     for (const auto& [name, value] : env_) {
       Footprint f = value_footprint(value);
       memory_.env_bytes += f.bytes + name.size();
@@ -173,7 +243,7 @@ class Interpreter {
         const std::string& name = e.as<ast::Var>().name;
         auto it = env_.find(name);
         if (it == env_.end()) return hl::err(QueryError::variable_not_defined(name));
-        return it->second;
+        return take_or_copy(e, it->second);
       }
       case ExprKind::Assign: {
         auto& a = e.as<ast::Assign>();
@@ -208,14 +278,21 @@ class Interpreter {
     return acc;
   }
 
+  // The value of the variable that `var` reads: taken over at its last read (the variable
+  // keeps its recorded size, so the limits see what they saw before), copied otherwise.
+  DataType take_or_copy(const Expr& var, DataType& value) const {
+    if (last_reads_ && last_reads_->is_last(var)) return std::move(value);
+    return value;
+  }
+
   struct StoredVar {
-    const DataType* value = nullptr;
+    DataType* value = nullptr;
     Footprint size;
   };
   // The variable that `e` reads whole, with its stored size, so that a copy of it is counted
   // before it is made. No value for other expressions, nor for a variable past the depth
   // limit (eval refuses it).
-  hl::Result<StoredVar, QueryError> stored_var(const Expr& e, size_t depth) const {
+  hl::Result<StoredVar, QueryError> stored_var(const Expr& e, size_t depth) {
     if (e.kind != ExprKind::Var || depth + 1 > ctx_.limits.expr_depth) return StoredVar{};
     const std::string& name = e.as<ast::Var>().name;
     auto it = env_.find(name);
@@ -234,7 +311,7 @@ class Interpreter {
       if (deadline_passed(ctx_.deadline))
         return hl::err(time_budget_exceeded(fmt::format("a copy of {}", item.as<ast::Var>().name)));
       if (auto error = growth.add(var->size, extra)) return hl::err(std::move(*error));
-      return *var->value;
+      return take_or_copy(item, *var->value);
     }
     auto v = eval(item, depth + 1);
     if (!v) return v;
@@ -351,7 +428,7 @@ class Interpreter {
     if (!var) return hl::err(std::move(var.error()));
     if (var->value) {
       if (auto error = check_store(name, var->size)) return hl::err(std::move(*error));
-      put(name, DataType(*var->value), var->size);
+      put(name, take_or_copy(expr, *var->value), var->size);
       return DataType();
     }
     auto value = eval(expr, depth + 1);
@@ -384,6 +461,7 @@ class Interpreter {
 
   Environment& env_;
   CallContext ctx_;
+  const LastReads* last_reads_;
   // The footprint of every variable as it was stored, and their sum with the names.
   std::unordered_map<std::string, Footprint> sizes_;
   RunMemory memory_;
@@ -399,7 +477,8 @@ hl::Result<DataType, QueryError> run_program(Program program, const models::Time
   Environment env;
   env.insert_or_assign("TIMEINTERVAL", DataType(period.fmt()));
   functions::fill_env(env);
-  Interpreter interpreter(env, datastore, deadline, limits);
+  const LastReads last_reads(program);
+  Interpreter interpreter(env, datastore, deadline, limits, &last_reads);
   if (auto error = interpreter.hold_environment()) return hl::err(std::move(*error));
   const size_t count = program.statements.size();
   for (size_t i = 0; i < count; ++i) {
