@@ -1,9 +1,14 @@
 // Linux: pthread attributes for the stack and detached state, pthread_setname_np /
-// pthread_getname_np, backtrace(3).
+// pthread_getname_np, backtrace(3), a nice value per thread (setpriority on the thread id).
 #include "hl/platform/threads.h"
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdlib>
 #include <memory>
@@ -28,6 +33,9 @@ void* trampoline(void* arg) {
 
 std::error_code system_error(int rc) { return {rc, std::system_category()}; }
 
+constexpr int kLowerNiceBy = 10;
+constexpr int kLowestNice = 19;
+
 }  // namespace
 
 hl::Result<void, std::error_code> start_detached_thread(std::function<void()> body, const std::string& name,
@@ -42,6 +50,17 @@ hl::Result<void, std::error_code> start_detached_thread(std::function<void()> bo
   pthread_attr_destroy(&attr);
   if (rc != 0) return hl::err(system_error(rc));
   start.release();  // the thread owns it now
+  return {};
+}
+
+hl::Result<void, std::error_code> lower_thread_priority() {
+  // A Linux thread has a nice value of its own: PRIO_PROCESS with a thread id sets only that.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int current = ::getpriority(PRIO_PROCESS, tid);
+  if (current == -1 && errno != 0) return hl::err(system_error(errno));
+  if (::setpriority(PRIO_PROCESS, tid, std::min(current + kLowerNiceBy, kLowestNice)) != 0)
+    return hl::err(system_error(errno));
   return {};
 }
 

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "hl/platform/threads.h"
 #include "hl/test_support/scratch.h"
@@ -59,6 +64,26 @@ TEST(Threads, DetachedThreadRunsUnderItsNameCutToWhatTheSystemKeeps) {
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(future.get(), shown);
   }
+}
+
+}  // namespace
+}  // namespace hl::platform
+
+namespace hl::platform {
+namespace {
+
+int own_nice() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+TEST(Threads, LoweredPriorityIsTheCallingThreadsOnly) {
+  const int before = own_nice();
+  int lowered_from = 0, lowered_to = 0;
+  std::thread([&] {
+    lowered_from = own_nice();
+    ASSERT_TRUE(lower_thread_priority());
+    lowered_to = own_nice();
+  }).join();
+  EXPECT_EQ(lowered_to, std::min(lowered_from + 10, 19));
+  EXPECT_EQ(own_nice(), before);
 }
 
 }  // namespace

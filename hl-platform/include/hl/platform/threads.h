@@ -16,6 +16,12 @@ namespace hl::platform {
 hl::Result<void, std::error_code> start_detached_thread(std::function<void()> body, const std::string& name,
                                                         size_t stack_bytes);
 
+// Lowers the calling thread's scheduling priority below that of the program's other threads,
+// for long work that must yield the processor to them (on Linux the thread's nice value rises
+// by 10, at most to 19; on Windows THREAD_PRIORITY_BELOW_NORMAL). It is never raised again:
+// an unprivileged program could not, so a thread that calls this stays lowered for good.
+hl::Result<void, std::error_code> lower_thread_priority();
+
 // The calling thread's name; empty when it has none or the system cannot tell it.
 std::string current_thread_name();
 
