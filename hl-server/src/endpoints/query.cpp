@@ -1,7 +1,9 @@
 // The query handler and the JSON form of query values. Log target "hl_server::endpoints::query".
 #include "endpoints/query.h"
+#include "endpoints/query_pool.h"
 
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,7 +54,16 @@ Outcome period_failed(const RequestContext& ctx, const PeriodFailure& f) {
   return answer_error(f.error, ctx);
 }
 
+Outcome run_query_request(RequestContext& ctx);
+
+// The programs run on the query threads; this thread waits for them.
 Outcome query_handler(RequestContext& ctx) {
+  std::optional<Outcome> outcome;
+  run_on_query_thread([&] { outcome.emplace(run_query_request(ctx)); });
+  return std::move(*outcome);
+}
+
+Outcome run_query_request(RequestContext& ctx) {
   std::optional<bool> cache_param;
   if (auto c = ctx.query("cache")) cache_param = parse_bool_form(*c);
   auto body = read_json_body(ctx, "ApiJson < Query >", kTarget, [](std::string_view t) { return models::Query::deserialize(t); });
