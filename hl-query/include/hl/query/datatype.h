@@ -78,9 +78,11 @@ inline constexpr size_t kMaxValueDepth = 1000;
 // The estimated size (value_footprint) of one value that a program builds (list, dict and
 // string literals and sums, argument lists), and of all variables of one run together: the
 // memory one query may hold, 1 GiB unless the server configuration says otherwise
-// (query_memory_mib). A month of window events at one per 5 s, 518,400 events of about 310
-// bytes each with short app and title texts, takes about 160 MiB by the estimate; a year
-// (1.8 GiB) has to be split into several queries or given a larger limit.
+// (query_memory_mib). A month of window events at one per 5 s, 518,400 events, takes about
+// 36 MiB by the estimate where windows repeat (72 bytes an event, their data objects shared)
+// and about 160 MiB where every event's data differs (310 bytes an event with short app and
+// title texts); a year of such events has to be split into several queries or given a
+// larger limit.
 inline constexpr uint64_t kDefaultQueryMemoryBytes = uint64_t{1} << 30;
 // Evaluation descends once per nesting level of an expression (operands, list items, call
 // arguments, if blocks); deeper programs are refused.
