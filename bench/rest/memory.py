@@ -7,8 +7,9 @@ three 30-day queries (cache=false) and the dashboard's summary query over 30 dai
 Prints RSS idle, after the inserts, the peak during each 30-day query, right after and a few
 seconds after; and the query times. Figures only: nothing here fails on timing.
 
-usage: memory.py HL_DESK [--events N] [--profile FILE]
-  N = 1,000,000 by default; 518,400 is a month at 5 s. --profile records the first query over
+usage: memory.py HL_DESK [--events N] [--categorize] [--profile FILE]
+  N = 1,000,000 by default; 518,400 is a month at 5 s. --categorize adds categorize over all
+  the events (before the merge) to the queries. --profile records the first query over
   30 daily periods with perf into FILE.
 """
 import argparse, datetime as dt, http.client, json, os, random, socket, subprocess, sys, tempfile, threading, time
@@ -26,6 +27,11 @@ SUMMARY = [
     'events = merge_events_by_keys(events, ["app", "title"]);',
     'events = sort_by_duration(events);',
     'RETURN = {"events": events, "duration": sum_durations(events)};',
+]
+
+CATEGORIZE = [
+    'events = categorize(events, [[["Work"], {"type": "regex", "regex": "editor|shell|mail"}],'
+    ' [["Media"], {"type": "regex", "regex": "music|player|games"}]]);',
 ]
 
 
@@ -69,6 +75,7 @@ def main():
     ap.add_argument("hl_desk")
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--batch", type=int, default=10_000)
+    ap.add_argument("--categorize", action="store_true")
     ap.add_argument("--profile")
     args = ap.parse_args()
 
@@ -91,6 +98,7 @@ def main():
             time.sleep(0.1)
         time.sleep(1)
         pid = proc.pid
+        summary = SUMMARY[:4] + CATEGORIZE + SUMMARY[4:] if args.categorize else SUMMARY
         print(f"idle                       {mib(rss_kib(pid))}")
 
         now = int(time.time())
@@ -126,7 +134,7 @@ def main():
 
         before = rss_kib(pid)
         period = f"{iso(now - 30 * 86400)}/{iso(now)}"
-        q30 = {"query": SUMMARY, "timeperiods": [period]}
+        q30 = {"query": summary, "timeperiods": [period]}
         for n in range(3):
             with open(f"/proc/{pid}/clear_refs", "w") as f:
                 f.write("5")
