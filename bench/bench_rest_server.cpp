@@ -113,6 +113,7 @@ void fill(const Datastore& ds, int days, int step, int import_events) {
 
 int main(int argc, char** argv) {
   hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
+  hl::platform::map_large_blocks_apart(hl::platform::kProgramLargeBlockBytes);
   bool serve = false;
   int port = 0, days = 30, step = 10, import_events = 100'000;
   std::optional<uint64_t> query_memory_mib, query_memory_total_mib;

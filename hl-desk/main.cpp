@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   hl::platform::limit_memory_pools(hl::platform::kProgramMemoryPools);
+  hl::platform::map_large_blocks_apart(hl::platform::kProgramLargeBlockBytes);
   // Before any thread exists (the shell's libraries may start some when they are loaded): the
   // daemon takes termination requests on a thread of its own, the window modes unblock
   // them on the main loop's thread.

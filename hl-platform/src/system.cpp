@@ -79,4 +79,7 @@ uint64_t physical_memory_bytes() {
 
 void limit_memory_pools(int pools) { ::mallopt(M_ARENA_MAX, pools); }
 
+// A fixed M_MMAP_THRESHOLD also turns off glibc's raising of it (and of M_TRIM_THRESHOLD).
+void map_large_blocks_apart(size_t bytes) { ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)); }
+
 }  // namespace hl::platform

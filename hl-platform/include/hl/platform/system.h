@@ -50,8 +50,18 @@ uint64_t physical_memory_bytes();
 // would otherwise hold many peaks. Call at the start of main, before other threads exist.
 void limit_memory_pools(int pools);
 
+// Blocks of at least `bytes` get memory of their own from the system, which goes back to it
+// when they are freed. Without this the allocator raises that bound after each large free (up
+// to 32 MiB), and a large list freed by a thread of a pool other than the first stays with
+// that pool until the program ends, out of reach of give_memory_back. Call at the start of
+// main, before other threads exist.
+void map_large_blocks_apart(size_t bytes);
+
 // What the programs ask for: enough pools that a few long requests at once do not wait for each
 // other to allocate, few enough that their peaks, handed back after large requests, stay few.
 inline constexpr int kProgramMemoryPools = 8;
+// The bound of map_large_blocks_apart the servers ask for: event lists of more than about
+// 15,000 events (a day of window events) have memory of their own.
+inline constexpr size_t kProgramLargeBlockBytes = size_t{1} << 20;
 
 }  // namespace hl::platform
