@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "hl/datastore/copy_span.h"
 #include "hl/datastore/error.h"
 #include "hl/datastore/schema.h"
 #include "hl/models/json.h"
@@ -158,6 +159,7 @@ hl::Result<std::vector<models::Event>, LegacyImportError> get_legacy_events(sqli
     return fail(Kind::SQLMapError,
                 fmt::format("Failed to query get_legacy_events SQL statement: {}", r.error().debug_string()));
   std::vector<models::Event> events;
+  size_t unstorable = 0;
   while (true) {
     auto more = st->step();
     if (!more)
@@ -198,8 +200,17 @@ hl::Result<std::vector<models::Event>, LegacyImportError> get_legacy_events(sqli
     e.timestamp = *when;
     e.duration = *duration;
     e.data = std::move(*data);
+    // One event the datastore cannot hold would refuse the whole list, and with it the
+    // import at every start.
+    if (auto r = event_to_range(e); !r) {
+      log::warn(kImportTarget, "Skipping event that cannot be stored in bucket {}: {}", key, r.error().text());
+      ++unstorable;
+      continue;
+    }
     events.push_back(std::move(e));
   }
+  if (unstorable > 0)
+    log::warn(kImportTarget, "Skipped {} event(s) of bucket {} outside the supported time range", unstorable, key);
   return events;
 }
 
@@ -211,12 +222,9 @@ hl::Result<void, LegacyImportError> merge_into_existing(SqlStore& store, sqlite:
   size_t total = events.size();
   size_t kept_count = 0;
   if (!events.empty()) {
-    models::DateTime start = events.front().timestamp, end = start;
-    for (const models::Event& e : events) {
-      start = std::min(start, e.timestamp);
-      if (auto e_end = e.calculate_endtime()) end = std::max(end, *e_end);
-    }
-    auto existing = store.get_events(conn, bucket_id, start, end, std::nullopt, EventReadMode::Unclipped);
+    const CopySpan span = copy_span(events);
+    auto existing = store.get_events(conn, bucket_id, span.fetch_from(span.first), span.last, std::nullopt,
+                                     EventReadMode::Unclipped);
     if (!existing)
       return fail(Kind::SQLMapError, fmt::format("Failed to fetch existing events for dedup in '{}': {}", bucket_id,
                                                  existing.error().debug_string()));

@@ -103,6 +103,53 @@ TEST_F(LegacyImport, MergesIntoExistingBucketsWithoutRepeatingEvents) {
   EXPECT_EQ(f.store->find_bucket("other"), nullptr);
 }
 
+// A forced import again of the same older database adds nothing, whichever way its events of
+// negative duration reach back (before the earliest start, or all of them).
+TEST_F(LegacyImport, ImportingAgainFindsStoredEventsOfNegativeDuration) {
+  struct Case {
+    const char* bucket;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"earliest", "(1, '2017-06-01 12:00:00+00:00', -60, '{\"a\":1}'),"
+                   "(1, '2017-06-01 12:00:10+00:00', 2, '{\"a\":2}')"},
+      {"all", "(1, '2017-06-01 12:00:00+00:00', -60, '{\"a\":1}'),"
+              "(1, '2017-06-01 12:00:10+00:00', -5, '{\"a\":2}')"},
+      {"one", "(1, '2017-06-01 12:00:00+00:00', -1, '{}')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    StoreFixture store;
+    fs::remove(legacy);
+    make_legacy_db(legacy, fmt::format("(1, '{}', NULL, 't', 'c', 'h')", c.bucket), c.events);
+    auto all = [&] { return store.store->get_events(store.conn, c.bucket, {}, {}, {}, EventReadMode::Strict)->size(); };
+    ASSERT_TRUE(legacy_import_on_open(*store.store, store.conn, legacy, true));
+    const size_t first = all();
+    ASSERT_GT(first, 0u);
+    for (int again = 0; again < 2; ++again) {
+      ASSERT_TRUE(legacy_import_on_open(*store.store, store.conn, legacy, true));
+      EXPECT_EQ(all(), first);
+    }
+  }
+}
+
+// An event the datastore cannot hold (after 2262) is skipped with a warning and a count; the
+// rest of its bucket and the other buckets are imported.
+TEST_F(LegacyImport, EventsOutsideTheStorableTimesAreSkippedAndCounted) {
+  make_legacy_db(legacy, "(1, 'b', NULL, 't', 'c', 'h'), (2, 'other', NULL, 't', 'c', 'h')",
+                 "(1, '2300-01-01 00:00:00+00:00', 1, '{\"far\":1}'),"
+                 "(1, '2017-06-01 12:00:00+00:00', 1, '{\"a\":1}'),"
+                 "(1, '2262-04-11 23:47:16+00:00', 1, '{\"past the end\":1}'),"
+                 "(2, '2017-06-01 12:00:00+00:00', 1, '{}')");
+  test::LogCapture log;
+  auto imported = run();
+  ASSERT_TRUE(imported) << imported.error().debug_string();
+  EXPECT_EQ(events_of("b").size(), 1u);
+  EXPECT_EQ(events_of("other").size(), 1u);
+  EXPECT_EQ(log.count("Skipping event that cannot be stored in bucket 1"), 2u);
+  EXPECT_TRUE(log.contains("Skipped 2 event(s) of bucket 1 outside the supported time range"));
+}
+
 TEST_F(LegacyImport, FailuresNameTheirKindAndStep) {
   struct Case {
     const char* name;

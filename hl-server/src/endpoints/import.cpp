@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "endpoints/query_cache.h"
+#include "hl/datastore/copy_span.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/server/endpoints/server.h"
@@ -112,18 +113,8 @@ hl::Result<void, HttpErrorJson> merge_into_existing(const Datastore& ds, const s
   std::stable_sort(by_start.begin(), by_start.end(),
                    [&](uint32_t a, uint32_t b) { return incoming[a].timestamp < incoming[b].timestamp; });
   auto start_at = [&](size_t k) { return incoming[by_start[k]].timestamp; };
-  // A stored copy of an event of negative duration ends before it starts, by as much as the
-  // incoming one: each window's fetch reaches back by the longest such duration, and the
-  // span reaches at least to the last start.
-  models::Duration reach = models::Duration::zero();
-  models::DateTime last = start_at(by_start.size() - 1);
-  for (const Event& e : incoming) {
-    last = std::max(last, event_span(e).end);
-    if (e.duration.is_negative()) reach = std::max(reach, -e.duration);
-  }
-  auto fetch_from = [&](models::DateTime edge) {
-    return edge.checked_sub(reach).value_or(models::DateTime::min_value());
-  };
+  const datastore::CopySpan span = datastore::copy_span(incoming);
+  const models::DateTime last = span.last;
   std::vector<models::DateTime> edges{start_at(0)};
   for (size_t k = kFetchWindowEvents; k < by_start.size(); k += kFetchWindowEvents)
     if (start_at(k) > edges.back() && start_at(k) < last) edges.push_back(start_at(k));
@@ -134,7 +125,7 @@ hl::Result<void, HttpErrorJson> merge_into_existing(const Datastore& ds, const s
   size_t next = 0;  // into by_start
   const size_t windows = edges.size() - 1;
   for (size_t w = 0; w < windows; ++w) {
-    auto stored = ds.get_events_for_import(bucket_id, fetch_from(edges[w]), edges[w + 1]);
+    auto stored = ds.get_events_for_import(bucket_id, span.fetch_from(edges[w]), edges[w + 1]);
     if (!stored)
       return hl::err(HttpErrorJson{500, fmt::format("Failed to fetch existing events for dedup in '{}': {}", bucket_id,
                                                     stored.error().debug_string())});
