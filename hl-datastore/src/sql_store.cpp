@@ -112,6 +112,59 @@ DsResult<EventRange> event_to_range(const Event& event) {
   return EventRange{*start, end};
 }
 
+DsResult<void> check_given_id(const Event& event) {
+  if (!event.id || (*event.id >= 0 && *event.id <= kMaxGivenEventId)) return {};
+  return hl::err(DatastoreError::invalid_event(
+      fmt::format("Event id {} is outside the ids the datastore keeps (0 to {})", *event.id, kMaxGivenEventId)));
+}
+
+DsResult<uint64_t> repair_event_id_sequence(sqlite::Connection& conn) {
+  auto fail = [](std::string_view what, const sqlite::Error& e) {
+    return hl::err(DatastoreError::internal(fmt::format("Failed to repair the event id sequence ({}): {}", what,
+                                                        e.text())));
+  };
+  {
+    auto seq = conn.prepare("SELECT 1 FROM sqlite_sequence WHERE name = 'events' AND seq > ?1");
+    if (!seq) return fail("read", seq.error());
+    if (auto r = seq->bind_all(kMaxGivenEventId); !r) return fail("read", r.error());
+    auto row = seq->step();
+    if (!row) return fail("read", row.error());
+    if (!*row) return uint64_t{0};
+  }
+
+  if (auto r = conn.execute_batch("BEGIN IMMEDIATE"); !r) return fail("begin", r.error());
+  auto body = [&]() -> hl::Result<uint64_t, sqlite::Error> {
+    auto high = conn.prepare("SELECT id FROM events WHERE id > ?1 ORDER BY id");
+    if (!high) return hl::err(std::move(high.error()));
+    if (auto r = high->bind_all(kMaxGivenEventId); !r) return hl::err(std::move(r.error()));
+    std::vector<int64_t> ids;
+    for (;;) {
+      auto more = high->step();
+      if (!more) return hl::err(std::move(more.error()));
+      if (!*more) break;
+      ids.push_back(high->column_int64(0));
+    }
+    auto move = conn.prepare(
+        "UPDATE events SET id = (SELECT coalesce(max(id), 0) + 1 FROM events WHERE id <= ?2) WHERE id = ?1");
+    if (!move) return hl::err(std::move(move.error()));
+    for (int64_t id : ids)
+      if (auto r = move->bind_all(id, kMaxGivenEventId).and_then([&] { return move->run(); }); !r)
+        return hl::err(std::move(r.error()));
+    if (auto r = conn.execute_batch(
+            "UPDATE sqlite_sequence SET seq = (SELECT coalesce(max(id), 0) FROM events) WHERE name = 'events'");
+        !r)
+      return hl::err(std::move(r.error()));
+    if (auto r = conn.execute_batch("COMMIT"); !r) return hl::err(std::move(r.error()));
+    return static_cast<uint64_t>(ids.size());
+  };
+  auto moved = body();
+  if (!moved) {
+    if (conn.in_transaction()) (void)conn.execute_batch("ROLLBACK");
+    return fail("write", moved.error());
+  }
+  return *moved;
+}
+
 DateTime nanos_to_datetime(int64_t nanos) { return DateTime::from_unix_nanos(nanos); }
 
 models::Duration span_between(int64_t start, int64_t end) {
@@ -319,6 +372,7 @@ DsResult<std::vector<Event>> SqlStore::insert_events(sqlite::Connection& conn, s
   std::vector<EventRange> ranges;
   ranges.reserve(events.size());
   for (const Event& e : events) {
+    if (auto r = check_given_id(e); !r) return hl::err(std::move(r.error()));
     auto r = event_to_range(e);
     if (!r) return hl::err(std::move(r.error()));
     ranges.push_back(*r);
@@ -537,6 +591,7 @@ DsResult<Event> SqlStore::heartbeat(sqlite::Connection& conn, std::string_view b
                                     LastHeartbeatCache& last_heartbeat, double pulsetime, bool defer) {
   if (!find_bucket(bucket_id)) return hl::err(DatastoreError::no_such_bucket(std::string(bucket_id)));
   if (auto r = event_to_range(heartbeat); !r) return hl::err(std::move(r.error()));
+  if (auto r = check_given_id(heartbeat); !r) return hl::err(std::move(r.error()));
   auto entry_it = last_heartbeat.find(bucket_id);
   if (entry_it == last_heartbeat.end()) entry_it = last_heartbeat.try_emplace(std::string(bucket_id)).first;
   std::optional<Event>& entry = entry_it->second;

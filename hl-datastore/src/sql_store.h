@@ -86,6 +86,16 @@ struct EventRange {
 // InvalidEvent "Event at {} with duration {}s is outside the supported time range (1677-2262)"
 // when the start, the duration or the end does not fit signed 64-bit nanoseconds.
 DsResult<EventRange> event_to_range(const Event& event);
+// The largest event id a client may give: the largest integer that every JSON reader keeps
+// exact. Above it a given id would move the row id sequence towards its end, after which no
+// event could be stored any more.
+inline constexpr int64_t kMaxGivenEventId = (int64_t{1} << 53) - 1;
+// InvalidEvent when the event carries an id below 0 or above kMaxGivenEventId.
+DsResult<void> check_given_id(const Event& event);
+// Gives the events whose ids lie above kMaxGivenEventId (given by a client before such ids
+// were refused) new ids below it and sets the row id sequence back to the largest id, so that
+// new events can be stored again. Runs in its own transaction; the count of events moved.
+DsResult<uint64_t> repair_event_id_sequence(sqlite::Connection& conn);
 // Floor division, so the nanoseconds are always 0..999'999'999.
 DateTime nanos_to_datetime(int64_t nanos);
 // end - start as a Duration, exact for any two stored times (negative when end < start).

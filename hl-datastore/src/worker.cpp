@@ -255,6 +255,13 @@ class Worker {
     if (!store) return fatal("Failed to open datastore: {}", store.error().debug_string());
     store_.emplace(std::move(*store));
     store_->set_span_bounds_enabled(method_.kind != K::Reader);
+    if (migrate) {
+      if (auto moved = repair_event_id_sequence(conn_); !moved)
+        log::error(kLog, "{}", moved.error().text());
+      else if (*moved > 0)
+        log::warn(kLog, "{} event(s) had ids above {}, given by a client: they have new ids now", *moved,
+                  kMaxGivenEventId);
+    }
 
     privacy_filters_reload(*store_, conn_, privacy_rules_);
 

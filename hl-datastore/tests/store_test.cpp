@@ -3,6 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
+#include "datacare_fixture.h"
+#include "hl/datastore/datastore.h"
 #include "sql_store.h"
 #include "test_util.h"
 
@@ -258,6 +262,82 @@ TEST_F(StoreTest, OnlyATakenNameIsBucketAlreadyExists) {
   EXPECT_EQ(store->create_bucket(conn, make_bucket("refused")).error(),
             DatastoreError::internal("Failed to execute create_bucket SQL statement: not this one"));
   EXPECT_EQ(store->find_bucket("refused"), nullptr);
+}
+
+}  // namespace
+}  // namespace hl::datastore
+
+namespace hl::datastore {
+namespace {
+
+// Ids given by clients never take the row id sequence away: ids below 0 and above the largest
+// exact JSON integer are refused, whether inserted or sent with a heartbeat; the ids next to
+// the bound are kept, and the next event without an id follows them.
+TEST_F(StoreTest, GivenIdsThatWouldExhaustTheSequenceAreRefused) {
+  struct Case {
+    int64_t id;
+    bool kept;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<int64_t>::max(), false}, {kMaxGivenEventId + 1, false}, {-1, false},
+      {std::numeric_limits<int64_t>::min(), false}, {0, true},                     {kMaxGivenEventId, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Event e = make_event(10 * kSec, kSec, {{"k", "v"}});
+    e.id = c.id;
+    auto inserted = store->insert_events(conn, "a", {e});
+    LastHeartbeatCache cache;
+    auto beat = store->heartbeat(conn, "a", e, cache, 0.0, false);
+    if (c.kept) {
+      ASSERT_TRUE(inserted) << inserted.error().debug_string();
+      EXPECT_EQ(inserted->front().id, c.id);
+      EXPECT_TRUE(beat) << beat.error().debug_string();
+    } else {
+      ASSERT_FALSE(inserted);
+      EXPECT_EQ(inserted.error().kind(), DatastoreError::Kind::InvalidEvent);
+      ASSERT_FALSE(beat);
+      EXPECT_EQ(beat.error().kind(), DatastoreError::Kind::InvalidEvent);
+    }
+  }
+  EXPECT_EQ(insert(20 * kSec, kSec), kMaxGivenEventId + 1);
+}
+
+// A database whose sequence a client's id took to its end (before such ids were refused)
+// stores events again once opened: the event keeps its data under a new id, and the sequence
+// goes back to the largest id, also when the event was deleted.
+TEST(EventIdSequence, AnExhaustedSequenceIsRepairedWhenTheDatabaseOpens) {
+  for (bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted);
+    test::TempDir dir;
+    const auto path = dir.path / "sqlite.db";
+    {
+      test::StoreFixture f(path);
+      f.add_bucket("a");
+      f.add_event("a", 10 * kSec, kSec, {{"n", 1}});
+      f.exec("UPDATE events SET id = 9223372036854775807");
+      f.exec("UPDATE sqlite_sequence SET seq = 9223372036854775807 WHERE name = 'events'");
+      if (deleted) f.exec("DELETE FROM events");
+      f.add_bucket("b");
+      auto refused = f.store->insert_events(f.conn, "b", {make_event(20 * kSec, kSec, {{"n", 2}})});
+      ASSERT_FALSE(refused);  // SQLite's own refusal: "database or disk is full"
+    }
+    Datastore ds = Datastore::new_with_options(path, {});
+    auto stored = ds.insert_events("b", {make_event(20 * kSec, kSec, {{"n", 2}})});
+    ASSERT_TRUE(stored) << stored.error().debug_string();
+    auto events = ds.get_events("a", {}, {}, {});
+    ASSERT_TRUE(events);
+    if (deleted) {
+      EXPECT_TRUE(events->empty());
+      EXPECT_EQ(stored->front().id, 1);
+    } else {
+      ASSERT_EQ(events->size(), 1u);
+      EXPECT_EQ(events->front().id, 1);
+      EXPECT_EQ(events->front().data, models::Json({{"n", 1}}));
+      EXPECT_EQ(stored->front().id, 2);
+    }
+    ds.close();
+  }
 }
 
 }  // namespace

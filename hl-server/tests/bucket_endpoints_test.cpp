@@ -189,6 +189,23 @@ TEST_F(BucketEndpoints, InsertRefusesNegativeDurationsAndReplacesById) {
               "Invalid event: duration must be non-negative, got " + c.shown + "s");
 }
 
+// An id that would take the row id sequence to its end is refused with 400, and every bucket
+// goes on storing events.
+TEST_F(BucketEndpoints, IdsOutsideWhatTheStoreHandsOutAreRefused) {
+  create_bucket("t");
+  create_bucket("u");
+  for (const char* id : {"9223372036854775807", "9007199254740992", "-1"}) {
+    SCOPED_TRACE(id);
+    const std::string body = std::string(R"({"id":)") + id + R"(,"timestamp":"2024-01-01T00:00:00Z","duration":1,"data":{}})";
+    HttpAnswer insert = post("/api/0/buckets/t/events", "[" + body + "]");
+    EXPECT_EQ(insert.status, 400) << insert.body;
+    EXPECT_EQ(post("/api/0/buckets/t/heartbeat?pulsetime=0", body).status, 400);
+  }
+  EXPECT_EQ(count("t"), 0);
+  EXPECT_EQ(post("/api/0/buckets/u/events", "[" + event_json("2024-01-01T00:00:00Z", 1) + "]").status, 200);
+  EXPECT_EQ(post("/api/0/buckets/t/heartbeat?pulsetime=0", event_json("2024-01-01T00:00:00Z", 1)).status, 200);
+}
+
 TEST_F(BucketEndpoints, HeartbeatsMergeAndRefuseNegativeValues) {
   create_bucket("b");
   const std::string hb = "/api/0/buckets/b/heartbeat?pulsetime=";
