@@ -665,6 +665,7 @@ DsResult<void> SqlStore::flush_merge(sqlite::Connection& conn, PendingMergeMap::
   if (!r) {
     // The merges were answered as stored; the row keeps the times of its last write.
     log::error(kLog, "Failed to store merged heartbeats of bucket {}: {}", bucket_id, r.error().debug_string());
+    merge_failed_ = true;
     if (auto e = last_heartbeat.find(bucket_id); e != last_heartbeat.end()) e->second.reset();
   }
   return r;

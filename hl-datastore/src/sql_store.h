@@ -185,6 +185,8 @@ class SqlStore {
   void flush_merges(sqlite::Connection& conn, LastHeartbeatCache& last_heartbeat);
   // Drops the waiting merges without writing them, for a transaction that was lost.
   void discard_merges() { pending_merges_.clear(); }
+  // Whether the UPDATE of a deferred merge failed since the last call.
+  bool take_merge_failure() { return std::exchange(merge_failed_, false); }
 
   // Key-value rows (table key_value).
   DsResult<std::string> get_value(sqlite::Connection& conn, std::string_view key);
@@ -262,6 +264,7 @@ class SqlStore {
   // outside their range since its bound was last read (see scan_limits).
   std::unordered_map<int64_t, double> skipped_shares_;
   PendingMergeMap pending_merges_;
+  bool merge_failed_ = false;
   int64_t changes_seen_ = -1;
   int64_t data_version_seen_ = -1;
   bool span_bounds_enabled_ = true;

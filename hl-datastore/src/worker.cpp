@@ -6,9 +6,12 @@
 // when it is older than the commit interval, when more than max_uncommitted_events events
 // wait in it, after requests that ask for an immediate commit, and on close.
 //
-// Once a commit has failed (a full disk, an I/O error), the worker stops answering writes it
-// has not made durable: until a commit succeeds again, every write is committed before its
-// reply, and a failed commit is that write's answer.
+// The writes answered with success since the last commit are kept in a redo log: when a commit
+// fails or SQLite rolls the transaction back (a full disk, an I/O error), they are written
+// again into the next transaction, so that no answered write is lost while the process lives.
+// From the first failure on, every write is committed before its answer (a failed commit is
+// that write's answer, and the log does not grow), until a commit succeeds with room to spare
+// on the disk; the log is retried meanwhile without waiting for a request.
 #include "worker.h"
 
 #include <sqlite3.h>
@@ -19,6 +22,7 @@
 #include <concepts>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <unordered_set>
 
@@ -30,6 +34,7 @@
 #include "maintenance.h"
 #include "privacy_filter.h"
 #include "reader_pool.h"
+#include "redo_log.h"
 #include "sql_store.h"
 #include "thread.h"
 
@@ -41,8 +46,9 @@ constexpr std::string_view kLog = "hl_datastore::worker";
 constexpr std::string_view kPrivacyKey = "settings.privacy_filters";
 constexpr std::string_view kStopwatchType = "general.stopwatch";
 constexpr std::string_view kRecoveryKey = "windows_python_recovery";
-constexpr std::string_view kRolledBack =
-    "SQLite rolled back the datastore transaction: the writes since the last commit are lost";
+constexpr std::string_view kRolledBack = "SQLite rolled back the datastore transaction: this write was not stored";
+// While commits fail, the commit-failure line is repeated at most this often, with a count.
+constexpr std::chrono::minutes kFailureReportInterval{1};
 
 // How long the worker checks for the next request before it sleeps: twice the last gap
 // between two requests, within these bounds. Waking a worker that went to sleep takes tens of
@@ -392,6 +398,7 @@ class Worker {
       touched_all_ = false;
       force_commit_ = false;
       uncommitted_events_ = 0;
+      apply_redo_log();
       uint64_t served = 0;
       bool rolled_back = false;
       std::optional<std::pair<ReplySender, Reply>> deferred;
@@ -401,6 +408,11 @@ class Worker {
         // further request comes.
         std::optional<Clock::time_point> deadline;
         if (served > 0) deadline = tx_start + tuning_.commit_interval + std::chrono::nanoseconds(1);
+        // Answered writes that are not durable yet are tried again without waiting for a request.
+        if (commits_failing_ && !redo_.empty()) {
+          const auto retry = tx_start + tuning_.retry_interval;
+          deadline = deadline ? std::min(*deadline, retry) : retry;
+        }
         QueuedRequest req;
         auto got = receive(req, deadline);
         if (got == Received::Timeout) break;
@@ -409,19 +421,21 @@ class Worker {
           quit_ = true;
           break;
         }
+        staged_.reset();
         Reply reply = serve(req.command);
         ++served;
         const bool write_ok = reply.has_value() && answers_a_write(req.command);
         if (write_ok && commits_failing_) force_commit_ = true;
+        // A deferred merge whose UPDATE failed was answered already: the transaction lacks it.
+        if (store_->take_merge_failure()) redo_unapplied_ = true;
         if (tuning_.after_request) tuning_.after_request(conn_.raw());
         if (!conn_.in_transaction()) {
           // A full disk, an I/O error or no memory can make SQLite roll back the whole
           // transaction during a request. Its writes are lost as in a failed commit, and the
           // next requests must not run without a transaction.
-          log::error(kLog, "SQLite rolled back the datastore transaction during a request ({} events lost): {}",
-                     uncommitted_events_, reply ? std::string("the request itself succeeded") : reply.error().text());
-          writes_lost(reply ? std::string("the transaction was rolled back") : reply.error().text());
-          undo_lost_transaction(std::move(snapshot));
+          transaction_lost(fmt::format("SQLite rolled back the datastore transaction during a request: {}",
+                                       reply ? std::string("the request itself succeeded") : reply.error().text()),
+                           std::move(snapshot));
           if (reply) {
             reply = hl::err(storage_full_now() ? DatastoreError::storage_full(std::string(kRolledBack))
                                                : DatastoreError::internal(std::string(kRolledBack)));
@@ -438,7 +452,7 @@ class Worker {
           deferred.emplace(std::move(req.reply), std::move(reply));
           break;
         }
-        if (write_ok) ++acked_writes_;
+        if (write_ok && staged_) redo_.add(std::move(*staged_));
         req.reply.send(std::move(reply));
         if (method_.kind == K::Reader) break;
         if (readers_ && readers_->gate_closed() && readers_->drained()) break;
@@ -448,9 +462,22 @@ class Worker {
       if (rolled_back) continue;
 
       log::debug(kLog, "Committing DB! Force commit {}, {} uncommitted events", force_commit_, uncommitted_events_);
+      // A merge whose UPDATE failed, or answered writes that could not be written again, would
+      // be lost by this commit: the transaction is given up instead, and made again.
+      std::optional<DatastoreError> given_up;
       store_->flush_merges(conn_, last_heartbeat_);
+      if (store_->take_merge_failure())
+        given_up = DatastoreError::internal("the UPDATE of merged heartbeats failed");
+      else if (redo_unapplied_)
+        given_up = DatastoreError::internal("the writes answered since the last commit could not be written again");
       commits_->fetch_add(1, std::memory_order_seq_cst);
-      auto committed = run_cached("COMMIT");
+      hl::Result<void, sqlite::Error> committed;
+      if (given_up) {
+        committed = hl::err(sqlite::Error{SQLITE_ABORT, SQLITE_ABORT, given_up->text()});
+        if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+      } else {
+        committed = run_cached("COMMIT");
+      }
       if (conn_.in_transaction()) {
         commits_->fetch_add(1, std::memory_order_seq_cst);
         if (!run_cached("COMMIT")) (void)conn_.execute_batch("ROLLBACK");
@@ -461,11 +488,15 @@ class Worker {
       if (deferred && deferred->second) plan = std::get_if<response::ReadPlan>(&*deferred->second);
       if (plan) plan->commits = commits_->load(std::memory_order_seq_cst);
       if (!committed) {
-        log::error(kLog, "Failed to commit datastore transaction ({} events lost): {}", uncommitted_events_,
-                   committed.error().text());
-        writes_lost(committed.error().text());
-        undo_lost_transaction(std::move(snapshot));
-        if (deferred && !plan) deferred->second = hl::err(commit_error(committed.error()));
+        transaction_lost(fmt::format("Failed to commit datastore transaction: {}", committed.error().text()),
+                         std::move(snapshot));
+        if (deferred && !plan)
+          deferred->second = hl::err(given_up ? DatastoreError(*given_up) : commit_error(committed.error()));
+        if (quit_ && !redo_.empty()) {
+          report_to_log_and_stderr(true, "{} acknowledged write(s) could not be stored before the datastore closed: "
+                                         "they are lost",
+                                   redo_.writes());
+        }
       } else {
         commit_succeeded();
         if (quit_ && method_.kind == K::File) checkpoint_on_close();
@@ -479,39 +510,81 @@ class Worker {
     }
   }
 
-  // A transaction was lost: the writes answered with success since the last commit are gone.
-  // From now on each write commits before its reply, until a commit succeeds.
-  void writes_lost(const std::string& why) {
-    if (acked_writes_ > 0) {
+  // The open transaction is gone (rolled back by a failed commit or by SQLite): the caches
+  // are read again and the answered writes of the redo log are written again into the next
+  // transaction. From now on each write commits before its answer, until commits succeed with
+  // room to spare.
+  void transaction_lost(const std::string& why, PrivacyRules snapshot) {
+    if (conn_.in_transaction()) (void)conn_.execute_batch("ROLLBACK");
+    privacy_rules_ = std::move(snapshot);
+    reload_caches_after_lost_transaction();
+    redo_unapplied_ = !redo_.empty();
+    report_failure(why);
+  }
+
+  // The first failure says what follows; later ones are summed up at most once a minute.
+  void report_failure(const std::string& why) {
+    const auto now = Clock::now();
+    if (!commits_failing_) {
+      commits_failing_ = true;
+      failures_since_report_ = 0;
+      last_failure_report_ = now;
       report_to_log_and_stderr(true,
-                               "{} acknowledged write(s) since the last commit are lost ({}); until a commit "
-                               "succeeds, every write is committed before it is answered",
-                               acked_writes_, why);
-    } else if (!commits_failing_) {
-      report_to_log_and_stderr(true, "A commit failed ({}); until a commit succeeds, every write is committed "
-                                     "before it is answered",
-                               why);
+                               "{}; the {} write(s) answered since the last commit are kept and written again, and "
+                               "until commits succeed with room to spare every write is committed before it is "
+                               "answered",
+                               why, redo_.writes());
+      return;
     }
-    acked_writes_ = 0;
-    commits_failing_ = true;
+    ++failures_since_report_;
+    if (now - last_failure_report_ < kFailureReportInterval) return;
+    report_to_log_and_stderr(true, "Commits still fail ({} failure(s) since the last report; {} answered write(s) "
+                                   "wait to be stored): {}",
+                             failures_since_report_, redo_.writes(), why);
+    failures_since_report_ = 0;
+    last_failure_report_ = now;
+  }
+
+  // Right after BEGIN: the answered writes of a lost transaction go into this one.
+  void apply_redo_log() {
+    if (!redo_unapplied_) return;
+    if (auto r = redo_.apply(*store_, conn_); !r) {
+      report_failure(fmt::format("Failed to write the answered writes again: {}", r.error().text()));
+      return;  // the commit of this transaction is refused; the next one tries again
+    }
+    redo_unapplied_ = false;
+    // Reads on the readers' connections see them once committed: a read asks for the commit.
+    touched_all_ = true;
+    if (redo_.has_key(std::string(kPrivacyKey))) privacy_filters_reload(*store_, conn_, privacy_rules_);
   }
 
   void commit_succeeded() {
-    acked_writes_ = 0;
+    redo_.clear();
     if (!commits_failing_) return;
+    if (!room_to_spare()) {
+      if (!short_of_room_reported_) {
+        short_of_room_reported_ = true;
+        report_to_log_and_stderr(false, "Commits succeed again, but the disk is nearly full: every write is still "
+                                        "committed before it is answered");
+      }
+      return;
+    }
     commits_failing_ = false;
+    short_of_room_reported_ = false;
     report_to_log_and_stderr(false, "Commits succeed again; writes are batched as before");
+  }
+
+  // Whether the database's disk has room for a batch, with a margin.
+  bool room_to_spare() const {
+    if (tuning_.free_bytes) return tuning_.free_bytes() >= tuning_.room_to_spare;
+    if (method_.kind != K::File) return true;
+    std::error_code ec;
+    auto space = std::filesystem::space(std::filesystem::absolute(method_.path, ec).parent_path(), ec);
+    return !ec && space.available >= tuning_.room_to_spare;
   }
 
   // Whether the connection's last failure was a full disk.
   bool storage_full_now() const { return (sqlite3_extended_errcode(conn_.raw()) & 0xff) == SQLITE_FULL; }
-
-  // After a transaction was lost: the rule list it loaded is undone with it, and the caches
-  // are read again.
-  void undo_lost_transaction(PrivacyRules snapshot) {
-    privacy_rules_ = std::move(snapshot);
-    reload_caches_after_lost_transaction();
-  }
 
   // The caches may describe rows of the lost transaction: read them again. Merges still
   // waiting would write rows that are gone, or rows that took their ids since.
@@ -603,11 +676,7 @@ class Worker {
     if (reply.error().kind() == DatastoreError::Kind::InternalError && storage_full_now()) {
       reply = hl::err(DatastoreError::storage_full(reply.error().text()));
       // The writes already answered in this transaction may not fit either.
-      if (!commits_failing_) {
-        commits_failing_ = true;
-        report_to_log_and_stderr(true, "A write failed on a full disk; until a commit succeeds, every write is "
-                                       "committed before it is answered");
-      }
+      if (!commits_failing_) report_failure("A write failed on a full disk");
     }
     auto rolled = run_cached("ROLLBACK TO hl_request");
     (void)run_cached("RELEASE hl_request");
@@ -721,6 +790,7 @@ class Worker {
     last_heartbeat_[c.bucket_id].reset();
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
     uncommitted_events_ += stored->size();
+    staged_.emplace(RedoWrite{RedoWrite::Kind::Events, c.bucket_id, *stored, {}, {}});
     return ok(response::EventList{std::move(*stored)});
   }
 
@@ -749,6 +819,7 @@ class Worker {
     if (!event) return fail(std::move(event.error()));
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
     uncommitted_events_ += 1;
+    staged_.emplace(RedoWrite{RedoWrite::Kind::Events, c.bucket_id, {*event}, {}, {}});
     return ok(response::Event{std::move(*event)});
   }
 
@@ -785,6 +856,7 @@ class Worker {
     last_heartbeat_.erase(c.bucket_id);
     if (auto r = store_->delete_events_by_id(conn_, c.bucket_id, c.event_ids); !r) return fail(std::move(r.error()));
     if (auto r = after_bucket_write(c.bucket_id); !r) return fail(std::move(r.error()));
+    staged_.emplace(RedoWrite{RedoWrite::Kind::DeleteEvents, c.bucket_id, {}, std::move(c.event_ids), {}});
     return ok_empty();
   }
 
@@ -808,6 +880,7 @@ class Worker {
   Reply handle(command::SetKeyValue& c) {
     if (auto r = store_->insert_value(conn_, c.key, c.value); !r) return fail(std::move(r.error()));
     reload_privacy_if(c.key);
+    staged_.emplace(RedoWrite{RedoWrite::Kind::SetValue, c.key, {}, {}, c.value});
     return ok_empty();
   }
 
@@ -838,6 +911,7 @@ class Worker {
   Reply handle(command::DeleteKeyValue& c) {
     if (auto r = store_->delete_value(conn_, c.key); !r) return fail(std::move(r.error()));
     reload_privacy_if(c.key);
+    staged_.emplace(RedoWrite{RedoWrite::Kind::DeleteValue, c.key, {}, {}, {}});
     return ok_empty();
   }
 
@@ -898,10 +972,18 @@ class Worker {
   // Buckets whose events the open transaction wrote; all of them after maintenance.
   std::unordered_set<std::string> touched_;
   bool touched_all_ = false;
-  // Writes answered with success in the open transaction.
-  uint64_t acked_writes_ = 0;
-  // Set by a lost transaction, cleared by the next successful commit.
+  // The writes answered with success since the last commit, and what the request being served
+  // would add to them once it is answered with success.
+  RedoLog redo_;
+  std::optional<RedoWrite> staged_;
+  // The open transaction lacks writes of redo_: it must not be committed.
+  bool redo_unapplied_ = false;
+  // Set by a lost transaction or a write refused on a full disk; cleared by a commit that
+  // succeeds with room to spare.
   bool commits_failing_ = false;
+  bool short_of_room_reported_ = false;
+  Clock::time_point last_failure_report_;
+  uint64_t failures_since_report_ = 0;
   bool quit_ = false;
   bool force_commit_ = false;
 };

@@ -22,6 +22,13 @@ struct WorkerTuning {
   std::chrono::nanoseconds commit_interval = std::chrono::seconds(15);
   // Commit once more than this many events wait in the open transaction.
   uint64_t max_uncommitted_events = 100;
+  // While commits fail, how often the answered writes waiting in the redo log are tried again
+  // when no request comes.
+  std::chrono::nanoseconds retry_interval = std::chrono::seconds(1);
+  // Free bytes on the database's disk from which commits are batched again after a failure.
+  uint64_t room_to_spare = 4 << 20;
+  // Tests only: the free bytes on the database's disk, in place of asking the file system.
+  std::function<uint64_t()> free_bytes;
   // Tests only: when set and it answers true, SQLite's commit hook turns a commit into a
   // rollback, as a failing disk would.
   std::function<bool()> refuse_commit;

@@ -47,6 +47,16 @@ class WorkerTest : public ::testing::Test {
     t.commit_interval = std::chrono::hours(1);
     return t;
   }
+  // Buckets made by a worker of their own, then `sql` (triggers) run on the file beside it.
+  void prepare(std::initializer_list<const char*> buckets, const std::string& sql) {
+    {
+      Datastore ds = open();
+      for (const char* b : buckets) ASSERT_TRUE(ds.create_bucket(make_bucket(b)).has_value());
+      ds.close();
+    }
+    auto c = test::open_rw(db);
+    ASSERT_TRUE(c.execute_batch(sql).has_value()) << sql;
+  }
   test::TempDir dir;
   std::filesystem::path db = dir.file("sqlite.db");
 };
@@ -230,7 +240,7 @@ TEST_F(WorkerTest, RequestsThatFailPartWayLeaveNothingBehind) {
   EXPECT_EQ(ds.get_bucket("b")->metadata.start, models::DateTime::from_parts(30, 0));
 }
 
-TEST_F(WorkerTest, FailedCommitReloadsTheCaches) {
+TEST_F(WorkerTest, AFailedCommitKeepsTheAnsweredWritesAndStoresThemWithTheNextCommit) {
   auto refuse = std::make_shared<std::atomic<bool>>(false);
   WorkerTuning t = no_time_rule();
   t.refuse_commit = [refuse] { return refuse->load(); };
@@ -241,25 +251,28 @@ TEST_F(WorkerTest, FailedCommitReloadsTheCaches) {
   ASSERT_TRUE(ds.force_commit().has_value());
 
   refuse->store(true);
-  ASSERT_TRUE(ds.heartbeat("b", make_event(100 * kSec, kSec, {{"new", 1}}), 10).has_value());
+  auto started = ds.heartbeat("b", make_event(100 * kSec, kSec, {{"new", 1}}), 10);
+  ASSERT_TRUE(started.has_value());
   ASSERT_TRUE(ds.heartbeat("b", make_event(101 * kSec, kSec, {{"new", 1}}), 10).has_value());
   auto lost = ds.force_commit();
   ASSERT_FALSE(lost.has_value());
   EXPECT_TRUE(lost.error().text().starts_with("Failed to commit datastore transaction: ")) << lost.error().text();
+  // The answered heartbeats are still there, merged as they were answered (range reads show
+  // what is durable).
+  EXPECT_EQ(ds.get_bucket("b")->metadata.end, models::DateTime::from_parts(102, 0));
+  EXPECT_EQ(*ds.get_event_count("b", {}, {}), 1);
   refuse->store(false);
 
-  auto b = ds.get_bucket("b");
-  EXPECT_EQ(b->metadata.end, models::DateTime::from_parts(1, 0));
-  // The next heartbeat is merged against the stored last event, not the lost one.
-  auto next = ds.heartbeat("b", make_event(kSec, kSec), 10);
+  // The next heartbeat merges into the kept event, and its commit stores both.
+  auto next = ds.heartbeat("b", make_event(102 * kSec, kSec, {{"new", 1}}), 10);
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(next->id, first->id);
-  EXPECT_EQ(next->duration, models::Duration::from_secs(2));
+  EXPECT_EQ(next->id, started->id);
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+  EXPECT_EQ(committed_count(db, "SELECT max(endtime) FROM events"), 103 * kSec);
   ds.close();
-  EXPECT_EQ(committed_count(db, kEvents), 1);
 }
 
-TEST_F(WorkerTest, ATransactionThatSQLiteRollsBackIsLostLikeAFailedCommit) {
+TEST_F(WorkerTest, ATransactionThatSQLiteRollsBackKeepsItsAnsweredWrites) {
   // After a request, the hook sets the page limit that the test asked for: a limit at the
   // file's size makes the next write that needs a new page fail with SQLITE_FULL, which
   // rolls the whole transaction back.
@@ -281,17 +294,15 @@ TEST_F(WorkerTest, ATransactionThatSQLiteRollsBackIsLostLikeAFailedCommit) {
   ASSERT_FALSE(full.has_value());
   EXPECT_EQ(full.error(),
             DatastoreError::storage_full("Failed to insert key-value pair: settings.big: database or disk is full"));
-  EXPECT_TRUE(logs.contains("SQLite rolled back the datastore transaction during a request (1 events lost): "
-                            "Failed to insert key-value pair"));
+  EXPECT_TRUE(logs.contains("A write failed on a full disk; the 1 write(s) answered since the last commit are kept "
+                            "and written again"));
 
-  // The caches no longer show the lost event, and the next requests run in a transaction again.
-  EXPECT_FALSE(ds.get_bucket("b")->metadata.end.has_value());
-  // Until a commit succeeds again, a write is committed before its answer.
+  // The answered event is still there, and the next requests run in a transaction again.
+  EXPECT_EQ(ds.get_bucket("b")->metadata.end, models::DateTime::from_parts(1, 0));
+  // Until a commit succeeds again, a write is committed before its answer, with the kept one.
   ASSERT_TRUE(ds.insert_events("b", {make_event(10 * kSec, kSec)}).has_value());
-  EXPECT_EQ(committed_count(db, kEvents), 1);
-  ASSERT_TRUE(ds.force_commit().has_value());
-  EXPECT_EQ(committed_count(db, "SELECT min(starttime) FROM events"), 10 * kSec);
-  EXPECT_EQ(committed_count(db, kEvents), 1);
+  EXPECT_EQ(committed_count(db, kEvents), 2);
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM key_value WHERE key = 'settings.big'"), 0);
   ds.close();
 }
 
@@ -306,34 +317,37 @@ TEST_F(WorkerTest, ARequestAnsweredWhileItsTransactionWasLostGetsAnError) {
   Event bank = make_event(0, kSec, {{"title", "bank"}});
   ASSERT_TRUE(ds.heartbeat("b", bank, 0).has_value());
 
-  // The rule list that the lost transaction loaded goes with it.
+  // The rule list that the lost request loaded goes with it; the heartbeat answered before stays.
   roll_back->store(true);
   auto lost = ds.set_key_value("settings.privacy_filters",
                                R"([{"enabled": true, "field": "title", "pattern": "bank", "action": "drop"}])");
   ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error(), DatastoreError::internal(
-                              "SQLite rolled back the datastore transaction: the writes since the last commit are lost"));
+  EXPECT_EQ(lost.error(),
+            DatastoreError::internal("SQLite rolled back the datastore transaction: this write was not stored"));
   EXPECT_EQ(ds.get_key_value("settings.privacy_filters").error(),
             DatastoreError::no_such_key("settings.privacy_filters"));
   auto preview = ds.preview_privacy_filter("b", {bank});
   ASSERT_TRUE(preview.has_value());
   EXPECT_TRUE(preview->front().has_value());
-  EXPECT_EQ(*ds.get_event_count("b", {}, {}), 0);
+  EXPECT_EQ(*ds.get_event_count("b", {}, {}), 1);
   ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 1);
   ds.close();
 }
 
-TEST_F(WorkerTest, AfterAFailedCommitNoWriteIsAnsweredBeforeItIsDurable) {
+TEST_F(WorkerTest, AfterAFailedCommitEachWriteIsDurableWhenAnsweredUntilThereIsRoomToSpare) {
   auto refuse = std::make_shared<std::atomic<bool>>(false);
+  auto free = std::make_shared<std::atomic<uint64_t>>(1000);
   WorkerTuning t = no_time_rule();
   t.refuse_commit = [refuse] { return refuse->load(); };
+  t.free_bytes = [free] { return free->load(); };
   Datastore ds = open(t);
   ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
   ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
   ASSERT_TRUE(ds.force_commit().has_value());
 
-  // Three writes answered in the open batch are lost with it: the count goes to the log and
-  // to standard error.
+  // Three writes answered in the open batch outlive its failed commit: the log and standard
+  // error say so.
   for (int i = 1; i <= 2; ++i) ASSERT_TRUE(ds.heartbeat("b", make_event(i * 100 * kSec, kSec), 0).has_value());
   ASSERT_TRUE(ds.set_key_value("k", "v").has_value());
   refuse->store(true);
@@ -341,7 +355,8 @@ TEST_F(WorkerTest, AfterAFailedCommitNoWriteIsAnsweredBeforeItIsDurable) {
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(ds.force_commit().has_value());
 
-  // While commits fail, every write answers the failure; reads go on.
+  // While commits fail, every write answers the failure; reads go on (range reads show what
+  // is durable).
   using Write = std::function<bool()>;
   const std::vector<std::pair<const char*, Write>> writes = {
       {"heartbeat", [&] { return ds.heartbeat("b", make_event(900 * kSec, kSec), 0).has_value(); }},
@@ -351,34 +366,71 @@ TEST_F(WorkerTest, AfterAFailedCommitNoWriteIsAnsweredBeforeItIsDurable) {
   };
   for (const auto& [name, write] : writes) EXPECT_FALSE(write()) << name;
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("3 acknowledged write(s) since the last commit are lost"), std::string::npos) << err;
-  EXPECT_TRUE(logs.contains("3 acknowledged write(s) since the last commit are lost"));
+  const std::string kept = "the 3 write(s) answered since the last commit are kept and written again";
+  EXPECT_NE(err.find(kept), std::string::npos) << err;
+  EXPECT_TRUE(logs.contains(kept));
   EXPECT_EQ(*ds.get_event_count("b", {}, {}), 1);
+  EXPECT_EQ(ds.get_key_value("k"), "v");
+  EXPECT_EQ(ds.get_key_value("k2").error(), DatastoreError::no_such_key("k2"));
 
-  // Once commits succeed, each of the first writes is durable when answered; then batching resumes.
+  // Commits succeed again, but the disk is nearly full: each write is still durable when
+  // answered, and the kept ones go with the first.
   refuse->store(false);
   ASSERT_TRUE(ds.heartbeat("b", make_event(2000 * kSec, kSec), 0).has_value());
-  EXPECT_EQ(committed_count(db, kEvents), 2);
-  EXPECT_TRUE(logs.contains("Commits succeed again; writes are batched as before"));
+  EXPECT_EQ(committed_count(db, kEvents), 4);
+  EXPECT_EQ(committed_count(db, "SELECT count(*) FROM key_value WHERE key = 'k'"), 1);
+  EXPECT_TRUE(logs.contains("Commits succeed again, but the disk is nearly full"));
   ASSERT_TRUE(ds.heartbeat("b", make_event(3000 * kSec, kSec), 0).has_value());
-  EXPECT_EQ(committed_count(db, kEvents), 2);
+  EXPECT_EQ(committed_count(db, kEvents), 5);
+  // With room to spare, batching resumes after the next commit.
+  free->store(uint64_t{1} << 40);
+  ASSERT_TRUE(ds.heartbeat("b", make_event(4000 * kSec, kSec), 0).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 6);
+  EXPECT_TRUE(logs.contains("Commits succeed again; writes are batched as before"));
+  ASSERT_TRUE(ds.heartbeat("b", make_event(5000 * kSec, kSec), 0).has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 6);
   ds.close();
-  EXPECT_EQ(committed_count(db, kEvents), 3);
+  EXPECT_EQ(committed_count(db, kEvents), 7);
+}
+
+// Kept writes are stored once commits succeed again, even when no request comes.
+TEST_F(WorkerTest, KeptWritesAreTriedAgainWithoutARequest) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  WorkerTuning t = no_time_rule();
+  t.retry_interval = 20ms;
+  t.refuse_commit = [refuse] { return refuse->load(); };
+  Datastore ds = open(t);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(0, kSec)}).has_value());
+  refuse->store(true);
+  ASSERT_FALSE(ds.force_commit().has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 0);
+  refuse->store(false);
+  EXPECT_TRUE(eventually(db, kEvents, 1));
+  ds.close();
+}
+
+// A deferred merge whose UPDATE fails at the commit was answered already: the commit is given
+// up and the merged row is written again, instead of a commit without it.
+TEST_F(WorkerTest, AMergeWhoseUpdateFailsIsWrittenAgain) {
+  prepare({"b"}, "CREATE TRIGGER refuse_long BEFORE UPDATE ON events WHEN NEW.endtime > 3000000000 "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  Datastore ds = open(no_time_rule());
+  ASSERT_TRUE(ds.heartbeat("b", make_event(0, kSec), 10).has_value());
+  ASSERT_TRUE(ds.heartbeat("b", make_event(kSec, kSec), 10).has_value());   // written at once: ends at 2 s
+  auto merged = ds.heartbeat("b", make_event(3 * kSec, kSec), 10);         // deferred: ends at 4 s
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_FALSE(ds.force_commit().has_value());
+  ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed_count(db, kEvents), 1);
+  EXPECT_EQ(committed_count(db, "SELECT endtime FROM events"), 4 * kSec);
+  ds.close();
 }
 
 TEST_F(WorkerTest, MaintenanceTrimsTheHeartbeatCacheCommitsWhenItChangedSomethingAndRollsBack) {
-  {
-    Datastore ds = open();
-    ASSERT_TRUE(ds.create_bucket(make_bucket("hl-watcher-android-test-1")).has_value());
-    ASSERT_TRUE(ds.create_bucket(make_bucket("hl-watcher-android-test-2")).has_value());
-    ds.close();
-  }
-  {
-    auto c = test::open_rw(db);
-    ASSERT_TRUE(c.execute_batch("CREATE TRIGGER no_second BEFORE UPDATE OF name ON buckets "
-                                "WHEN NEW.name = 'hl-watcher-android-2' BEGIN SELECT RAISE(ABORT, 'no'); END;")
-                    .has_value());
-  }
+  prepare({"hl-watcher-android-test-1", "hl-watcher-android-test-2"},
+          "CREATE TRIGGER no_second BEFORE UPDATE OF name ON buckets "
+          "WHEN NEW.name = 'hl-watcher-android-2' BEGIN SELECT RAISE(ABORT, 'no'); END;");
   Datastore ds = open(no_time_rule());
   auto count_of = [&](DatastoreCommand command) -> int64_t {
     auto r = ds.request(std::move(command));

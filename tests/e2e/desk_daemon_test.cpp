@@ -659,23 +659,20 @@ TEST(DaemonFaults, AFullDiskNeverAcknowledgesAWriteThatIsLost) {
   sqlite3_finalize(st);
   sqlite3_close(db);
 
-  // Only writes answered before the first failure may be missing, and the daemon said how many.
+  // No write answered 2xx is missing, not even those of the batch whose commit failed.
   size_t lost = 0;
   for (auto [acked, stored] : {std::pair{&acked_heartbeats, &stored_heartbeats}, {&acked_events, &stored_events},
                                {&acked_settings, &stored_settings}}) {
     for (int n : *acked) {
       if (stored->count(n)) continue;
       ++lost;
-      EXPECT_LT(n, *first_failure) << "write " << n << " was acknowledged after a failure and is lost";
+      ADD_FAILURE() << "write " << n << " was acknowledged and is lost (first failure at " << *first_failure << ")";
     }
   }
   const std::string err = daemon.err();
-  if (lost > 0)
-    EXPECT_NE(err.find(std::to_string(lost) + " acknowledged write(s) since the last commit are lost"),
-              std::string::npos)
-        << lost << "\n" << err;
+  EXPECT_NE(err.find("answered since the last commit are kept and written again"), std::string::npos) << err;
   EXPECT_NE(err.find("Commits succeed again"), std::string::npos) << err;
-  RecordProperty("writes_lost_before_first_failure", static_cast<int>(lost));
+  RecordProperty("acknowledged_writes_lost", static_cast<int>(lost));
 }
 
 }  // namespace
