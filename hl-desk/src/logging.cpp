@@ -129,12 +129,29 @@ hl::Result<void, std::string> RotatingLogFile::flush() {
   return rotated;
 }
 
+std::optional<std::string> RepeatedFailure::occurred(std::string_view what, std::string_view why,
+                                                     Clock::time_point now) {
+  if (last_line_ && now - *last_line_ < std::chrono::minutes(1)) {
+    ++unprinted_;
+    return std::nullopt;
+  }
+  std::string line = fmt::format("{}: {}", what, why);
+  if (unprinted_ > 0) line += fmt::format(" ({} more since the last such line)", unprinted_);
+  last_line_ = now;
+  unprinted_ = 0;
+  return line;
+}
+
 void FileSink::write(const log::Record& record) {
   if (record.level > log::Level::Info || !levels_.passes(record)) return;
   std::string line = format_line(record, file_.is_terminal());
   line += '\n';
-  if (auto w = file_.write(line); !w) std::fprintf(stderr, "Failed to write log line: %s\n", w.error().c_str());
-  if (auto f = file_.flush(); !f) std::fprintf(stderr, "Failed to rotate log: %s\n", f.error().c_str());
+  auto report = [](RepeatedFailure& failures, std::string_view what, const std::string& why) {
+    if (auto text = failures.occurred(what, why, RepeatedFailure::Clock::now()))
+      std::fprintf(stderr, "%s\n", text->c_str());
+  };
+  if (auto w = file_.write(line); !w) report(write_failures_, "Failed to write log line", w.error());
+  if (auto f = file_.flush(); !f) report(rotate_failures_, "Failed to rotate log", f.error());
 }
 
 // ---- Set-up ----

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -199,6 +200,32 @@ TEST_F(LogFile, SinkWritesOnlyWhatPassesBothThresholds) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << "colour sequences in a file";
   EXPECT_NE(text.find("][hl_datastore::worker] kept error\n"), std::string::npos);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+// A log that cannot be written (a full disk) says so on standard error once a minute, with
+// the count of the failures in between, instead of once per line.
+TEST(RepeatedFailureTest, OneLineAMinuteWithTheCount) {
+  RepeatedFailure failures;
+  const auto t0 = RepeatedFailure::Clock::now();
+  using std::chrono::seconds;
+  EXPECT_EQ(failures.occurred("Failed to write log line", "No space left on device", t0),
+            "Failed to write log line: No space left on device");
+  for (int i = 1; i <= 59; ++i) EXPECT_EQ(failures.occurred("Failed to write log line", "x", t0 + seconds(i)), std::nullopt);
+  EXPECT_EQ(failures.occurred("Failed to write log line", "No space left on device", t0 + seconds(60)),
+            "Failed to write log line: No space left on device (59 more since the last such line)");
+  EXPECT_EQ(failures.occurred("Failed to write log line", "x", t0 + seconds(61)), std::nullopt);
+}
+
+TEST_F(LogFile, ASinkOnAFullDiskPrintsOneLine) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  LevelTable table;
+  table.fallback = Level::Info;
+  FileSink sink(table, RotatingLogFile("/dev/full", kMaxLogBytes));
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) sink.write(record(Level::Error, "hl_datastore::worker", "a line"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(err.starts_with("Failed to write log line: ")) << err;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rotation, and the set-up at start. Log target "hl_desk_lib::logging".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -81,6 +82,20 @@ class RotatingLogFile {
 // Opens `path` for appending (created when missing); its size is the file's size_at_open().
 hl::Result<platform::AppendFile, std::string> open_log(const fs::path& path);
 
+// What standard error shows of a failure that repeats, such as writes to a log on a full
+// disk: the first one, then at most one line a minute with the count since the last line.
+class RepeatedFailure {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The line to print for a failure at `now` ("<what>: <why>"), or nothing within the minute
+  // after the last line printed.
+  std::optional<std::string> occurred(std::string_view what, std::string_view why, Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_line_;
+  uint64_t unprinted_ = 0;
+};
+
 // The file output: records that pass the table and the file's own threshold (info) become
 // lines; each line is written and then flushed. Output errors go to standard error.
 class FileSink final : public log::Sink {
@@ -91,6 +106,7 @@ class FileSink final : public log::Sink {
  private:
   LevelTable levels_;
   RotatingLogFile file_;
+  RepeatedFailure write_failures_, rotate_failures_;
 };
 
 // Rotation at start, HL_DEBUG=1 when verbose, the levels, the file output, then the line
