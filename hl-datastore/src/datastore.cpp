@@ -181,6 +181,8 @@ Datastore Datastore::new_with_options(DatastoreMethod method, DatastoreOptions o
   return spawn_worker(std::move(method), std::move(options));
 }
 
+hl::Result<void, OpenFailure> Datastore::wait_until_open() const { return requests_->started->wait(); }
+
 Reply Datastore::request(DatastoreCommand command) const {
   auto slot = std::make_shared<detail::ReplySlot>();
   ReplyReceiver receiver(slot);

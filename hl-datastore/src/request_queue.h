@@ -117,11 +117,34 @@ using Doorbell = std::atomic<uint64_t>;
 class ReaderPool;
 
 namespace detail {
+// How the worker's start ended: set once by the worker, waited for by the handle.
+class StartOutcome {
+ public:
+  void set(hl::Result<void, OpenFailure> outcome) {
+    {
+      std::lock_guard lk(mu_);
+      outcome_ = std::move(outcome);
+    }
+    cv_.notify_all();
+  }
+  hl::Result<void, OpenFailure> wait() const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return outcome_.has_value(); });
+    return *outcome_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::optional<hl::Result<void, OpenFailure>> outcome_;
+};
+
 struct RequestSender {
   hl::Sender<QueuedRequest> sender;
   std::shared_ptr<Doorbell> doorbell;
   // Range reads of a File database run here, beside the worker; null for the other methods.
   std::shared_ptr<ReaderPool> readers;
+  std::shared_ptr<StartOutcome> started;
 
   bool send(QueuedRequest request) const {
     if (!sender.send(std::move(request))) return false;

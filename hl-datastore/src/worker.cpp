@@ -159,10 +159,12 @@ bool needs_reader_check(const DatastoreCommand& c) { return traits(c).reader_che
 class Worker {
  public:
   Worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
-         std::shared_ptr<CommitCounter> commits, std::shared_ptr<ReaderPool> readers, DatastoreMethod method,
-         DatastoreOptions options, WorkerTuning tuning)
+         std::shared_ptr<CommitCounter> commits, std::shared_ptr<ReaderPool> readers,
+         std::shared_ptr<detail::StartOutcome> started, DatastoreMethod method, DatastoreOptions options,
+         WorkerTuning tuning)
       : requests_(std::move(requests)),
         doorbell_(std::move(doorbell)),
+        started_(started ? std::move(started) : std::make_shared<detail::StartOutcome>()),
         commits_(commits ? std::move(commits) : std::make_shared<CommitCounter>(0)),
         readers_(std::move(readers)),
         method_(std::move(method)),
@@ -170,7 +172,12 @@ class Worker {
         tuning_(std::move(tuning)) {}
 
   void run() {
-    if (!start()) return;  // the message is logged; dropping the receiver fails every request
+    if (!start()) {
+      // The message is logged; dropping the receiver fails every request.
+      started_->set(hl::err(OpenFailure{start_failure_cause(), fatal_message_}));
+      return;
+    }
+    started_->set({});
     std::optional<std::pair<ReplySender, Reply>> last_reply;
     command_loop(last_reply);
     // Stop receiving and close the database before the close request is answered, so that
@@ -187,9 +194,20 @@ class Worker {
 
   template <class... A>
   bool fatal(fmt::format_string<A...> f, A&&... args) {
-    std::string msg = fmt::format(f, std::forward<A>(args)...);
-    log::error(kLog, "{}", msg);
+    fatal_message_ = fmt::format(f, std::forward<A>(args)...);
+    log::error(kLog, "{}", fatal_message_);
     return false;
+  }
+
+  // What the connection's last failure says of a start that failed.
+  OpenFailure::Cause start_failure_cause() const {
+    if (!conn_.raw()) return OpenFailure::Cause::Other;
+    switch (sqlite3_extended_errcode(conn_.raw()) & 0xff) {
+      case SQLITE_FULL: return OpenFailure::Cause::DiskFull;
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED: return OpenFailure::Cause::Locked;
+      default: return OpenFailure::Cause::Other;
+    }
   }
 
   bool start() {
@@ -955,6 +973,8 @@ class Worker {
 
   hl::Receiver<QueuedRequest> requests_;
   std::shared_ptr<Doorbell> doorbell_;
+  std::shared_ptr<detail::StartOutcome> started_;
+  std::string fatal_message_;
   std::shared_ptr<CommitCounter> commits_;
   std::shared_ptr<ReaderPool> readers_;
   DatastoreMethod method_;
@@ -992,9 +1012,10 @@ class Worker {
 
 void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
                       std::shared_ptr<CommitCounter> commits, std::shared_ptr<ReaderPool> readers,
-                      DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning) {
-  Worker worker(std::move(requests), std::move(doorbell), std::move(commits), std::move(readers), std::move(method),
-                std::move(options), std::move(tuning));
+                      std::shared_ptr<detail::StartOutcome> started, DatastoreMethod method, DatastoreOptions options,
+                      WorkerTuning tuning) {
+  Worker worker(std::move(requests), std::move(doorbell), std::move(commits), std::move(readers), std::move(started),
+                std::move(method), std::move(options), std::move(tuning));
   worker.run();
 }
 
@@ -1028,16 +1049,18 @@ Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, W
   std::shared_ptr<ReaderPool> readers;
   if (method.kind == K::File) readers = std::make_shared<ReaderPool>(method.path, commits,
                                            ReaderPool::TestHooks{tuning.before_snapshot, tuning.before_read});
-  auto sender = std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell, readers});
+  auto started = std::make_shared<detail::StartOutcome>();
+  auto sender =
+      std::make_shared<detail::RequestSender>(detail::RequestSender{std::move(tx), doorbell, readers, started});
   // The receiver moves into the thread; std::function needs a copyable callable.
   auto receiver = std::make_shared<hl::Receiver<QueuedRequest>>(std::move(rx));
   auto spawned = spawn_detached(
-      [receiver, doorbell, commits, readers, method = std::move(method), options = std::move(options),
+      [receiver, doorbell, commits, readers, started, method = std::move(method), options = std::move(options),
        tuning]() mutable {
         hl::Receiver<QueuedRequest> rx = std::move(*receiver);
         receiver.reset();
         datastore_worker(std::move(rx), std::move(doorbell), std::move(commits), std::move(readers),
-                         std::move(method), std::move(options), std::move(tuning));
+                         std::move(started), std::move(method), std::move(options), std::move(tuning));
       },
       "");
   if (!spawned) {

@@ -49,9 +49,11 @@ struct WorkerTuning {
 Datastore spawn_worker_tuned(DatastoreMethod method, DatastoreOptions options, WorkerTuning tuning);
 
 // The body of the worker thread; returns when the worker ends.
-// `commits` (may be null) counts the commits begun, for the handle's readers.
+// `commits` (may be null) counts the commits begun, for the handle's readers; `started` (may
+// be null) learns how the start ended.
 void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Doorbell> doorbell,
-                      std::shared_ptr<std::atomic<uint64_t>> commits, DatastoreMethod method, DatastoreOptions options,
+                      std::shared_ptr<std::atomic<uint64_t>> commits, std::shared_ptr<ReaderPool> readers,
+                      std::shared_ptr<detail::StartOutcome> started, DatastoreMethod method, DatastoreOptions options,
                       WorkerTuning tuning);
 
 // PRAGMA quick_check(20) on a read-only connection of its own: no problems gives an empty

@@ -12,6 +12,7 @@
 
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/schema.h"
+#include "datacare_fixture.h"
 #include "test_util.h"
 #include "worker.h"
 
@@ -191,6 +192,48 @@ TEST_F(WorkerTest, UnopenableDatabaseAnswersWithTheGoneTexts) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text() == kGone || r.error().text() == kDied) << r.error().text();
   EXPECT_FALSE(ds.heartbeat("b", make_event(0, 0), 1).has_value());
+}
+
+// A database that cannot be opened says why to whoever waits for the open, and its file is
+// left as it was; one that opens says so too.
+TEST_F(WorkerTest, WaitingForTheOpenGivesTheReasonOfAFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", [](const auto& p) { std::ofstream(p) << std::string(8192, '\x5a'); },
+       "Failed to query journal_mode: file is not a database"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directories(p); }, "Failed to create datastore: "},
+      {"bucket row not JSON",
+       [](const auto& p) {
+         {
+           Datastore ds(p, false);
+           ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+           ds.close();
+         }
+         auto c = test::open_rw(p);
+         ASSERT_TRUE(c.execute_batch("UPDATE buckets SET data = 'not json'").has_value());
+       },
+       "Failed to open datastore: InternalError(\"Failed to parse bucket from SQLite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir scratch;
+    const auto path = scratch.file("sqlite.db");
+    c.make(path);
+    const std::string before = std::filesystem::is_regular_file(path) ? test::read_file(path) : "";
+    Datastore ds(path, false);
+    auto opened = ds.wait_until_open();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().cause, OpenFailure::Cause::Other);
+    EXPECT_TRUE(opened.error().message.starts_with(c.message_start)) << opened.error().message;
+    if (!before.empty()) EXPECT_EQ(test::read_file(path), before);
+  }
+  Datastore good = open();
+  EXPECT_TRUE(good.wait_until_open().has_value());
+  good.close();
 }
 
 TEST_F(WorkerTest, RequestsThatFailPartWayLeaveNothingBehind) {

@@ -140,6 +140,26 @@ bool read_supporter_setting(const datastore::Datastore& ds) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
+std::string database_open_failure(std::string_view db_path, const datastore::OpenFailure& failure) {
+  std::string_view advice;
+  switch (failure.cause) {
+    case datastore::OpenFailure::Cause::DiskFull:
+      advice = "Its disk is full: free some space on it, then start Hourloom again.";
+      break;
+    case datastore::OpenFailure::Cause::Locked:
+      advice = "Another program holds it: close that program, then start Hourloom again.";
+      break;
+    case datastore::OpenFailure::Cause::Other:
+      advice =
+          "Check that it is an Hourloom database and that you may read and write it and its folder. If it is "
+          "damaged, restore a backup, recover it with `sqlite3 <db> .recover | sqlite3 <new db>`, or move it "
+          "aside to start with an empty database.";
+      break;
+  }
+  return fmt::format("Failed to open the database {}: {}. {} The file was left as it is.", db_path, failure.message,
+                     advice);
+}
+
 hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& user, const CliArgs& cli) {
   auto failure = [](std::string text) { return hl::err(LaunchError{false, std::move(text)}); };
   auto stop_with = [](std::string text) { return hl::err(LaunchError{true, std::move(text)}); };
@@ -169,6 +189,7 @@ hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& us
   if (!device_id) return stop_with(device_id.error().message);
 
   datastore::Datastore ds(fs::path(db_path), false);
+  if (auto opened = ds.wait_until_open(); !opened) return failure(database_open_failure(db_path, opened.error()));
   ServerLaunch launch;
   launch.state = std::make_unique<server::endpoints::ServerState>(std::move(ds), std::move(*webui), *device_id);
   log_profile(cli.profile, port);

@@ -1,6 +1,7 @@
 // The run routine with the daemon mode and its termination signals.
 #include "hl/desk/run.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -143,6 +144,19 @@ int run_daemon() {
   platform::block_termination_signals();
 
   set_daemon_mode();
+  // A termination request before the server runs ends the program at once: the start may
+  // wait long, for instance on a database that another program holds.
+  std::atomic<server::endpoints::ServerTask*> running{nullptr};
+  TerminationWatcher watcher([&running] {
+    if (auto* task = running.load()) {
+      task->shutdown();
+      return;
+    }
+    log::info(kLog, "The server had not started yet: stopping now");
+    log::flush();
+    std::fflush(stderr);
+    std::_Exit(0);
+  });
   const CliArgs& cli = cli_args();
   const uint16_t port = choose_port(cli, user_config());
 
@@ -175,6 +189,12 @@ int run_daemon() {
 
   import_legacy_on_first_run(db_path, cli.profile, cli.testing);
   datastore::Datastore datastore(fs::path(db_path), false);
+  if (auto opened = datastore.wait_until_open(); !opened) {
+    const std::string text = database_open_failure(db_path, opened.error());
+    log::error(kLog, "{}", text);
+    std::fprintf(stderr, "Error: %s\n", text.c_str());
+    return 1;
+  }
   const bool notify_enabled = read_notify_setting(datastore);
   set_supporter(read_supporter_setting(datastore));
   auto device_id = server::get_device_id();
@@ -188,7 +208,7 @@ int run_daemon() {
   auto server = server::endpoints::build_server(std::move(state), std::move(*config));
   if (!server) stop(server.error().message);
   auto task = server::endpoints::ServerTask::spawn(std::move(*server));
-  TerminationWatcher watcher([&task] { task.shutdown(); });
+  running.store(&task);
   // A good start: the copy that an update kept for a rollback is no longer needed.
   if (auto exe = platform::own_executable()) remove_previous_install_of(*exe);
   manager::ManagerStatePtr manager_state = manager::start(port, notify_enabled);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -263,6 +264,38 @@ TEST(DaemonReliability, TerminationRequestDuringStartUpIsNotLost) {
   }
 }
 
+// A termination request while the start waits on a database that another program holds ends
+// the program within the usual bound.
+TEST(DaemonReliability, TerminationRequestWhileTheDatabaseIsLockedEndsTheStart) {
+  Home home;
+  const uint16_t port = free_port();
+  {
+    Program first(home, daemon_args(port));
+    ASSERT_TRUE(first.wait_serving(port)) << first.err();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(10s), 0) << first.err();
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(home.db().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Program daemon(home, daemon_args(port));
+  // Well into the start: the log says the database is being opened by then.
+  auto deadline = Clock::now() + 30s;
+  while (read_file(home.log()).find("Starting hl-desk") == std::string::npos &&
+         read_file(home.log()).find("hl_datastore") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);
+  const auto asked = Clock::now();
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait_exit(10s);
+  const auto took = Clock::now() - asked;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(status) << "still running 10 s after SIGTERM";
+  EXPECT_EQ(*status, 0) << daemon.err();
+  EXPECT_LE(took, 5s);
+}
+
 TEST(DaemonReliability, SecondDaemonOnTheSamePortLeavesTheFirstServing) {
   Home first_home, second_home;
   const uint16_t port = free_port();
@@ -373,6 +406,61 @@ TEST(DaemonBadInput, StartUpFailuresCreateNoDatabase) {
     EXPECT_EQ(p.wait_exit(30s), 1);
     EXPECT_EQ(p.err(), "Error: database path is not valid UTF-8\n");
     EXPECT_FALSE(fs::exists(home.db()));
+  }
+}
+
+// A database that cannot be opened is a start-up failure that says why, where and what to do,
+// on standard error and in the log, with status 1; the file is left as it was.
+TEST(DaemonBadInput, ADatabaseThatCannotBeOpenedStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"random bytes", [](const Home& h) { write_file(h.db(), std::string(16384, '\x5a')); }},
+      {"truncated",
+       [](const Home& h) {
+         sqlite3* db = nullptr;
+         sqlite3_open(h.db().c_str(), &db);
+         sqlite3_exec(db, "PRAGMA page_size = 1024; CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));",
+                      nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+         fs::resize_file(h.db(), 5000);
+       }},
+      {"a bucket row that is not JSON",
+       [](const Home& h) {
+         const uint16_t port = free_port();
+         {
+           Program first(h, daemon_args(port));
+           ASSERT_TRUE(first.wait_serving(port)) << first.err();
+           Api(port).create_bucket("b");
+           first.signal(SIGTERM);
+           ASSERT_EQ(first.wait_exit(10s), 0);
+         }
+         sqlite3* db = nullptr;
+         sqlite3_open(h.db().c_str(), &db);
+         sqlite3_exec(db, "UPDATE buckets SET data = 'not json'", nullptr, nullptr, nullptr);
+         sqlite3_close(db);
+       }},
+      {"a folder", [](const Home& h) { fs::create_directories(h.db()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    fs::create_directories(home.db().parent_path());
+    c.make(home);
+    const bool is_file = fs::is_regular_file(home.db());
+    const std::string before = is_file ? read_file(home.db()) : "";
+    const uint16_t port = free_port();
+    Program p(home, daemon_args(port));
+    auto status = p.wait_exit(60s);
+    ASSERT_TRUE(status) << "still running: " << p.err();
+    EXPECT_EQ(*status, 1);
+    const std::string said = "Failed to open the database " + home.db().string() + ": ";
+    EXPECT_NE(p.err().find("Error: " + said), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("The file was left as it is."), std::string::npos) << p.err();
+    EXPECT_NE(read_file(home.log()).find(said), std::string::npos);
+    if (is_file) EXPECT_EQ(read_file(home.db()), before);
   }
 }
 

@@ -297,6 +297,13 @@ namespace detail {
 struct RequestSender;  // the sending end of the worker's request queue
 }
 
+// Why the worker could not open its database: the message it logged, and what stood in the way.
+struct OpenFailure {
+  enum class Cause { Other, DiskFull, Locked };
+  Cause cause = Cause::Other;
+  std::string message;
+};
+
 class Datastore {
  public:
   // Starts the worker thread (detached) and returns at once; the database is opened in the
@@ -313,6 +320,10 @@ class Datastore {
   Datastore& operator=(const Datastore&) = default;
   Datastore(Datastore&&) noexcept = default;
   Datastore& operator=(Datastore&&) noexcept = default;
+
+  // Waits until the worker has opened the database (with the older server's import when asked
+  // for), or its start failed.
+  hl::Result<void, OpenFailure> wait_until_open() const;
 
   // Sends one command and waits for its reply, however long that takes.
   Reply request(DatastoreCommand command) const;

@@ -67,6 +67,10 @@ bool write_notify_setting(const datastore::Datastore& datastore, bool enabled);
 // "settings.supporter" holding the JSON value true.
 bool read_supporter_setting(const datastore::Datastore& datastore);
 
+// What the user is told when the database at `db_path` cannot be opened: the reason, the file,
+// what they can do, and that the file was left as it is.
+std::string database_open_failure(std::string_view db_path, const datastore::OpenFailure& failure);
+
 // Everything before the server starts, for the window and tray modes. The dashboard folder is
 // checked before any database file is touched.
 hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& config, const CliArgs& cli);
