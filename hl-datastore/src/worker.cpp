@@ -449,8 +449,8 @@ class Worker {
         if (tuning_.after_request) tuning_.after_request(conn_.raw());
         if (!conn_.in_transaction()) {
           // A full disk, an I/O error or no memory can make SQLite roll back the whole
-          // transaction during a request. Its writes are lost as in a failed commit, and the
-          // next requests must not run without a transaction.
+          // transaction during a request. As after a failed commit, its answered writes are
+          // made again in the next transaction; no request may run without one.
           transaction_lost(fmt::format("SQLite rolled back the datastore transaction during a request: {}",
                                        reply ? std::string("the request itself succeeded") : reply.error().text()),
                            std::move(snapshot));

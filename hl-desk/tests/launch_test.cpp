@@ -17,6 +17,7 @@ using testing::ScopedLogCapture;
 using testing::ScopedEnv;
 namespace fs = std::filesystem;
 using testing::write_file;
+using testing::read_file;
 using hl::test_support::free_port;
 
 // A listener on 127.0.0.1; port 0 takes any free one.
@@ -215,6 +216,21 @@ TEST_F(PrepareLaunch, MissingDashboardFolderLeavesNoDatabase) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "Path set via env var HL_WEBUI_DIR does not exist");
   EXPECT_FALSE(fs::exists(server_dir() / "sqlite.db"));
+}
+
+// A database that cannot be opened is an error the window modes show in their dialog, with
+// the file and what to do; the file is left as it was.
+TEST_F(PrepareLaunch, ADatabaseThatCannotBeOpenedIsALaunchError) {
+  ScopedEnv webui("HL_WEBUI_DIR", root.string());
+  const fs::path db = server_dir() / "sqlite.db";
+  const std::string bytes(16384, '\x5a');
+  write_file(db, bytes);
+  auto r = prepare_server_launch(user, cli);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().stop);
+  EXPECT_TRUE(r.error().text.starts_with("Failed to open the database " + db.string() + ": ")) << r.error().text;
+  EXPECT_NE(r.error().text.find("The file was left as it is."), std::string::npos);
+  EXPECT_EQ(read_file(db), bytes);
 }
 
 TEST_F(PrepareLaunch, LaunchSettingsWithTheKeyInTheAddress) {

@@ -279,12 +279,20 @@ TEST(DaemonReliability, TerminationRequestWhileTheDatabaseIsLockedEndsTheStart) 
   ASSERT_EQ(sqlite3_open(home.db().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   Program daemon(home, daemon_args(port));
-  // Well into the start: the log says the database is being opened by then.
+  // The second start has begun (its log is open) and does not serve: it waits on the lock.
+  auto log_opened = [&] {
+    const std::string text = read_file(home.log());
+    size_t n = 0;
+    for (size_t at = text.find("Logging initialized"); at != std::string::npos; at = text.find("Logging initialized", at + 1))
+      ++n;
+    return n >= 2;
+  };
   auto deadline = Clock::now() + 30s;
-  while (read_file(home.log()).find("Starting hl-desk") == std::string::npos &&
-         read_file(home.log()).find("hl_datastore") == std::string::npos && Clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);
+  while (!log_opened() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(log_opened());
+  httplib::Client probe("127.0.0.1", port);
+  probe.set_connection_timeout(1s);
+  EXPECT_FALSE(probe.Get("/api/0/info")) << "serving while another program holds the database";
   const auto asked = Clock::now();
   daemon.signal(SIGTERM);
   auto status = daemon.wait_exit(10s);
@@ -416,32 +424,31 @@ TEST(DaemonBadInput, ADatabaseThatCannotBeOpenedStopsTheStart) {
     const char* name;
     std::function<void(const Home&)> make;
   };
+  // A database of the daemon's own with a bucket of `events` events, then `sql` run on it.
+  auto stored = [](const Home& h, int events, const char* sql) {
+    const uint16_t port = free_port();
+    {
+      Program first(h, daemon_args(port));
+      ASSERT_TRUE(first.wait_serving(port)) << first.err();
+      Api api(port);
+      api.create_bucket("b");
+      for (int i = 0; i < events; ++i) ASSERT_TRUE(api.insert("b", i));
+      first.signal(SIGTERM);
+      ASSERT_EQ(first.wait_exit(10s), 0);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(h.db().c_str(), &db);
+    sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  };
   const std::vector<Case> cases = {
       {"random bytes", [](const Home& h) { write_file(h.db(), std::string(16384, '\x5a')); }},
       {"truncated",
-       [](const Home& h) {
-         sqlite3* db = nullptr;
-         sqlite3_open(h.db().c_str(), &db);
-         sqlite3_exec(db, "PRAGMA page_size = 1024; CREATE TABLE t (x); INSERT INTO t VALUES (randomblob(100000));",
-                      nullptr, nullptr, nullptr);
-         sqlite3_close(db);
-         fs::resize_file(h.db(), 5000);
+       [&](const Home& h) {
+         stored(h, 2000, "");
+         fs::resize_file(h.db(), 8192);
        }},
-      {"a bucket row that is not JSON",
-       [](const Home& h) {
-         const uint16_t port = free_port();
-         {
-           Program first(h, daemon_args(port));
-           ASSERT_TRUE(first.wait_serving(port)) << first.err();
-           Api(port).create_bucket("b");
-           first.signal(SIGTERM);
-           ASSERT_EQ(first.wait_exit(10s), 0);
-         }
-         sqlite3* db = nullptr;
-         sqlite3_open(h.db().c_str(), &db);
-         sqlite3_exec(db, "UPDATE buckets SET data = 'not json'", nullptr, nullptr, nullptr);
-         sqlite3_close(db);
-       }},
+      {"a bucket row that is not JSON", [&](const Home& h) { stored(h, 0, "UPDATE buckets SET data = 'not json'"); }},
       {"a folder", [](const Home& h) { fs::create_directories(h.db()); }},
   };
   for (const Case& c : cases) {
