@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "fixture.h"
@@ -62,16 +63,17 @@ TEST(ProcessValues, StopsOnASecondSet) {
 TEST(DatabaseShutdown, InTimeHangingAndFailing) {
   EXPECT_TRUE(shutdown_with([] {}, std::chrono::milliseconds(2000)));
 
-  std::latch release(1);
+  // The hanging closer outlives this test on its detached thread: it owns the latch with us.
+  auto release = std::make_shared<std::latch>(1);
   {
     ScopedLogCapture log;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(shutdown_with([&] { release.wait(); }, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(shutdown_with([release] { release->wait(); }, std::chrono::milliseconds(300)));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(log->count("Database shutdown did not finish: timed out waiting on channel; pending writes may be lost"),
               1u);
   }
-  release.count_down();
+  release->count_down();
 
   ScopedLogCapture log;
   EXPECT_FALSE(shutdown_with([] { throw std::runtime_error("worker gone"); }, std::chrono::milliseconds(2000)));
