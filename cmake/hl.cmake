@@ -1,9 +1,34 @@
+# Code for one operating system sits in a folder named after it, side by side with the other's:
+# src/posix/ and src/windows/ (tests/posix/, tests/windows/). The build takes this system's
+# folder and leaves the other out.
+if(WIN32)
+  set(HL_SYSTEM_DIR windows)
+  set(HL_OTHER_SYSTEM_DIR posix)
+else()
+  set(HL_SYSTEM_DIR posix)
+  set(HL_OTHER_SYSTEM_DIR windows)
+endif()
+
+if(WIN32)
+  # The C runtime's localtime_r and gmtime_r (over localtime_s, gmtime_s) for the portable code.
+  add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS)
+endif()
+
+# hl_system_sources(<var> <folder>): the .cpp files under <folder>, recursively, less those under
+# a folder of the other system.
+function(hl_system_sources var folder)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS RELATIVE ${folder} ${folder}/*.cpp)
+  list(FILTER found EXCLUDE REGEX "(^|/)${HL_OTHER_SYSTEM_DIR}/")
+  list(TRANSFORM found PREPEND ${folder}/)
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
 # hl_library(<name> [DEPS <targets...>])
-#   One library per folder: src/*.cpp (recursively), public headers in include/.
-#   Tests in tests/*_test.cpp become one GoogleTest program <name>-tests.
+#   One library per folder: src/*.cpp (recursively, this system's folder only), public headers
+#   in include/. Tests in tests/*_test.cpp become one GoogleTest program <name>-tests.
 function(hl_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  hl_system_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/src)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name}
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
@@ -17,7 +42,8 @@ endfunction()
 # hl_tests(<name> <libs...>): tests/*_test.cpp of the current folder into <name>-tests, linked
 # with the shared fixtures of tests/support.
 function(hl_tests name)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/${HL_SYSTEM_DIR}/*.cpp)
   if(NOT test_sources)
     return()
   endif()

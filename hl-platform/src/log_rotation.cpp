@@ -1,17 +1,11 @@
-// Rotation of log files by size.
+// Rotation of log files by size, on the platform's refusing rename and file removal (which on
+// Windows work while another program has the file open).
 #include "hl/platform/log_rotation.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 
 #include "hl/models/os_error.h"
+#include "hl/platform/files.h"
 #include "hl/platform/install.h"
 
 namespace hl::platform {
@@ -42,12 +36,13 @@ bool is_rotated_copy(std::string_view name, std::string_view log_name) {
 tl::expected<RotationOutcome, std::string> rotate_log_if_large(const fs::path& path, uint64_t limit, size_t keep,
                                                                Pruning pruning) {
   RotationOutcome outcome;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return outcome;
-    return tl::unexpected(models::os_error(errno));
+  std::error_code size_ec;
+  const uint64_t size = fs::file_size(path, size_ec);
+  if (size_ec) {
+    if (size_ec == std::errc::no_such_file_or_directory) return outcome;
+    return tl::unexpected(models::os_error(size_ec));
   }
-  if (static_cast<uint64_t>(st.st_size) <= limit) return outcome;
+  if (size <= limit) return outcome;
 
   const std::string stamp = format_local_time(std::chrono::system_clock::now(), "%Y-%m-%d_%H-%M-%S");
   const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -57,7 +52,7 @@ tl::expected<RotationOutcome, std::string> rotate_log_if_large(const fs::path& p
 
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return tl::unexpected(models::os_error(ec.value()));
+  if (ec) return tl::unexpected(models::os_error(ec));
   std::vector<std::pair<fs::file_time_type, fs::path>> copies;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -72,9 +67,10 @@ tl::expected<RotationOutcome, std::string> rotate_log_if_large(const fs::path& p
   }
   std::stable_sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (size_t i = keep; i < copies.size(); ++i) {
-    if (::unlink(copies[i].second.c_str()) != 0) {
-      if (pruning == Pruning::StopAtFirstFailure) return tl::unexpected(models::os_error(errno));
-      outcome.warnings.push_back("Failed to delete old log file " + copies[i].second.string() + ": " + models::os_error(errno));
+    if (auto removed = remove_file(copies[i].second); !removed) {
+      if (pruning == Pruning::StopAtFirstFailure) return tl::unexpected(models::os_error(removed.error()));
+      outcome.warnings.push_back("Failed to delete old log file " + copies[i].second.string() + ": " +
+                                 models::os_error(removed.error()));
     }
   }
   return outcome;

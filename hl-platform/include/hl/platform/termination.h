@@ -1,10 +1,14 @@
 // Termination requests (SIGINT, SIGTERM, SIGHUP) taken by one thread instead of ending the
 // process: they are blocked in every thread, and a watcher thread takes them with sigwait.
+// Windows: the console's control events (Ctrl+C as SIGINT, Ctrl+Break as SIGBREAK, closing the
+// console, log-off and shut-down as SIGTERM), taken by a console control handler that only
+// wakes the waiting thread.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace hl::platform {
@@ -14,6 +18,10 @@ namespace hl::platform {
 // library started before main()) to wait_termination_request(). Call it before the program's
 // first thread exists.
 void block_termination_signals();
+
+// Why block_termination_signals could not take the requests (Windows: the console control
+// handler was refused); none when it could, as always on Linux.
+std::error_code termination_handler_error();
 
 // Lets the three signals reach the calling thread again (for a main loop that takes them
 // itself); the other threads keep them blocked.

@@ -1,4 +1,5 @@
-// Desktop notifications ("toasts"). On Linux: libnotify, on the D-Bus session.
+// Desktop notifications ("toasts"). On Linux: libnotify, on the D-Bus session; on Windows:
+// balloons of a notification-area icon.
 #pragma once
 
 #include <chrono>

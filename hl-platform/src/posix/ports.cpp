@@ -10,11 +10,16 @@
 
 namespace hl::platform {
 
+std::error_code claim_listening_port(int socket) {
+  int yes = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return {errno, std::system_category()};
+  return {};
+}
+
 hl::Result<bool, std::error_code> loopback_port_free(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return hl::err(std::error_code(errno, std::system_category()));
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  (void)claim_listening_port(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

@@ -50,6 +50,8 @@ void block_termination_signals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
+std::error_code termination_handler_error() { return {}; }
+
 void unblock_termination_signals() {
   sigset_t set = termination_signals();
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
