@@ -16,8 +16,11 @@
 #include "hl/desk/profile.h"
 #include "hl/desk/stop.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/models/text.h"
+#include "hl/platform/path_text.h"
+#include "hl/platform/run_at_login.h"
 #include "hl/platform/system.h"
 #include "text.h"
 
@@ -140,7 +143,8 @@ std::string unescape_entry_value(std::string_view text) {
   return out;
 }
 
-std::optional<ParsedCommand> parse_command(std::string_view exec) {
+std::optional<ParsedCommand> parse_command(std::string_view exec, CommandSyntax syntax) {
+  const bool escapes = syntax == CommandSyntax::DesktopEntry;
   size_t i = 0;
   while (size_t n = text::white_space_at(exec.substr(i))) i += n;
   if (i == exec.size()) return std::nullopt;
@@ -155,12 +159,13 @@ std::optional<ParsedCommand> parse_command(std::string_view exec) {
         ++i;
         break;
       }
-      if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+      if (escapes && c == '\\' && i + 1 < exec.size() &&
+          std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
         parsed.program += exec[i + 1];
         i += 2;
         continue;
       }
-      if (c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
+      if (escapes && c == '%' && i + 1 < exec.size() && exec[i + 1] == '%') {
         parsed.program += '%';
         i += 2;
         continue;
@@ -179,7 +184,8 @@ std::optional<ParsedCommand> parse_command(std::string_view exec) {
   return parsed;
 }
 
-std::string exec_command(std::string_view program, std::string_view args) {
+std::string exec_command(std::string_view program, std::string_view args, CommandSyntax syntax) {
+  if (syntax == CommandSyntax::RunValue) return fmt::format("\"{}\"{}", program, args);
   std::string out = "\"";
   for (char c : program) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
@@ -219,14 +225,15 @@ bool runs_current_exe(std::string_view program, const fs::path& exe) {
   return !e1 && !e2 && a == b;
 }
 
-hl::Result<std::string, std::string> refreshed_command(std::string_view exec, const fs::path& exe) {
-  const std::string x = exe.string();
-  if (!models::valid_utf8(x)) return hl::err(std::string("non-UTF-8 executable path"));
-  auto parsed = parse_command(exec);
+hl::Result<std::string, std::string> refreshed_command(std::string_view exec, const fs::path& exe, CommandSyntax syntax) {
+  const std::optional<std::string> utf8 = platform::path_utf8(exe);
+  if (!utf8) return hl::err(std::string("non-UTF-8 executable path"));
+  const std::string& x = *utf8;
+  auto parsed = parse_command(exec, syntax);
   if (!parsed || !is_own_executable(parsed->program) || !is_own_executable(x) ||
       x.find_first_of("\"\r\n") != std::string::npos)
     return hl::err(std::string("unrecognized autostart command"));
-  return exec_command(x, exec.substr(parsed->args_start));
+  return exec_command(x, exec.substr(parsed->args_start), syntax);
 }
 
 // ---- XDG entries ----
@@ -318,6 +325,58 @@ hl::Result<void, std::string> XdgAutostart::write_command(std::string_view name,
   }
   if (!replaced) return hl::err(fmt::format("{}: no Exec line", path.string()));
   return write_file_atomically(path, std::move(out));
+}
+
+// ---- Run-key values ----
+
+RunKeyAutostart::RunKeyAutostart(std::string name, fs::path program, std::vector<std::string> args)
+    : name_(std::move(name)), program_(std::move(program)), args_(std::move(args)) {}
+
+namespace {
+std::string registry_error(std::string_view name, std::error_code e) {
+  return fmt::format("Run value {}: {}", name, models::os_error(e));
+}
+}  // namespace
+
+hl::Result<bool, std::string> RunKeyAutostart::is_enabled(std::string_view name) {
+  auto enabled = platform::run_value_enabled(name);
+  if (!enabled) return hl::err(registry_error(name, enabled.error()));
+  return *enabled;
+}
+
+hl::Result<void, std::string> RunKeyAutostart::enable() {
+  const std::optional<std::string> program = platform::path_utf8(program_);
+  if (!program) return hl::err(std::string("non-UTF-8 executable path"));
+  // A quote would end the program's part early and let the rest of the path run as arguments.
+  if (program->find_first_of("\"\r\n") != std::string::npos)
+    return hl::err(std::string("the program's path holds a quote or a line break"));
+  std::string args;
+  for (const auto& a : args_) {
+    if (a.find_first_of(" \t\"\r\n") != std::string::npos)
+      return hl::err(std::string("an argument holds a blank, a quote or a line break"));
+    args += " " + a;
+  }
+  if (auto w = platform::write_run_value(name_, exec_command(*program, args, CommandSyntax::RunValue)); !w)
+    return hl::err(registry_error(name_, w.error()));
+  return {};
+}
+
+hl::Result<void, std::string> RunKeyAutostart::disable() { return remove(name_); }
+
+std::optional<std::string> RunKeyAutostart::read_command(std::string_view name) {
+  auto command = platform::read_run_value(name);
+  if (!command) return std::nullopt;
+  return *command;
+}
+
+hl::Result<void, std::string> RunKeyAutostart::write_command(std::string_view name, const std::string& exec) {
+  if (auto w = platform::write_run_value(name, exec); !w) return hl::err(registry_error(name, w.error()));
+  return {};
+}
+
+hl::Result<void, std::string> RunKeyAutostart::remove(std::string_view name) {
+  if (auto d = platform::delete_run_value(name); !d) return hl::err(registry_error(name, d.error()));
+  return {};
 }
 
 std::string entry_name() {
@@ -539,8 +598,11 @@ bool entry_has_profile_arg(std::string_view command, std::string_view profile) {
 hl::Result<std::optional<bool>, std::string> migrate_legacy_entry(Facility& f, std::string_view profile) {
   auto legacy = f.read_command(kLegacyName);
   if (!legacy || !entry_has_profile_arg(*legacy, profile)) return std::optional<bool>();
+  // The messages name the system's own kind of entry on Windows.
+  const bool run_key = f.syntax() == CommandSyntax::RunValue;
   auto state = f.is_enabled(kLegacyName);
-  if (!state) return hl::err(fmt::format("Failed to read legacy autostart state: {}", state.error()));
+  if (!state)
+    return hl::err(fmt::format("Failed to read legacy {}autostart state: {}", run_key ? "Windows " : "", state.error()));
   const bool l = *state;
   if (l) {
     if (auto r = f.enable(); !r) return hl::err(std::move(r.error()));
@@ -555,7 +617,7 @@ hl::Result<std::optional<bool>, std::string> migrate_legacy_entry(Facility& f, s
   if (*now != l) return hl::err(fmt::format("Replacement autostart entry did not reach enabled={}", word(l)));
   set_cached_state(l);
   if (auto r = f.remove(kLegacyName); !r)
-    return hl::err(fmt::format("Failed to remove legacy autostart entry: {}", r.error()));
+    return hl::err(fmt::format("Failed to remove legacy {}: {}", run_key ? "Windows Run value" : "autostart entry", r.error()));
   return std::optional<bool>(l);
 }
 
@@ -580,11 +642,11 @@ void sync_on_startup(Facility& f, bool configured, bool first_run, const std::op
   if (s && exe) {
     const std::string name = entry_name();
     if (auto exec = f.read_command(name)) {
-      auto parsed = parse_command(*exec);
+      auto parsed = parse_command(*exec, f.syntax());
       if (parsed && !runs_current_exe(parsed->program, *exe)) {
         log::info(kLog, "Autostart entry runs '{}' but this build is '{}'; re-registering", parsed->program,
                   exe->string());
-        auto fresh = refreshed_command(*exec, *exe);
+        auto fresh = refreshed_command(*exec, *exe, f.syntax());
         auto written = fresh ? f.write_command(name, *fresh) : hl::Result<void, std::string>(hl::err(fresh.error()));
         if (!written) {
           log::warn(kLog, "Failed to refresh the autostart entry: {}", written.error());

@@ -3,6 +3,7 @@
 #include "hl/models/text.h"
 #include "hl/platform/files.h"
 #include "hl/platform/path_text.h"
+#include "hl/platform/programs.h"
 
 
 #include <algorithm>
@@ -16,17 +17,7 @@ namespace {
 constexpr std::string_view kPrefix = "hl-";
 }
 
-std::vector<fs::path> path_dirs(std::string_view search_path) {
-  std::vector<fs::path> dirs;
-  size_t start = 0;
-  for (;;) {
-    size_t colon = search_path.find(':', start);
-    dirs.emplace_back(std::string(search_path.substr(start, colon - start)));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  return dirs;
-}
+std::vector<fs::path> path_dirs(std::string_view search_path) { return platform::split_search_path(search_path); }
 
 std::vector<fs::path> search_dirs(std::vector<fs::path> dirs, const std::vector<fs::path>& configured,
                                   const std::vector<fs::path>& program) {
@@ -70,9 +61,10 @@ std::map<std::string, fs::path> discover_modules(const std::vector<fs::path>& di
           stack.push_back(entry);
           continue;
         }
-        if (!fs::is_regular_file(status) || name.find('.') != std::string::npos) continue;
-        if (!platform::may_execute(entry) || is_excluded_name(name)) continue;
-        found.try_emplace(name, entry);
+        const std::optional<std::string> module = platform::program_name(name);
+        if (!fs::is_regular_file(status) || !module) continue;
+        if (!platform::may_execute(entry) || is_excluded_name(*module)) continue;
+        found.try_emplace(*module, entry);
       }
     }
   }

@@ -1,8 +1,8 @@
 // Finding modules on disk: the folders searched, in order, and the walk through them.
 //
-// A module is an executable regular file whose name begins with "hl-" and has no suffix (no
-// dot); its name is the file name. Folders whose names begin with "hl-" are entered, at any
-// depth; other folders are not.
+// A module is an executable regular file whose name begins with "hl-" and names a program
+// (platform::program_name: no dot on Linux, ".exe" on Windows); its name is that program name.
+// Folders whose names begin with "hl-" are entered, at any depth; other folders are not.
 #pragma once
 
 #include <filesystem>
@@ -15,8 +15,8 @@ namespace hl::desk::manager {
 
 namespace fs = std::filesystem;
 
-// The search path split on ':'; an empty part gives an empty entry, which cannot be listed
-// and so is skipped (it never means the working folder).
+// The search path split the system's way (platform::split_search_path); an empty part gives an
+// empty entry, which cannot be listed and so is skipped (it never means the working folder).
 std::vector<fs::path> path_dirs(std::string_view search_path);
 
 // The folders in search order: `program` (each moved to the front, in its order, so the

@@ -35,6 +35,25 @@ TEST(AutostartCommand, ParseCommand) {
   for (const auto& c : cases) EXPECT_EQ(parse_command(c.exec), c.parsed) << c.exec;
 }
 
+TEST(AutostartCommand, RunValuesQuoteWithoutEscapes) {
+  const std::string value = R"("C:\Program Files\hl-desk\hl-desk.exe" --profile work)";
+  auto parsed = parse_command(value, CommandSyntax::RunValue);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*parsed, (ParsedCommand{R"(C:\Program Files\hl-desk\hl-desk.exe)", 38}));
+  auto fresh = refreshed_command(value, fs::path(R"(D:\Apps\hl-desk.exe)"), CommandSyntax::RunValue);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, R"("D:\Apps\hl-desk.exe" --profile work)");
+  EXPECT_EQ(*refreshed_command(R"("C:\A\hl-desk.exe")", fs::path(R"(D:\hl-desk.exe)"), CommandSyntax::RunValue),
+            R"("D:\hl-desk.exe")");
+  EXPECT_EQ(exec_command(R"(C:\A B\hl-desk.exe)", " --profile x", CommandSyntax::RunValue),
+            R"("C:\A B\hl-desk.exe" --profile x)");
+  for (const char* refused : {R"("C:\hl-desk.exe"--profile work)", R"("C:\hl-desk.exe)", R"("" x)", "  "})
+    EXPECT_EQ(parse_command(refused, CommandSyntax::RunValue), std::nullopt) << refused;
+  auto cut = refreshed_command(R"(C:\Program Files\hl-desk.exe)", fs::path(R"(D:\hl-desk.exe)"), CommandSyntax::RunValue);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "unrecognized autostart command");
+}
+
 TEST(AutostartCommand, RefreshKeepsArgumentsAndRefusesOtherPrograms) {
   auto fresh = refreshed_command("\"/old/hl-desk\" --profile work", "/new place/hl-desk");
   ASSERT_TRUE(fresh);

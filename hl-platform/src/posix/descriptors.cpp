@@ -60,14 +60,6 @@ hl::Result<OpenFile, std::error_code> OpenFile::create_new(const std::filesystem
   return OpenFile(fd);
 }
 
-OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
-  if (this != &o) {
-    (void)close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
 
 hl::Result<uint64_t, std::error_code> OpenFile::size() const {
   struct stat st {};
@@ -80,12 +72,6 @@ hl::Result<void, std::error_code> OpenFile::set_mode(std::filesystem::perms mode
   return {};
 }
 
-std::error_code OpenFile::close() {
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  return close_descriptor(fd);
-}
 
 hl::Result<MappedFile, std::error_code> MappedFile::open(const std::filesystem::path& path, size_t size) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,17 +25,6 @@ hl::Result<LockFile, std::error_code> LockFile::open(const std::filesystem::path
   return LockFile(fd);
 }
 
-LockFile::LockFile(LockFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-LockFile& LockFile::operator=(LockFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-LockFile::~LockFile() { close(); }
 
 void LockFile::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));

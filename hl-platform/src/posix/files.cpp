@@ -95,18 +95,6 @@ hl::Result<AppendFile, std::error_code> AppendFile::open(const std::filesystem::
   return AppendFile(fd, true, static_cast<uint64_t>(st.st_size));
 }
 
-AppendFile::AppendFile(AppendFile&& o) noexcept
-    : fd_(std::exchange(o.fd_, -1)), owned_(o.owned_), size_at_open_(o.size_at_open_) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-    owned_ = o.owned_;
-    size_at_open_ = o.size_at_open_;
-  }
-  return *this;
-}
 
 bool AppendFile::is_terminal() const { return fd_ >= 0 && ::isatty(fd_) == 1; }
 

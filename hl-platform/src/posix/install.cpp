@@ -38,20 +38,6 @@ std::error_code sync_path(const fs::path& path) {
   return sync_one(path, S_ISDIR(st.st_mode));
 }
 
-std::error_code sync_tree(const fs::path& root) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return ec;
-    if (fs::is_regular_file(st) || fs::is_directory(st)) {
-      if (auto e = sync_one(it->path(), fs::is_directory(st))) return e;
-    }
-  }
-  if (ec) return ec;
-  return sync_one(root, true);
-}
-
 std::error_code exchange_paths(const fs::path& a, const fs::path& b) {
 #ifdef SYS_renameat2
   if (::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};

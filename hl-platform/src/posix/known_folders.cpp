@@ -68,16 +68,6 @@ std::optional<fs::path> user_dirs_download(const fs::path& home) {
   return result;
 }
 
-struct Installed {
-  std::mutex mu;
-  std::shared_ptr<const KnownFolders> layer;
-};
-
-Installed& installed() {
-  static Installed* i = new Installed();  // never destroyed: read during exit
-  return *i;
-}
-
 }  // namespace
 
 std::optional<fs::path> SystemKnownFolders::local_app_data() const {
@@ -102,22 +92,6 @@ std::optional<std::string> SystemKnownFolders::computer_name() const {
   if (::gethostname(buf, sizeof buf) != 0) return std::nullopt;
   buf[sizeof buf - 1] = '\0';
   return std::string(buf);
-}
-
-std::shared_ptr<const KnownFolders> known_folders() {
-  auto& i = installed();
-  {
-    std::lock_guard lk(i.mu);
-    if (i.layer) return i.layer;
-  }
-  static const auto system = std::make_shared<const SystemKnownFolders>();
-  return system;
-}
-
-void set_known_folders(std::shared_ptr<const KnownFolders> layer) {
-  auto& i = installed();
-  std::lock_guard lk(i.mu);
-  i.layer = std::move(layer);
 }
 
 fs::path temporary_folder() {

@@ -110,24 +110,6 @@ std::error_code ProcessHandle::kill() const { return send_signal(SIGKILL); }
 
 // ---- OutputPipe ----
 
-OutputPipe::OutputPipe(OutputPipe&& o) noexcept
-    : fd_(o.fd_), process_(std::move(o.process_)), draining_(o.draining_), drain_left_(o.drain_left_) {
-  o.fd_ = -1;
-}
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-    process_ = std::move(o.process_);
-    draining_ = o.draining_;
-    drain_left_ = o.drain_left_;
-  }
-  return *this;
-}
-
-OutputPipe::~OutputPipe() { close(); }
 
 void OutputPipe::close() {
   close_fd(fd_);

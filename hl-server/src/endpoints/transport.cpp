@@ -26,6 +26,7 @@
 #include "endpoints/router.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
+#include "hl/platform/ports.h"
 #include "hl/platform/sockets.h"
 #include "hl/platform/system.h"
 
@@ -782,7 +783,11 @@ int Transport::bind(const std::string& address, int port) {
   tcp::endpoint ep(ip, static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
-  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  // The system's way to hold a port (Windows refuses another program the port, Linux lets an
+  // earlier run's TIME_WAIT connections not hold it).
+  if (!ec)
+    if (std::error_code held = platform::claim_listening_port(static_cast<int>(a.native_handle())))
+      ec = error_code(held.value(), boost::system::system_category());
   if (!ec && ip.is_v6()) a.set_option(asio::ip::v6_only(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,5 +1,5 @@
 // Start at login: the XDG autostart entry (~/.config/autostart/<name>.desktop, its Exec= line
-// the command), the agreement between that entry and `enabled` of [autostart] in config.toml,
+// the command) on Linux, the value of the Run key on Windows, the agreement between that entry and `enabled` of [autostart] in config.toml,
 // the tray's "Start at login" item and the repair of an entry that starts another copy.
 // Log target "hl_desk_lib::autostart".
 #pragma once
@@ -32,21 +32,28 @@ struct ParsedCommand {
   bool operator==(const ParsedCommand&) const = default;
 };
 
-// A value of Exec=, after the file's string escapes are undone: a program path in double
-// quotes (with \" \` \$ \\ and %% undone) or up to the first white space, then blank-separated
-// arguments. Nothing for an empty value, an unclosed or empty quote, or a quote followed
-// directly by other text.
-std::optional<ParsedCommand> parse_command(std::string_view exec);
-// The Exec value that starts `program` with `args` ("" or " --profile work"): the quoted
-// program, escaped by the Desktop Entry rules, then the arguments unchanged.
-std::string exec_command(std::string_view program, std::string_view args);
+// How an entry's command is written: an Exec= value of a desktop entry (Linux), whose quoted
+// program has \" \` \$ \\ and %% escaped, or the data of a Run-key value (Windows), whose quoted
+// program is the text up to the next quote.
+enum class CommandSyntax { DesktopEntry, RunValue };
+
+// A command (for an Exec= value, after the file's string escapes are undone): a program path in
+// double quotes (with the syntax's escapes undone) or up to the first white space, then
+// blank-separated arguments. Nothing for an empty value, an unclosed or empty quote, or a quote
+// followed directly by other text.
+std::optional<ParsedCommand> parse_command(std::string_view exec, CommandSyntax syntax = CommandSyntax::DesktopEntry);
+// The command that starts `program` with `args` ("" or " --profile work"): the quoted program,
+// escaped as the syntax wants, then the arguments unchanged.
+std::string exec_command(std::string_view program, std::string_view args,
+                         CommandSyntax syntax = CommandSyntax::DesktopEntry);
 // "hl", "hl-desk", "hl.AppImage", "hl-desk.exe", "hl-*.AppImage" after the last / or \.
 bool is_own_executable(std::string_view path);
 // Equal as paths component by component, else both canonical on disk and equal.
 bool runs_current_exe(std::string_view program, const fs::path& exe);
 // The Exec value `exec` rewritten to start `exe` with its old arguments byte for byte, or
 // "non-UTF-8 executable path" / "unrecognized autostart command".
-hl::Result<std::string, std::string> refreshed_command(std::string_view exec, const fs::path& exe);
+hl::Result<std::string, std::string> refreshed_command(std::string_view exec, const fs::path& exe,
+                                                       CommandSyntax syntax = CommandSyntax::DesktopEntry);
 
 // The text of one Desktop Entry value written into the file (\\, \n, \t, \r escaped) and back.
 std::string escape_entry_value(std::string_view value);
@@ -70,6 +77,8 @@ class Facility {
   virtual hl::Result<void, std::string> write_command(std::string_view name, const std::string& exec) = 0;
   // Removes entry `name`; a missing one is success.
   virtual hl::Result<void, std::string> remove(std::string_view name) = 0;
+  // How the entries' commands are written.
+  virtual CommandSyntax syntax() const { return CommandSyntax::DesktopEntry; }
 };
 
 // Entries as files `<folder>/<name>.desktop`.
@@ -89,6 +98,26 @@ class XdgAutostart final : public Facility {
 
  private:
   fs::path folder_;
+  std::string name_;
+  fs::path program_;
+  std::vector<std::string> args_;
+};
+
+// Entries as string values of the current user's Run key (Windows), each the quoted executable
+// and its arguments. The system's list of start-up applications may switch a value off.
+class RunKeyAutostart final : public Facility {
+ public:
+  RunKeyAutostart(std::string name, fs::path program, std::vector<std::string> args);
+
+  hl::Result<bool, std::string> is_enabled(std::string_view name) override;
+  hl::Result<void, std::string> enable() override;
+  hl::Result<void, std::string> disable() override;
+  std::optional<std::string> read_command(std::string_view name) override;
+  hl::Result<void, std::string> write_command(std::string_view name, const std::string& exec) override;
+  hl::Result<void, std::string> remove(std::string_view name) override;
+  CommandSyntax syntax() const override { return CommandSyntax::RunValue; }
+
+ private:
   std::string name_;
   fs::path program_;
   std::vector<std::string> args_;

@@ -1,7 +1,11 @@
 // Child processes that live and die with this program: what the desktop program runs its
 // modules in.
 //
-// A child gets a process group of its own, is sent SIGKILL when the thread that started it
+// Windows: a child runs in a job object of its own that kills its processes when its last
+// handle closes (when the child is waited for, and when this program ends however it ends),
+// without a console window; every request to end it is TerminateProcess with exit code 1.
+//
+// Linux: a child gets a process group of its own, is sent SIGKILL when the thread that started it
 // ends (PR_SET_PDEATHSIG, so also when this program dies), and is addressed through a pidfd:
 // a signal sent through its handle reaches exactly that process or fails, never a process
 // that took over its id. When the child has ended, wait() kills what is left of its group
@@ -21,18 +25,20 @@
 
 namespace hl::platform {
 
-// An open pidfd of one child. Shared by the child's owner, its output pipes and whoever may
-// stop it; the descriptor is closed when the last holder lets go, so its number is never
-// reused under a holder.
+// An open pidfd (Windows: process handle) of one child. Shared by the child's owner, its output
+// pipes and whoever may stop it; the descriptor is closed when the last holder lets go, so its
+// number is never reused under a holder.
 class ProcessHandle {
  public:
-  ProcessHandle(int pidfd, uint32_t pid) : fd_(pidfd), pid_(pid) {}
+  // `group`: Windows, the child's job object (owned); unused on Linux.
+  ProcessHandle(int pidfd, uint32_t pid, int group = -1) : fd_(pidfd), pid_(pid), group_(group) {}
   ~ProcessHandle();
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
 
   uint32_t pid() const { return pid_; }
   int fd() const { return fd_; }
+  int group() const { return group_; }
   // Sends `signal` to this process only. ESRCH once it has been reaped.
   std::error_code send_signal(int signal) const;
   // Asks the process to end (SIGTERM), or ends it at once (SIGKILL).
@@ -42,6 +48,7 @@ class ProcessHandle {
  private:
   int fd_;
   uint32_t pid_;
+  int group_;
 };
 
 // The read end of a child's standard output or error.

@@ -1,0 +1,100 @@
+// Windows: BCryptGenRandom, localtime_s, the environment through the wide calls (the C
+// runtime's copy kept in step for getenv readers), heap trimming.
+#include "hl/platform/system.h"
+
+#include "win.h"  // windows.h before the other system headers
+
+#include <bcrypt.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "hl/models/text.h"
+
+namespace hl::platform {
+
+hl::Result<void, std::error_code> random_bytes(std::span<unsigned char> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ULONG chunk = out.size() - got > 0x10000000 ? 0x10000000 : static_cast<ULONG>(out.size() - got);
+    const NTSTATUS s = ::BCryptGenRandom(nullptr, out.data() + got, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (s < 0) return hl::err(std::make_error_code(std::errc::io_error));
+    got += chunk;
+  }
+  return {};
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point when, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_s(&tm, &t);
+  char buf[128];
+  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value) {
+  const std::wstring n = win::wide(name), v = win::wide(value);
+  if (!::SetEnvironmentVariableW(n.c_str(), v.c_str())) return hl::err(win::last_error());
+  // Libraries read the C runtime's copy.
+  ::_wputenv_s(n.c_str(), v.c_str());
+  return {};
+}
+
+void unset_env(const std::string& name) {
+  const std::wstring n = win::wide(name);
+  ::SetEnvironmentVariableW(n.c_str(), nullptr);
+  ::_wputenv_s(n.c_str(), L"");
+}
+
+namespace {
+
+std::optional<std::wstring> wide_env(const std::string& name) {
+  const std::wstring n = win::wide(name);
+  ::SetLastError(ERROR_SUCCESS);
+  DWORD size = ::GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (size == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(size, L'\0');
+  size = ::GetEnvironmentVariableW(n.c_str(), value.data(), size);
+  value.resize(size);
+  return value;
+}
+
+}  // namespace
+
+// The system keeps the environment as UTF-16; "as the system keeps it" is its UTF-8 form.
+std::optional<std::string> env_value(const std::string& name) {
+  std::optional<std::wstring> value = wide_env(name);
+  if (!value) return std::nullopt;
+  return win::utf8(*value);
+}
+
+std::optional<std::string> env_text(const std::string& name) {
+  std::optional<std::wstring> value = wide_env(name);
+  if (!value || !win::valid_utf16(*value)) return std::nullopt;
+  return win::utf8(*value);
+}
+
+std::optional<std::string> time_zone_setting() {
+  std::optional<std::string> tz = env_value("TZ");
+  if (!tz) return std::nullopt;
+  if (!tz->empty() && tz->front() == ':') tz->erase(0, 1);
+  return tz;
+}
+
+// Writes to a closed pipe fail with ERROR_NO_DATA here; nothing ends the process.
+void ignore_broken_pipes() {}
+
+int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
+
+void give_memory_back() { ::_heapmin(); }
+
+// The system's heap has no per-thread pools to limit.
+void limit_memory_pools(int) {}
+
+}  // namespace hl::platform
