@@ -109,6 +109,20 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
     log::info(kLog, "Received interrupt signal (Ctrl+C/SIGTERM), initiating graceful shutdown...");
     stop_all();
   });
+  if (const std::error_code refused = platform::termination_handler_error()) {
+    // Nothing can stop the service now but the end of the process: no check-ins, no optional
+    // threads, and the lease stays.
+    log::warn(kLog, "Failed to setup signal handler: {}. Continuing without graceful shutdown support.",
+              refused.message());
+    TimeQueries times(client, hostname, clock);
+    ThresholdMonitor monitor(config.alerts, notifier, times);
+    monitor.run(shutdown[kMonitor], lease);
+    shutdown[kTelemetry].signal();
+    queue->stop();
+    for (std::thread& t : threads) t.join();
+    watcher.finish();
+    return {};
+  }
   log::debug(kLog, "Signal handler installed successfully");
 
   TimeQueries times(client, hostname, clock, kCheckinRequests);

@@ -66,6 +66,8 @@ std::optional<std::string> time_zone_setting() {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void enable_console_colours() {}
+
 int process_id() { return static_cast<int>(::getpid()); }
 
 void give_memory_back() { ::malloc_trim(0); }

@@ -133,6 +133,14 @@ hl::Result<AppendFile, std::error_code> AppendFile::open(const std::filesystem::
 }
 
 
+// A console: a character device whose console mode can be read.
+bool AppendFile::is_terminal() const {
+  if (fd_ < 0) return false;
+  HANDLE h = win::descriptor_handle(fd_);
+  DWORD mode = 0;
+  return ::GetFileType(h) == FILE_TYPE_CHAR && ::GetConsoleMode(h, &mode);
+}
+
 void AppendFile::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && owned_) ::CloseHandle(win::slot_handle(fd));

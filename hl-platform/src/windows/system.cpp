@@ -9,7 +9,8 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include <fmt/format.h>
 
 #include "hl/models/text.h"
 
@@ -26,12 +27,30 @@ hl::Result<void, std::error_code> random_bytes(std::span<unsigned char> out) {
   return {};
 }
 
+// The C runtime's %z is the zone's name ("W. Europe Standard Time"); the offset ("+0100") that
+// it means elsewhere is put in its place before the rest is formatted.
 std::string format_local_time(std::chrono::system_clock::time_point when, const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   ::localtime_s(&tm, &t);
-  char buf[128];
-  const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  std::tm as_utc = tm;
+  const long long offset_minutes = static_cast<long long>(::_mkgmtime(&as_utc) - t) / 60;
+  const std::string offset = fmt::format("{}{:02}{:02}", offset_minutes < 0 ? '-' : '+',
+                                         std::llabs(offset_minutes) / 60, std::llabs(offset_minutes) % 60);
+  std::string pattern;
+  for (const char* p = format; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'z') {
+      pattern += offset;
+      ++p;
+    } else if (p[0] == '%' && p[1] == '%') {
+      pattern += "%%";
+      ++p;
+    } else {
+      pattern += *p;
+    }
+  }
+  char buf[256];
+  const size_t n = std::strftime(buf, sizeof buf, pattern.c_str(), &tm);
   return std::string(buf, n);
 }
 
@@ -89,6 +108,13 @@ std::optional<std::string> time_zone_setting() {
 
 // Writes to a closed pipe fail with ERROR_NO_DATA here; nothing ends the process.
 void ignore_broken_pipes() {}
+
+void enable_console_colours() {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode))
+    ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
 
 int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 

@@ -118,6 +118,7 @@ hl::Result<fs::path, std::string> setup_logger(std::string_view module, std::str
   std::call_once(installed, [&] { first = true; });
   if (!first) return hl::err(std::string("attempted to set a logger after the logging system was already initialized"));
   std::set_terminate(report_termination);
+  platform::enable_console_colours();
   log::clear_sinks();
   log::add_sink(std::make_shared<ConsoleAndFileSink>(std::move(*file)));
   log::set_max_level(level);

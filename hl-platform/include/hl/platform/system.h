@@ -36,6 +36,11 @@ std::optional<std::string> env_text(const std::string& name);
 // process.
 void ignore_broken_pipes();
 
+// Lets colour sequences written to the standard output's console take effect (Windows:
+// virtual-terminal processing; a terminal on Linux always reads them). Nothing when standard
+// output is not a console.
+void enable_console_colours();
+
 // This process's id.
 int process_id();
 
