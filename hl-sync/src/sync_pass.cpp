@@ -1,5 +1,6 @@
 // One sync pass, the staging and peer databases it opens, and the bucket listing.
 #include "fs_text.h"
+#include "hl/platform/files.h"
 #include "hl/datastore/schema.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/models/debug_text.h"
@@ -83,10 +84,8 @@ hl::Result<void, std::string> migrate_legacy(const fs::path& dir) {
 
 constexpr std::string_view kSidecars[] = {"-wal", "-shm"};
 
-bool is_link_path(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_symlink(fs::symlink_status(p, ec));
-}
+// Junctions too, on Windows.
+bool is_link_path(const fs::path& p) { return platform::is_link(p); }
 
 hl::Result<void, std::string> refuse_links(std::initializer_list<fs::path> paths) {
   for (const fs::path& p : paths)
@@ -130,7 +129,7 @@ std::vector<fs::path> stray_staging_dbs(const fs::path& root, const std::string&
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path name = it->path().filename();
     std::error_code sec;
-    if (name == host || name.native().starts_with(".") || it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    if (name == host || name.native().starts_with(fs::path::value_type('.')) || is_link_path(it->path()) || !it->is_directory(sec)) continue;
     consider(it->path() / device_id);
   }
   std::sort(out.begin(), out.end(), path_less);

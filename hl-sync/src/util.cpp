@@ -7,6 +7,7 @@
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
 #include "fs_text.h"
+#include "hl/platform/files.h"
 #include "hl/platform/path_text.h"
 
 namespace hl::sync {
@@ -39,10 +40,8 @@ std::error_code each_entry(const fs::path& dir, std::string_view what, F&& f) {
   return {};
 }
 
-bool is_link(const fs::directory_entry& e) {
-  std::error_code ec;
-  return e.is_symlink(ec);
-}
+// Junctions too, on Windows.
+bool is_link(const fs::directory_entry& e) { return platform::is_link(e.path()); }
 
 bool is_dir(const fs::directory_entry& e) {
   std::error_code ec;

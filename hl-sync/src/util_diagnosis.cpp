@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "hl/platform/files.h"
 #include "hl/datastore/schema.h"
 #include "hl/datastore/sqlite.h"
 #include "hl/sync/util.h"
@@ -129,7 +130,7 @@ hl::Result<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(const f
     fs::path name = p.filename();
     std::error_code sec;
     // A link at the top is listed with its refusal by the walk above; none is entered here.
-    if (entry.is_symlink(sec)) continue;
+    if (platform::is_link(entry.path())) continue;
     auto st = entry.status(sec);
     if (fs::is_regular_file(st)) {
       SyncDirEntry e;
@@ -161,7 +162,7 @@ hl::Result<std::vector<SyncDirEntry>, std::error_code> classify_sync_dir(const f
     std::vector<fs::path> subdirs, dbs;
     for (const auto& child : *children) {
       std::error_code cec;
-      if (child.is_symlink(cec)) continue;
+      if (platform::is_link(child.path())) continue;
       if (child.is_directory(cec))
         subdirs.push_back(child.path());
       else if (is_db_file_name(child.path()))

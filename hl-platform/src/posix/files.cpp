@@ -81,6 +81,11 @@ hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path)
   return {};
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool may_execute(const std::filesystem::path& path) { return ::access(path.c_str(), X_OK) == 0; }
 
 hl::Result<AppendFile, std::error_code> AppendFile::open(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <locale.h>
 
 #include "hl/models/text.h"
 
@@ -35,6 +36,11 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
   char buf[128];
   const size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+double c_locale_strtod(const std::string& text) {
+  static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+  return ::strtod_l(text.c_str(), nullptr, c_locale);
 }
 
 hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value) {

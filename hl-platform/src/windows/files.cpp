@@ -111,6 +111,14 @@ hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path)
   return {};
 }
 
+bool is_link(const std::filesystem::path& path) {
+  const std::wstring name = win::system_path(path);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  win::Handle h(win::open_no_follow(name, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, 0));
+  return h.valid() && win::handle_is_link(h.get());
+}
+
 bool may_execute(const std::filesystem::path& path) {
   // What runs on Windows is told by the name; the file only has to exist and be a file.
   const DWORD attributes = ::GetFileAttributesW(win::system_path(path).c_str());

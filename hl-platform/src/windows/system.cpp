@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <locale.h>
 
 #include <fmt/format.h>
 
@@ -52,6 +53,11 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
   char buf[256];
   const size_t n = std::strftime(buf, sizeof buf, pattern.c_str(), &tm);
   return std::string(buf, n);
+}
+
+double c_locale_strtod(const std::string& text) {
+  static const _locale_t c_locale = ::_create_locale(LC_ALL, "C");
+  return ::_strtod_l(text.c_str(), nullptr, c_locale);
 }
 
 hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value) {

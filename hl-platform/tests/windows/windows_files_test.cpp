@@ -169,6 +169,10 @@ TEST(WindowsFiles, JunctionsAreLinks) {
         << ::GetLastError();
   }
   ASSERT_TRUE(read_file(junction / "inside.txt"));  // the system follows it
+  // What the sync folder's walk asks before it enters a folder.
+  EXPECT_TRUE(is_link(junction));
+  EXPECT_FALSE(is_link(target));
+  EXPECT_FALSE(is_link(target / "inside.txt"));
   // A lock or a read that must not follow a link refuses the junction itself.
   LockFile::Options no_follow;
   no_follow.follow_links = false;

@@ -1,5 +1,5 @@
 // Windows: a child's job takes the child's own children with it, a child is stopped with exit
-// code 1, and the console's control events reach the termination watcher.
+// code 1, and a console's control event reaches the termination watcher.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -80,23 +80,22 @@ TEST(WindowsProcess, ArgumentsArriveWordForWord) {
   EXPECT_EQ(*code, 2u);  // an unknown mode, read as one word
 }
 
-TEST(WindowsProcess, CtrlBreakReachesTheTerminationWatcher) {
-  // Its own process group, so that the event reaches the helper alone.
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+TEST(WindowsProcess, CtrlCReachesTheTerminationWatcherAndIsHandled) {
+  // A console of the helper's own, so that the event reaches the helper alone.
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
   win::Handle reader(read_end), writer(write_end);
   ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdOutput = write_end;
   si.hStdError = write_end;
-  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
   std::wstring line = win::quoted_argument(kChild.native()) + L" watch";
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(kChild.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
-                               nullptr, &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(kChild.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE, nullptr, nullptr,
+                               &si, &pi));
   win::Handle process(pi.hProcess), thread(pi.hThread);
   writer.reset();
   auto read_line = [&] {
@@ -107,17 +106,22 @@ TEST(WindowsProcess, CtrlBreakReachesTheTerminationWatcher) {
     if (!text.empty() && text.back() == '\r') text.pop_back();
     return text;
   };
-  const std::string ready = read_line();
-  if (ready != "ready") {
-    ::TerminateProcess(process.get(), 1);
-    GTEST_SKIP() << "no console to deliver control events here";
-  }
-  ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId));
-  EXPECT_EQ(read_line(), std::to_string(SIGBREAK));
+  ASSERT_EQ(read_line(), "ready");
+
+  // Ctrl+C on the helper's console, sent from inside it (this process ignores it meanwhile).
+  ::FreeConsole();
+  ASSERT_TRUE(::AttachConsole(pi.dwProcessId));
+  ::SetConsoleCtrlHandler(nullptr, TRUE);
+  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  ::FreeConsole();
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
+  ASSERT_TRUE(sent);
+
+  EXPECT_EQ(read_line(), std::to_string(SIGINT));
   ASSERT_EQ(::WaitForSingleObject(process.get(), 60000), WAIT_OBJECT_0);
   DWORD code = 99;
   ::GetExitCodeProcess(process.get(), &code);
-  EXPECT_EQ(code, 0u);  // the event was handled, not the default end
+  EXPECT_EQ(code, 0u);  // handled by the watcher, not the default end
 }
 
 }  // namespace

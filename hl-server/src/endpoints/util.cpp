@@ -2,9 +2,6 @@
 // guards and the parameter readers.
 #include "endpoints/util.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +10,7 @@
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
+#include "hl/platform/system.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -162,9 +160,7 @@ std::optional<double> parse_f64(std::string_view s) {
   }
   if (i != body.size()) return std::nullopt;
   // The checked text is all strtod reads; the "C" locale keeps "." the decimal point.
-  static locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
-  std::string copy(s);
-  return ::strtod_l(copy.c_str(), nullptr, c_locale);
+  return platform::c_locale_strtod(std::string(s));
 }
 
 std::optional<bool> parse_bool_form(std::string_view s) {

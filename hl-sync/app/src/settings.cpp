@@ -82,7 +82,8 @@ hl::Result<fs::path, std::string> sync_dir() {
   return *home / "HourloomSync";
 }
 
-bool is_absolute_path(const fs::path& p) { return !p.native().empty() && p.native().front() == '/'; }
+// Linux: begins with "/"; Windows: a drive letter or a share, with a root folder.
+bool is_absolute_path(const fs::path& p) { return p.is_absolute(); }
 
 hl::Result<fs::path, std::string> writable_sync_dir() {
   auto dir = sync_dir();

@@ -63,6 +63,10 @@ hl::Result<void, std::error_code> remove_file(const std::filesystem::path& path)
 // rename and the flush of a given file or tree are in install.h (rename_no_replace, sync_path).
 void sync_folder(const std::filesystem::path& folder);
 
+// Whether `path` itself (not what it names) is a link: a symbolic link, and on Windows also a
+// junction or another name-surrogate reparse point. False when it cannot be told.
+bool is_link(const std::filesystem::path& path);
+
 // Whether this process may run the file at `path` (following links).
 bool may_execute(const std::filesystem::path& path);
 

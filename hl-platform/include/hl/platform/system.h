@@ -23,6 +23,9 @@ std::string format_local_time(std::chrono::system_clock::time_point when, const 
 // without a leading ':' (possibly empty), nullopt when TZ is not set.
 std::optional<std::string> time_zone_setting();
 
+// strtod of `text` in the "C" locale, whatever locale the process has: "." is the decimal point.
+double c_locale_strtod(const std::string& text);
+
 // Sets (replacing) or removes a variable of this process's environment. Call before other
 // threads read the environment.
 hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value);
