@@ -1,6 +1,7 @@
 // The shared command-line parser: options bound to a record, subcommands with their own options,
 // the help screens and the usage errors.
 #include "hl/platform/command_line.h"
+#include "hl/platform/system.h"
 
 #include <gtest/gtest.h>
 
@@ -190,9 +191,9 @@ TEST(CommandLineParser, EnvironmentValueStandsInForAnAbsentOption) {
   };
   for (const auto& c : cases) {
     if (c.env)
-      ::setenv(name, c.env->c_str(), 1);
+      (void)set_env(name, *c.env);
     else
-      ::unsetenv(name);
+      unset_env(name);
     std::filesystem::path dir;
     Command cmd{"tool", ""};
     cmd.value("dir", "DIR", "Folder", dir, cli::path).env(name).default_value("built-in");
@@ -200,7 +201,7 @@ TEST(CommandLineParser, EnvironmentValueStandsInForAnAbsentOption) {
     EXPECT_EQ(dir, c.expected);
     EXPECT_NE(cmd.help().find("Folder [env: HL_COMMAND_LINE_TEST_DIR] [default: built-in]"), std::string::npos);
   }
-  ::setenv(name, "x", 1);
+  (void)set_env(name, "x");
   std::optional<uint16_t> port;
   Command cmd{"tool", ""};
   cmd.value("port", "PORT", "Port", port, cli::port).env(name);
@@ -209,7 +210,7 @@ TEST(CommandLineParser, EnvironmentValueStandsInForAnAbsentOption) {
   EXPECT_EQ(m.error().status, 2);
   EXPECT_EQ(m.error().text.substr(0, m.error().text.find('\n')),
             "error: invalid value 'x' for '--port <PORT>': expected a number from 0 to 65535");
-  ::unsetenv(name);
+  unset_env(name);
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 #include "hl/platform/log_rotation.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "hl/test_support/scratch.h"
 
 namespace hl::platform {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LogRotation, RotatesOverTheLimitAndKeepsTheNewestRegularCopies) {
-  char tmpl[] = "/tmp/hl-rotation-XXXXXX";
-  const fs::path dir = mkdtemp(tmpl);
+  test_support::ScratchDir scratch("hl-rotation");
+  const fs::path& dir = scratch.path();
   auto write = [&](const std::string& name, size_t bytes, int age_minutes) {
     std::ofstream(dir / name) << std::string(bytes, 'x');
     fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::minutes(age_minutes));
@@ -47,7 +48,6 @@ TEST(LogRotation, RotatesOverTheLimitAndKeepsTheNewestRegularCopies) {
   EXPECT_TRUE(fs::exists(dir / "hl-notify.0000-old.log"));
   EXPECT_TRUE(fs::exists(dir / "other.log"));
   EXPECT_TRUE(fs::exists(dir / "hl-notify.keep.txt"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -89,13 +89,18 @@ TEST(WindowsFiles, ReplaceAndRotationWorkWhileOthersReadTheFile) {
   EXPECT_FALSE(fs::exists(log));
   ASSERT_TRUE(append->write("tail", written));
 
-  // Replacing a file that a sharing reader has open.
+  // Replacing a file that a sharing reader has open: newer systems replace it, others (wine
+  // among them) refuse; either way the file is whole, old or new, and nothing is left beside.
   const fs::path config = scratch.file("config.toml");
   ASSERT_TRUE(write_file(config, "a = 1\n"));
   win::Handle reader = hold(config, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_TRUE(reader.valid());
-  ASSERT_TRUE(write_file_atomic(config, "a = 2\n"));
-  EXPECT_EQ(*read_file(config), "a = 2\n");
+  const bool replaced = static_cast<bool>(write_file_atomic(config, "a = 2\n"));
+  reader.reset();
+  EXPECT_EQ(*read_file(config), replaced ? "a = 2\n" : "a = 1\n");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(scratch.path())) entries += e.path().filename() != "config.toml";
+  EXPECT_EQ(entries, 1u);  // the rotated log
 }
 
 TEST(WindowsFiles, AHolderThatRefusesSharingGivesAnErrorNotADamagedFile) {
@@ -165,8 +170,11 @@ TEST(WindowsFiles, JunctionsAreLinks) {
                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     ASSERT_TRUE(dir.valid());
     DWORD n = 0;
-    ASSERT_TRUE(::DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, mp, mp->length + 8, nullptr, 0, &n, nullptr))
-        << ::GetLastError();
+    if (!::DeviceIoControl(dir.get(), FSCTL_SET_REPARSE_POINT, mp, mp->length + 8, nullptr, 0, &n, nullptr)) {
+      const DWORD e = ::GetLastError();
+      if (e == ERROR_NOT_SUPPORTED || e == ERROR_INVALID_FUNCTION) GTEST_SKIP() << "no junctions on this file system";
+      FAIL() << e;
+    }
   }
   ASSERT_TRUE(read_file(junction / "inside.txt"));  // the system follows it
   // What the sync folder's walk asks before it enters a folder.
