@@ -50,6 +50,11 @@ hl::Result<void, std::error_code> start_detached_thread(std::function<void()> bo
   return {};
 }
 
+hl::Result<void, std::error_code> lower_thread_priority() {
+  if (!::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL)) return hl::err(win::last_error());
+  return {};
+}
+
 std::string current_thread_name() {
   auto get = kernel_function<GetDescription>("GetThreadDescription");
   if (get == nullptr) return {};
