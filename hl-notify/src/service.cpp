@@ -114,10 +114,11 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
     // threads, and the lease stays.
     log::warn(kLog, "Failed to setup signal handler: {}. Continuing without graceful shutdown support.",
               refused.message());
-    TimeQueries times(client, hostname, clock);
+    TimeQueries times(client, hostname, clock, kMonitorRequests);
     ThresholdMonitor monitor(config.alerts, notifier, times);
-    monitor.run(shutdown[kMonitor], lease);
+    monitor.run(shutdown[kMonitor]);
     shutdown[kTelemetry].signal();
+    shutdown[kLease].signal();
     queue->stop();
     for (std::thread& t : threads) t.join();
     watcher.finish();
