@@ -126,7 +126,18 @@ int process_id() { return static_cast<int>(::GetCurrentProcessId()); }
 
 void give_memory_back() { ::_heapmin(); }
 
+uint64_t physical_memory_bytes() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!::GlobalMemoryStatusEx(&status)) return 0;
+  return status.ullTotalPhys;
+}
+
 // The system's heap has no per-thread pools to limit.
 void limit_memory_pools(int) {}
+
+// The system's heap already takes blocks this large straight from virtual memory and returns
+// them when they are freed.
+void map_large_blocks_apart(size_t) {}
 
 }  // namespace hl::platform
