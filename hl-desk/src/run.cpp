@@ -117,7 +117,22 @@ ProgramArguments& program_arguments() {
 
 void set_program_arguments(int argc, char** argv) { program_arguments() = {argc, argv}; }
 
+namespace {
+struct LinkedShell {
+  ShellEntry window = nullptr;
+  ShellEntry tray = nullptr;
+};
+LinkedShell& linked_shell() {
+  static LinkedShell shell;
+  return shell;
+}
+}  // namespace
+
+void set_linked_shell(ShellEntry window, ShellEntry tray) { linked_shell() = {window, tray}; }
+
 int run_shell_module(std::string_view name) {
+  if (const LinkedShell& linked = linked_shell(); linked.window && linked.tray)
+    return (name == kTrayShellModule ? linked.tray : linked.window)(program_arguments().argc, program_arguments().argv);
   auto exe = platform::own_executable();
   const fs::path file = (exe && exe->has_parent_path() ? exe->parent_path() : fs::path(".")) /
                         platform::module_file_name(name);

@@ -3,9 +3,11 @@
 #include "app.h"
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -23,8 +25,6 @@ constexpr std::string_view kLog = "hl_desk_lib";
 
 struct State {
   std::thread::id main_thread;
-  std::string program;
-  std::vector<std::string> argv;
   std::atomic<int> exit_code{0};
 };
 
@@ -60,6 +60,41 @@ int no_display() {
 }
 
 int exit_code() { return state().exit_code.load(); }
+
+bool open_tray_display() {
+  if (!display_named()) return false;
+  // This mode draws nothing itself (the notification-area host draws the tray's menu), so GDK
+  // is kept from setting up OpenGL when it opens the display, which would load the system's GL
+  // driver: tens of MiB. Only for this process, not for the modules it starts.
+  const bool gl_set = platform::env_value("GDK_GL").has_value();
+  if (!gl_set) (void)platform::set_env("GDK_GL", "disable");
+  const bool opened = gtk_init_check(nullptr, nullptr);
+  if (!gl_set) platform::unset_env("GDK_GL");
+  if (!opened) return false;
+  init_main_thread();
+  return true;
+}
+
+namespace {
+void (*termination_handler)(const char*) = nullptr;
+gboolean on_termination_signal(gpointer name) {
+  termination_handler(static_cast<const char*>(name));
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+void on_termination_requests(void (*handler)(const char* name)) {
+  termination_handler = handler;
+  unblock_termination_signals();
+  g_unix_signal_add(SIGTERM, on_termination_signal, const_cast<char*>("SIGTERM"));
+  g_unix_signal_add(SIGINT, on_termination_signal, const_cast<char*>("SIGINT"));
+  g_unix_signal_add(SIGHUP, on_termination_signal, const_cast<char*>("SIGHUP"));
+}
+
+void run_main_loop(std::function<void()> first) {
+  g_idle_add(run_queued, new std::function<void()>(std::move(first)));
+  gtk_main();
+}
 
 void on_main(std::function<void()> f) {
   if (is_main_thread()) {
@@ -131,23 +166,6 @@ hl::Result<void, std::string> open_folder(const std::string& path) {
   g_free(uri);
   g_object_unref(file);
   return r;
-}
-
-void set_invocation(int argc, char** argv) {
-  auto own = platform::own_executable();
-  state().program = own && !own->empty() ? own->string() : std::string(argv[0]);
-  state().argv.assign(argv, argv + argc);
-}
-
-std::vector<std::string> invocation_args() {
-  if (state().argv.empty()) return {};
-  return {state().argv.begin() + 1, state().argv.end()};
-}
-
-void restart_process() {
-  // Listening sockets and files of this run do not reach the new program.
-  const std::error_code failed = platform::exec_program(state().program, state().argv);
-  log::error(kLog, "Failed to restart {}: {}", state().program, failed.message());
 }
 
 }  // namespace hl::desk::shell

@@ -32,16 +32,10 @@
 #include "hl/platform/instance_socket.h"
 #include "hl/server/version.h"
 #include "hl/desk/updater_ui.h"
+#include "second_start.h"
+#include "window_mode.h"
 #include "shell_internal.h"
 #include "windows.h"
-
-namespace hl::desk {
-
-// The application handle of window mode: the shell's functions are process-wide, so the
-// handle only marks that the shell is up.
-struct AppHandle {};
-
-}  // namespace hl::desk
 
 namespace hl::desk::shell {
 
@@ -50,16 +44,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLog = "hl_desk_lib";
-constexpr std::string_view kSupportUrl = "https://hourloom.org/support";
-
-std::string profile_suffix(const std::string& base, const std::string& profile) {
-  return profile == models::kDefaultProfile ? base : fmt::format("{} ({})", base, profile);
-}
-
-std::string lock_file_name() {
-  const std::string profile = current_profile();
-  return profile == models::kDefaultProfile ? "single_instance.lock" : fmt::format("single_instance-{}.lock", profile);
-}
 
 // The link hook of the main window: a click on a link outside the in-process server and the
 // program's own pages goes to the system browser instead of navigating the window.
@@ -113,131 +97,15 @@ class Bodies final : public commands::CommandBodies {
   }
 };
 
-class GuiShell final : public manager::DesktopShell {
+class GuiShell final : public TrayShell {
  public:
-  // Before set_tray_id: the manager's menus wait for that.
-  void set_tray(std::shared_ptr<Tray> tray) {
-    std::lock_guard lk(mu_);
-    tray_ = std::move(tray);
-  }
-
-  manager::BuiltMenu set_tray_menu(const std::vector<manager::MenuEntry>& menu) override {
-    wait_for_tray_id();
-    std::shared_ptr<Tray> tray;
-    {
-      std::lock_guard lk(mu_);
-      tray = tray_;
-    }
-    std::vector<manager::MenuEntry> entries = menu;
-    for (auto& e : entries)
-      if (e.kind == manager::MenuEntry::Kind::StartAtLogin)
-        e.checked = autostart::menu_checked(*autostart::facility(), user_config().autostart.enabled);
-    manager::BuiltMenu built = tray->set_menu(entries);
-    if (built.autostart_item) autostart::store_item(built.autostart_item);
-    return built;
-  }
-  hl::Result<void, std::string> show_notification(const std::string& title, const std::string& body) override {
-    return notify(title, body);
-  }
   void open_module_alert(const std::string& name, const std::string& message, manager::AlertLevel level) override {
     module_alert_open(name, message, level);
   }
   void update_module_alert(const std::string& name, const std::string& message, manager::AlertLevel level) override {
     module_alert_update(name, message, level);
   }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<Tray> tray_;
 };
-
-// Everything the exit paths need, alive until the process ends.
-struct Running {
-  datastore::Datastore datastore;
-  manager::ManagerStatePtr manager;
-  std::optional<server::endpoints::ServerTask> task;
-  std::thread server_watch;
-  std::atomic<bool> leaving{false};  // an exit path has begun; the others stand back
-  std::shared_ptr<Tray> tray;
-};
-
-Running* running = nullptr;  // set by setup, main thread; never freed
-
-// Stops the modules and closes the datastore; false when another exit path was first.
-bool exit_sequence() {
-  if (running->leaving.exchange(true)) return false;
-  {
-    std::lock_guard lk(running->manager->mu);
-    manager::stop_all(running->manager->state);
-  }
-  shutdown_database(running->datastore);
-  return true;
-}
-
-void quit_clicked() {
-  log::trace(kLog, "quit clicked!");
-  if (exit_sequence()) exit_app(0);
-}
-
-void open_folder_of(const hl::Startup<fs::path>& path, std::string_view what) {
-  if (!path) {
-    log::warn(kLog, "Failed to open {} folder: {}", what, path.error().message);
-    return;
-  }
-  const fs::path folder = path->has_parent_path() ? path->parent_path() : *path;
-  if (auto r = open_folder(folder.string()); !r) log::warn(kLog, "Failed to open {} folder: {}", what, r.error());
-}
-
-void on_tray_event(const std::string& id) {
-  if (running && running->leaving) return;
-  if (id == "open") {
-    log::trace(kLog, "system tray received a open click");
-    const std::string main(commands::kMainWindow);
-    if (!has_window(main)) stop("Main window not found");
-    if (auto r = show_window(main); !r) stop("Failed to show window");
-    if (auto r = focus_window(main); !r) stop("Failed to focus window");
-  } else if (id == "quit") {
-    quit_clicked();
-  } else if (id == "support") {
-    if (auto r = open_uri(std::string(kSupportUrl)); !r) log::warn(kLog, "Failed to open support page: {}", r.error());
-  } else if (id == "log_folder") {
-    open_folder_of(dirs::desk_log_file_path(), "log");
-  } else if (id == "config_folder") {
-    open_folder_of(dirs::config_file_path(), "config");
-  } else if (id == "notify_toggle") {
-    std::lock_guard lk(running->manager->mu);
-    const bool wanted = !running->manager->state.notify_enabled;
-    if (write_notify_setting(running->datastore, wanted)) manager::toggle_notify(running->manager->state, wanted);
-    else log::error(kLog, "Notify toggle aborted: datastore write failed; state unchanged");
-  } else if (id == "autostart") {
-    autostart::on_tray_click(*autostart::facility(), [](const std::string& title, const std::string& text) {
-      message_dialog(DialogKind::Error, title, text);
-    });
-  } else {
-    manager::on_module_click(running->manager, running->datastore, id);
-  }
-}
-
-// The server ended (a termination request shut it down, or it failed): the exit sequence,
-// then the end of the main loop with the outcome's code.
-void watch_server() {
-  using Kind = server::endpoints::ServeOutcome::Kind;
-  const server::endpoints::ServeOutcome outcome = running->task->join();
-  if (running->leaving) return;
-  int code = 0;
-  switch (outcome.kind) {
-    case Kind::Finished: log::info(kLog, "Server shut down, exiting"); break;
-    case Kind::ServerError:
-      log::error(kLog, "Server exited with error: {}", outcome.message);
-      code = 1;
-      break;
-    case Kind::TaskFailed:
-      log::error(kLog, "cpp-httplib task panicked: {}", outcome.message);
-      code = 1;
-      break;
-  }
-  if (exit_sequence()) exit_app(code);
-}
 
 void restart_app() {
   if (!exit_sequence()) return;
@@ -247,79 +115,18 @@ void restart_app() {
   exit_app(1);
 }
 
+void show_main() {
+  const std::string main(commands::kMainWindow);
+  if (!has_window(main)) stop("Main window not found");
+  if (auto r = show_window(main); !r) stop("Failed to show window");
+  if (auto r = focus_window(main); !r) stop("Failed to focus window");
+}
+
 // ---- Second start ----
 
-void on_single_instance() {
-  auto folder = dirs::runtime_dir();
-  if (!folder) stop(folder.error().message);
-  const fs::path lock = *folder / lock_file_name();
-  std::error_code ec;
-  if (lock.has_parent_path() && !fs::exists(lock.parent_path(), ec)) {
-    fs::create_directories(lock.parent_path(), ec);
-    if (ec) stop(fmt::format("Failed to create runtime dir: {}", ec.message()));
-  }
-  {
-    std::ofstream file(lock, std::ios::binary | std::ios::trunc);
-    if (!file) stop("Failed to open lock file");
-  }
-  log::info(kLog, "Another instance is running, quitting!");
-  auto exe = platform::own_executable();
-  const std::string body = fmt::format(
-      "Hourloom {} is already running.\n\nRunning from: {}\n\nThe instance you just started was closed. Quit the "
-      "running one first if you meant to start the new version.",
-      server::get_version(), exe ? exe->string() : "(unknown path)");
-  if (auto r = notify("Hourloom is already running", body); !r)
-    log::warn(kLog, "Failed to show the already-running notification: {}", r.error());
-}
-
 gboolean on_instance_call(gint fd, GIOCondition, gpointer) {
-  if (platform::accept_instance_call(fd, std::chrono::seconds(1))) on_single_instance();
+  if (auto call = platform::accept_instance_call(fd, std::chrono::seconds(1))) on_second_start(*call);
   return G_SOURCE_CONTINUE;
-}
-
-// Watches the runtime folder; the lock file appearing or being written shows the window.
-void watch_runtime_dir(std::string name) {
-  auto folder_or = dirs::runtime_dir();
-  const fs::path folder = folder_or ? *folder_or : fs::path(".");
-  const fs::path lock = folder / name;
-  for (;;) {
-    auto watch = platform::FolderWatch::open(folder);
-    if (!watch) {
-      log::warn(kLog, "Failed to create file watcher: {}. Retrying in 2s...", watch.error().message());
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      continue;
-    }
-    for (;;) {
-      auto names = watch->next();
-      if (!names) {
-        log::warn(kLog, "File watcher exited: Watcher channel closed. Relaunching in 1s...");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        break;
-      }
-      if (std::find(names->begin(), names->end(), name) == names->end()) continue;
-      std::error_code ec;
-      if (!fs::remove(lock, ec)) {
-        if (!ec) continue;  // gone already: an earlier event of the same start took it
-        log::warn(kLog, "Failed to remove lock file: {}", ec.message());
-      } else {
-        log::info(kLog, "Lock file detected");
-      }
-      on_main([] {
-        const std::string main(commands::kMainWindow);
-        if (!has_window(main)) return;
-        if (auto r = show_window(main); !r) log::warn(kLog, "Failed to show main window: {}", r.error());
-        else if (auto f = focus_window(main); !f) log::warn(kLog, "Failed to show main window: {}", f.error());
-      });
-    }
-  }
-}
-
-void spawn_thread(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error&) {
-    stop("failed to spawn thread");
-  }
 }
 
 // ---- Setup ----
@@ -330,8 +137,6 @@ void setup_app() {
   manager::set_desktop_shell(shell);
   set_app_handle(std::make_shared<AppHandle>());
   const UserConfig& config = user_config();
-  if (user_config_malformed())
-    message_dialog(DialogKind::Error, "Error", "Malformed config file. Using default config.");
 
   std::vector<std::string> args;
   if (cli.profile != models::kDefaultProfile) args = {"--profile", cli.profile};
@@ -343,53 +148,23 @@ void setup_app() {
       exe ? *exe : fs::path("hl-desk"), args));
   autostart::sync_on_startup(*autostart::facility(), config.autostart.enabled, first_run(), exe);
 
-  auto launch = prepare_server_launch(config, cli);
-  if (!launch) {
-    if (launch.error().stop) stop(launch.error().text);
-    log::error(kLog, "{}", launch.error().text);
-    message_dialog(DialogKind::Error, "Error", launch.error().text, {}, [](bool) { exit_app(1); });
-    return;
-  }
-  running = new Running{launch->state->datastore, nullptr, std::nullopt, {}, {}, nullptr};
-  const bool notify_enabled = read_notify_setting(running->datastore);
-  set_supporter(read_supporter_setting(running->datastore));
-  const uint16_t port = launch->config.port;
-  log::info(kLog, "Starting hl-desk on port {}", port);
-
-  auto server = server::endpoints::build_server(std::move(launch->state), std::move(launch->config));
-  if (!server) stop(server.error().message);
-  running->task.emplace(server::endpoints::ServerTask::spawn(std::move(*server)));
+  const std::optional<uint16_t> started = start_server(cli, config);
+  if (!started) return;
+  const uint16_t port = *started;
 
   set_update_restart(restart_app);
   set_command_bodies(std::make_shared<Bodies>(), port);
   WindowOptions main;
   main.label = std::string(commands::kMainWindow);
   main.title = profile_suffix("hl-desk", cli.profile);
-  main.url = launch->dashboard_url;
+  main.url = running->dashboard_url;
   main.init_script = link_script(port);
   main.zoom_shortcuts = true;
   if (auto r = create_window(main); !r) stop(fmt::format("Failed to create main window: {}", r.error()));
   attach_downloads(main.label);
 
-  running->manager = manager::start(port, notify_enabled);
-  try {
-    running->server_watch = std::thread(watch_server);
-  } catch (const std::system_error&) {
-    stop("failed to spawn thread");
-  }
-
-  const std::string tray_id = cli.profile == models::kDefaultProfile ? "hl-desk" : fmt::format("hl-desk-{}", cli.profile);
-  running->tray = std::make_shared<Tray>(tray_id, profile_suffix("Hourloom", cli.profile), on_tray_event);
-  using K = manager::MenuEntry::Kind;
-  manager::BuiltMenu first = running->tray->set_menu({
-      {K::Item, "open", "Open Dashboard", false, {}},
-      {K::StartAtLogin, "autostart", "Start at login",
-       autostart::menu_checked(*autostart::facility(), config.autostart.enabled), {}},
-      {K::Item, "quit", "Quit Hourloom", false, {}},
-  });
-  autostart::store_item(first.autostart_item);
-  shell->set_tray(running->tray);
-  set_tray_id(tray_id);
+  start_manager(port);
+  show_window_tray(*shell, cli, config, [](const std::string& id) { on_tray_event(id, show_main); });
 
   // With no notification-area host there is no tray icon to open it from: shown all the same.
   const bool host = tray_host_present();
@@ -402,7 +177,14 @@ void setup_app() {
         log::warn(kLog, "Failed to show first run notification: {}", r.error());
       on_main([] { show_main_or("Failed to show main window"); });
     });
-  spawn_thread([name = lock_file_name()] { watch_runtime_dir(name); });
+  spawn_thread([name = lock_file_name()] {
+    watch_runtime_dir(name, [] {
+      const std::string main(commands::kMainWindow);
+      if (!has_window(main)) return;
+      if (auto r = show_window(main); !r) log::warn(kLog, "Failed to show main window: {}", r.error());
+      else if (auto f = focus_window(main); !f) log::warn(kLog, "Failed to show main window: {}", f.error());
+    });
+  });
 
   start_update_check();
 }
@@ -420,16 +202,8 @@ gboolean on_termination(gpointer data) {
 int run_gui() {
   if (!display_named()) return no_display();
   // The second start hands over before it opens the display: the window must come at once.
-  std::error_code no_cwd;
-  const std::filesystem::path cwd = std::filesystem::current_path(no_cwd);
-  platform::InstanceCall call{no_cwd ? std::string() : cwd.string(), invocation_args()};
-  auto claim = platform::claim_instance(std::string(commands::kAppId), call, std::chrono::seconds(5));
-  if (!claim) {
-    std::fprintf(stderr, "hl-desk: another instance is running but did not answer: %s\n",
-                 claim.error().message().c_str());
-    return 1;
-  }
-  if (claim->handed_over) return 0;
+  const InstanceClaim claim = claim_or_hand_over();
+  if (claim.exit_code) return *claim.exit_code;
 
   if (!gtk_init_check(nullptr, nullptr)) return no_display();
   init_main_thread();
@@ -437,7 +211,7 @@ int run_gui() {
   GdkPixbuf* icon = icon_pixbuf();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
-  g_unix_fd_add(claim->listener, G_IO_IN, on_instance_call, nullptr);
+  g_unix_fd_add(claim.listener, G_IO_IN, on_instance_call, nullptr);
   unblock_termination_signals();
   g_unix_signal_add(SIGTERM, on_termination, const_cast<char*>("SIGTERM"));
   g_unix_signal_add(SIGINT, on_termination, const_cast<char*>("SIGINT"));
@@ -446,14 +220,7 @@ int run_gui() {
   set_scheme_handler(std::string(commands::kUpdateScheme), update_page);
   setup_app();
   gtk_main();
-
-  const int code = exit_code();
-  if (running && running->task) {
-    running->leaving = true;
-    running->task->shutdown();
-    if (running->server_watch.joinable()) running->server_watch.join();
-  }
-  return code;
+  return end_window_mode();
 }
 
 }  // namespace hl::desk::shell

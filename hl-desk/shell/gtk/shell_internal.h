@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "hl/desk/tray_menu.h"
+#include "shell_common.h"
 
 namespace hl::desk::shell {
 
@@ -24,31 +25,6 @@ void init_main_thread();
 void unblock_termination_signals();
 // DISPLAY or WAYLAND_DISPLAY is set and not empty.
 bool display_named();
-// Says that there is no display; the exit status.
-int no_display();
-// The arguments after the program's name, as given at start.
-std::vector<std::string> invocation_args();
-// The code given to exit_app.
-int exit_code();
-
-// The tray icon and its menu (libayatana-appindicator: a StatusNotifierItem whose menu is
-// exported over com.canonical.dbusmenu). Clicks arrive on the main thread with the item's id.
-class Tray {
- public:
-  // Main thread. `id` names the indicator on the bus; `tooltip` is its title.
-  Tray(const std::string& id, const std::string& tooltip, std::function<void(const std::string&)> on_click);
-  ~Tray();
-  const std::string& id() const { return id_; }
-  // Any thread: the menu is made on the main thread, after this returns; the check items
-  // returned follow it. A StartAtLogin entry takes its checkmark from `entry.checked`.
-  manager::BuiltMenu set_menu(const std::vector<manager::MenuEntry>& menu);
-
-  struct Impl;
-
- private:
-  std::string id_;
-  std::shared_ptr<Impl> impl_;
-};
 
 // The program's 16 x 16 icon (the pixels stay the program's: the image does not own them).
 GdkPixbuf* icon_pixbuf();

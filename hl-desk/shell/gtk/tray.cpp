@@ -11,6 +11,7 @@
 #include "hl/models/log.h"
 #include "hl/models/product.h"
 #include "hl/platform/known_folders.h"
+#include "check_items.h"
 #include "shell_internal.h"
 
 namespace hl::desk::shell {
@@ -137,18 +138,6 @@ void fill(GtkWidget* menu, const std::vector<manager::MenuEntry>& entries,
   gtk_widget_show_all(menu);
 }
 
-void collect(const std::vector<manager::MenuEntry>& entries, std::vector<std::shared_ptr<Check>>& checks,
-             std::vector<const manager::MenuEntry*>& check_entries) {
-  using K = manager::MenuEntry::Kind;
-  for (const auto& e : entries) {
-    if (e.kind == K::Submenu) collect(e.items, checks, check_entries);
-    if (e.kind == K::Check || e.kind == K::StartAtLogin) {
-      checks.push_back(std::make_shared<Check>(e.checked));
-      check_entries.push_back(&e);
-    }
-  }
-}
-
 }  // namespace
 
 GdkPixbuf* icon_pixbuf() {
@@ -252,16 +241,8 @@ Tray::~Tray() {
 }
 
 manager::BuiltMenu Tray::set_menu(const std::vector<manager::MenuEntry>& menu) {
-  std::vector<std::shared_ptr<Check>> checks;
-  std::vector<const manager::MenuEntry*> check_entries;
-  collect(menu, checks, check_entries);
-  manager::BuiltMenu built;
-  for (size_t i = 0; i < checks.size(); ++i) {
-    const auto& e = *check_entries[i];
-    if (e.kind == manager::MenuEntry::Kind::StartAtLogin) built.autostart_item = checks[i];
-    else if (e.id == "notify_toggle") built.notify_item = checks[i];
-    else built.module_items[e.id] = checks[i];
-  }
+  auto made = make_check_items<Check>(menu);
+  std::vector<std::shared_ptr<Check>> checks = std::move(made.first);
   on_main([impl = impl_, menu, checks] {
     size_t next = 0;
     GList* old = gtk_container_get_children(GTK_CONTAINER(impl->menu));
@@ -269,7 +250,7 @@ manager::BuiltMenu Tray::set_menu(const std::vector<manager::MenuEntry>& menu) {
     g_list_free(old);
     fill(impl->menu, menu, checks, next, std::static_pointer_cast<void>(impl));
   });
-  return built;
+  return made.second;
 }
 
 }  // namespace hl::desk::shell

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <cstring>
 
+#include "../instance_call.h"
+
 namespace hl::platform {
 
 namespace {
-
-constexpr size_t kMaxCall = 1 << 20;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -71,9 +71,7 @@ tl::expected<InstanceClaim, std::error_code> claim_instance(const std::string& a
     if (fd < 0) return tl::unexpected(last_error());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) {
       // Another instance: "<cwd>\0<arg>\0<arg>\0...", ended by closing our side for writing.
-      std::string message = call.cwd;
-      message += '\0';
-      for (const auto& a : call.args) message += a + '\0';
+      const std::string message = encode_instance_call(call);
       const auto deadline = std::chrono::steady_clock::now() + ack_timeout;
       bool ok = write_all(fd, message) && ::shutdown(fd, SHUT_WR) == 0;
       char ack[4];
@@ -117,17 +115,10 @@ std::optional<InstanceCall> accept_instance_call(int listener, std::chrono::mill
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxCall) return std::nullopt;
+    if (data.size() > kMaxInstanceCall) return std::nullopt;
   }
-  if (data.empty() || data.back() != '\0') return std::nullopt;
-  InstanceCall call;
-  size_t start = data.find('\0');
-  call.cwd = data.substr(0, start);
-  for (size_t i = start + 1; i < data.size();) {
-    size_t end = data.find('\0', i);
-    call.args.push_back(data.substr(i, end - i));
-    i = end + 1;
-  }
+  auto call = decode_instance_call(data);
+  if (!call) return std::nullopt;
   if (!write_all(fd, "ok\n")) return std::nullopt;
   return call;
 }

@@ -21,4 +21,8 @@ void set_program_arguments(int argc, char** argv);
 // (1 with a message on standard error when the module cannot be loaded).
 int run_shell_module(std::string_view name);
 
+// Windows: the shell is linked into the program (shell/win32), which sets the entries of its
+// two modes here before main(); run_shell_module then runs them instead of opening a module.
+void set_linked_shell(ShellEntry window, ShellEntry tray);
+
 }  // namespace hl::desk

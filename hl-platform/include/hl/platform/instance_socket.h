@@ -3,6 +3,8 @@
 // hands over its arguments and working folder, waits for the acknowledgement and ends.
 // Only peers of this user are listened to (SO_PEERCRED). Every descriptor is close-on-exec;
 // an abstract name disappears with the process that holds it, so nothing is left behind.
+// Windows: a named pipe of the application id, the user and the logon session, which only the
+// user may open; the listener slot holds the pipe, and accept_instance_call waits for a caller.
 #pragma once
 
 #include <chrono>

@@ -1,7 +1,6 @@
-// Tray-only mode: the server, the module manager and a tray icon, with no web view. Events
-// of the manager, the server watch and the menu reach the main loop through on_main.
-#include <glib-unix.h>
-
+// Tray-only mode: the server, the module manager and a tray icon, with no web view; the same
+// in every shell (shell_common.h). Events of the manager, the server watch and the menu reach
+// the main loop through on_main.
 #include <filesystem>
 #include <thread>
 
@@ -23,7 +22,7 @@
 #include "hl/models/product.h"
 #include "hl/models/text.h"
 #include "hl/platform/system.h"
-#include "shell_internal.h"
+#include "shell_common.h"
 
 namespace hl::desk::shell {
 
@@ -174,10 +173,9 @@ void watch_server() {
   });
 }
 
-gboolean on_termination(gpointer data) {
-  log::info(kLog, "Received {}, shutting down the server", static_cast<const char*>(data));
+void on_termination(const char* name) {
+  log::info(kLog, "Received {}, shutting down the server", name);
   mini->task->shutdown();
-  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -186,16 +184,7 @@ int run_mini() {
   set_mini_mode();
   const CliArgs& cli = cli_args();
   const UserConfig& config = user_config();
-  if (!display_named()) return no_display();
-  // This mode draws nothing itself (the notification-area host draws the tray's menu), so GDK
-  // is kept from setting up OpenGL when it opens the display, which would load the system's GL
-  // driver: tens of MiB. Only for this process, not for the modules it starts.
-  const bool gl_set = platform::env_value("GDK_GL").has_value();
-  if (!gl_set) (void)platform::set_env("GDK_GL", "disable");
-  const bool opened = gtk_init_check(nullptr, nullptr);
-  if (!gl_set) platform::unset_env("GDK_GL");
-  if (!opened) return no_display();
-  init_main_thread();
+  if (!open_tray_display()) return no_display();
 
   auto launch = prepare_server_launch(config, cli);
   if (!launch) {
@@ -234,24 +223,17 @@ int run_mini() {
     std::lock_guard lk(mini->manager->mu);
     mini->snapshot = std::make_shared<const manager::RunStateSnapshot>(manager::module_states(mini->manager->state));
   }
-  unblock_termination_signals();
-  g_unix_signal_add(SIGTERM, on_termination, const_cast<char*>("SIGTERM"));
-  g_unix_signal_add(SIGINT, on_termination, const_cast<char*>("SIGINT"));
-  g_unix_signal_add(SIGHUP, on_termination, const_cast<char*>("SIGHUP"));
+  on_termination_requests(on_termination);
 
   // The loop's first wake-up: the tray, then the welcome of a first start.
-  g_idle_add(
-      +[](gpointer) -> gboolean {
-        const std::string profile = current_profile();
-        const std::string tooltip = profile == models::kDefaultProfile ? "Hourloom" : fmt::format("Hourloom ({})", profile);
-        mini->tray = std::make_shared<Tray>(profile == models::kDefaultProfile ? "hl-desk" : "hl-desk-" + profile, tooltip,
-                                            on_menu);
-        build_menu();
-        if (first_run()) show_notification("Hl-Desk", "Welcome to Hl-Desk! Use the tray icon to open the dashboard.");
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
-  gtk_main();
+  run_main_loop([] {
+    const std::string profile = current_profile();
+    const std::string tooltip = profile == models::kDefaultProfile ? "Hourloom" : fmt::format("Hourloom ({})", profile);
+    mini->tray =
+        std::make_shared<Tray>(profile == models::kDefaultProfile ? "hl-desk" : "hl-desk-" + profile, tooltip, on_menu);
+    build_menu();
+    if (first_run()) show_notification("Hl-Desk", "Welcome to Hl-Desk! Use the tray icon to open the dashboard.");
+  });
   mini->leaving = true;
   mini->task->shutdown();
   watcher.join();
@@ -260,9 +242,16 @@ int run_mini() {
 
 }  // namespace hl::desk::shell
 
-// The module's entry (shell_module.h).
+// The mode's entry (shell_module.h): the module's, or on Windows the program's own.
+#ifdef _WIN32
+int hl_desk_tray_shell_run(int argc, char** argv) {
+  hl::desk::shell::set_invocation(argc, argv);
+  return hl::desk::shell::run_mini();
+}
+#else
 extern "C" int hl_desk_shell_run(int argc, char** argv) {
   hl::desk::shell::set_invocation(argc, argv);
   return hl::desk::shell::run_mini();
 }
 static_assert(std::is_same_v<decltype(&hl_desk_shell_run), hl::desk::ShellEntry>);
+#endif

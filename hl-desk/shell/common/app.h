@@ -1,8 +1,9 @@
-// The desktop shell of hl-desk's window mode: one GTK main loop on the main thread, web-view
+// The desktop shell of hl-desk's window mode: one main loop on the main thread, web-view
 // windows by label, the program's URI schemes, the page-command bridge, notifications,
-// dialogs, the system opener, and the program's exit and restart.
+// dialogs, the system opener, and the program's exit and restart. The Windows shell has no
+// web view: it implements the main loop, talking to the user, the opener and the process.
 //
-// Threads: functions marked "main thread" must run on the thread of the GTK main loop; use
+// Threads: functions marked "main thread" must run on the thread of the main loop; use
 // on_main() from any other thread. The rest may be called from any thread.
 #pragma once
 
