@@ -1,4 +1,4 @@
-#include "discovery.h"
+#include "modules/discovery.h"
 
 #include <gtest/gtest.h>
 

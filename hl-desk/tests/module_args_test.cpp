@@ -1,4 +1,4 @@
-#include "module_args.h"
+#include "modules/module_args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "modules/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "hl/platform/path_text.h"
 #include "hl/platform/run_at_login.h"
 #include "hl/platform/system.h"
-#include "text.h"
+#include "core/text.h"
 
 namespace hl::desk::autostart {
 
