@@ -16,22 +16,10 @@ cleanup() {
 trap cleanup EXIT
 rm -rf "$profile/Local/hourloom" "$profile/Roaming/hourloom"
 
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+source "$(dirname "$0")/wine_support.sh"
 export HOME=$work/home XDG_DATA_HOME=$work/home/.local/share XDG_CONFIG_HOME=$work/home/.config \
   XDG_CACHE_HOME=$work/home/.cache
 mkdir -p "$HOME"
-api() { curl -sS --max-time 30 "$@"; }
-# serving <port> <pid>: waits for the server's answer while its process runs.
-serving() {
-  for _ in $(seq 600); do
-    api -o /dev/null "http://127.0.0.1:$1/api/0/info" 2>/dev/null && return 0
-    kill -0 "$2" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "server on port $1 did not start" >&2
-  cat "$work"/*.err >&2 || true
-  return 1
-}
 events() { # <port> <bucket>: a bucket with 12 events
   api -f -o /dev/null -X POST "http://127.0.0.1:$1/api/0/buckets/$2" -H 'Content-Type: application/json' \
     -d '{"client":"e2e","type":"test","hostname":"e2e-host"}'
@@ -51,10 +39,10 @@ print(next((b for b in json.load(sys.stdin) if b.startswith('$2-synced-from-')),
 lport=$(free_port) wport=$(free_port)
 "$linux/hl-desk/hl-desk" --daemon --port "$lport" >"$work/linux-desk.out" 2>"$work/linux-desk.err" &
 pids+=($!)
-serving "$lport" $!
+serving "$lport" $! "$work"/*.err
 wine "$windows/hl-desk.exe" --daemon --port "$wport" >"$work/windows-desk.out" 2>"$work/windows-desk.err" &
 pids+=($!)
-serving "$wport" $!
+serving "$wport" $! "$work"/*.err
 events "$lport" e2e-linux
 events "$wport" e2e-windows
 
