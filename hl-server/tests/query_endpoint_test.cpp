@@ -112,6 +112,55 @@ TEST_F(QueryEndpoint, MemoryLimitFollowsTheConfiguration) {
   EXPECT_EQ(post("/api/0/query", body("RETURN = 1;", {kPeriod})).body, "[1.0]");
 }
 
+// Many periods run side by side; the answer and what the cache keeps are those of running them
+// one after another.
+TEST_F(QueryEndpoint, ManyPeriodsAnswerAsOneAfterAnother) {
+  create_bucket("b");
+  const int64_t day0 = 1'577'836'800;  // 2020-01-01
+  auto day = [&](int d) {
+    return models::format_datetime(DateTime::from_parts(day0 + int64_t{d} * 86400, 0));
+  };
+  std::vector<Event> events;
+  std::vector<std::string> periods;
+  for (int d = 0; d < 40; ++d) {
+    periods.push_back(day(d) + "/" + day(d + 1));
+    if (d != 12 && d != 25) events.push_back(event(day(d).substr(0, 10) + "T10:00:00Z", d + 1));
+  }
+  store("b", events);
+  const std::string sum = R"(RETURN = sum_durations(query_bucket("b"));)";
+  std::vector<std::string> all(periods.begin(), periods.end());
+  all.erase(all.begin() + 25);
+  all.erase(all.begin() + 12);
+  std::string expected = "[";
+  for (int d = 0; d < 40; ++d) {
+    if (d == 12 || d == 25) continue;
+    if (expected.size() > 1) expected += ",";
+    expected += std::to_string(d + 1) + ".0";
+  }
+  expected += "]";
+  EXPECT_EQ(post("/api/0/query?cache=false", body(sum, all)).body, expected);
+
+  // Days 12 and 25 have no events: the first of them answers, and only the 12 days before it
+  // are stored.
+  const std::string divide = R"(RETURN = 10 / sum_durations(query_bucket("b"));)";
+  HttpAnswer failed = post("/api/0/query", body(divide, periods));
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.body, R"x({"message":"MathError(\"Tried to divide by zero!\")"})x");
+  EXPECT_EQ(cache().size(), 12u);
+
+  // A run that fits the server-wide bound alone but not beside another one: every period
+  // still answers.
+  std::string grow = R"(s = "ab";)";
+  for (int i = 0; i < 17; ++i) grow += "s = s + s;";
+  HLConfig c = HLConfig::defaults_for("default");
+  c.query_memory_total_mib = 1;
+  restart(c);
+  std::string ones = "[";
+  for (int d = 0; d < 40; ++d) ones += d ? ",1.0" : "1.0";
+  ones += "]";
+  EXPECT_EQ(post("/api/0/query?cache=false", body(grow + "RETURN = 1;", periods)).body, ones);
+}
+
 TEST_F(QueryEndpoint, CacheParameterAndPeriodAge) {
   struct Case {
     std::string param;

@@ -2,6 +2,7 @@
 #include "endpoints/query.h"
 #include "endpoints/query_pool.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -81,41 +82,82 @@ Outcome run_query_request(RequestContext& ctx) {
   limits.shared = ctx.state.query_memory_budget.get();
   QueryCache& cache = *ctx.state.query_cache;
 
-  std::vector<SharedText> results;
-  results.reserve(q.timeperiods.size());
   const size_t n = q.timeperiods.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (query::deadline_passed(deadline)) return budget_exceeded(ctx, fmt::format("timeperiod {} of {}", i + 1, n));
+  // One run per period: the result, or why there is none.
+  struct PeriodRun {
+    enum class State { NotRun, Done, Failed, OutOfTime } state = State::NotRun;
+    SharedText text;
+    PeriodFailure failure;
+    std::optional<QueryCacheKey> key;  // a fresh result to store once the periods before it ran well
+    uint64_t generation = 0;
+  };
+  std::vector<PeriodRun> runs(n);
+  // The first period that failed for good: the answer is its error whatever the later ones do.
+  std::atomic<size_t> first_failed{n};
+  auto run_period = [&](size_t i) {
+    PeriodRun& run = runs[i];
+    run = PeriodRun{};
+    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    auto fail_for_good = [&] {
+      size_t seen = first_failed.load(std::memory_order_relaxed);
+      while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+      }
+    };
+    if (query::deadline_passed(deadline)) {
+      run.state = PeriodRun::State::OutOfTime;
+      fail_for_good();
+      return;
+    }
     const TimeInterval& period = q.timeperiods[i];
     auto cutoff = models::DateTime::now().checked_sub(cache.min_age());
     const bool cacheable = use_cache && cutoff && period.end <= *cutoff;
-    if (!cacheable) {
-      auto r = run_query_period(program, period, ctx.state.datastore, deadline, limits);
-      if (!r) return period_failed(ctx, r.error());
-      results.push_back(std::move(*r));
-      continue;
+    if (cacheable) {
+      QueryCacheKey key = query_cache_key(program, period);
+      if (auto hit = cache.get(key)) {
+        run.state = PeriodRun::State::Done;
+        run.text = std::move(hit);
+        return;
+      }
+      run.key = key;
+      run.generation = cache.generation();
     }
-    QueryCacheKey key = query_cache_key(program, period);
-    if (auto hit = cache.get(key)) {
-      results.push_back(std::move(hit));
-      continue;
-    }
-    const uint64_t generation = cache.generation();
     auto r = run_query_period(program, period, ctx.state.datastore, deadline, limits);
-    if (!r) return period_failed(ctx, r.error());
-    cache.insert(key, period, *r, generation);
-    results.push_back(std::move(*r));
+    if (!r) {
+      run.state = PeriodRun::State::Failed;
+      run.failure = std::move(r.error());
+      if (!run.failure.shared_budget) fail_for_good();
+      return;
+    }
+    run.state = PeriodRun::State::Done;
+    run.text = std::move(*r);
+  };
+  // The periods run side by side on free query threads; the answer, and what the cache keeps,
+  // is what running them one after another gives: the results in order, or the first
+  // period's failure with nothing after it stored. A period that met the server-wide memory
+  // bound beside its siblings runs again here alone, as do those skipped after it.
+  run_side_by_side(n, run_period);
+  for (size_t i = 0; i < n; ++i) {
+    if (runs[i].state == PeriodRun::State::NotRun ||
+        (runs[i].state == PeriodRun::State::Failed && runs[i].failure.shared_budget)) {
+      first_failed.store(n, std::memory_order_relaxed);
+      run_period(i);
+    }
+    const PeriodRun& run = runs[i];
+    if (run.state == PeriodRun::State::OutOfTime)
+      return budget_exceeded(ctx, fmt::format("timeperiod {} of {}", i + 1, n));
+    if (run.state == PeriodRun::State::Failed) return period_failed(ctx, run.failure);
+    if (run.key) cache.insert(*run.key, q.timeperiods[i], run.text, run.generation);
   }
   if (query::deadline_passed(deadline)) return budget_exceeded(ctx, "building the response");
 
   size_t total = 2 + (n ? n - 1 : 0);
-  for (const auto& r : results) total += r->size();
+  for (const auto& r : runs) total += r.text->size();
   std::string out;
   out.reserve(total);
   out.push_back('[');
-  for (size_t i = 0; i < results.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (i) out.push_back(',');
-    out += *results[i];
+    out += *runs[i].text;
   }
   out.push_back(']');
   return answer_json(std::move(out));
@@ -171,7 +213,9 @@ hl::Result<SharedText, PeriodFailure> run_query_period(std::string_view program,
     int status = 400;
     if (value.error().kind() == query::QueryError::Kind::BucketQueryError) status = 500;
     if (value.error().kind() == query::QueryError::Kind::TimeBudgetExceeded) status = 503;
-    return hl::err(PeriodFailure{{status, std::move(text)}, false});
+    const bool shared_budget = limits.shared && value.error().kind() == query::QueryError::Kind::InvalidType &&
+                               value.error().text() == query::shared_limit_text(*limits.shared);
+    return hl::err(PeriodFailure{{status, std::move(text)}, false, shared_budget});
   }
   std::string out;
   out.reserve(128);

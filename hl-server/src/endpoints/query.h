@@ -1,5 +1,5 @@
-// The query route POST /api/0/query: one program run per period, results of closed periods
-// from the query cache, under the request's time budget.
+// The query route POST /api/0/query: one program run per period (side by side on the query
+// threads), results of closed periods from the query cache, under the request's time budget.
 #pragma once
 
 #include <optional>
@@ -30,6 +30,7 @@ hl::Result<void, DataTypeWriteError> json_write_datatype(const query::DataType& 
 struct PeriodFailure {
   HttpErrorJson error;
   bool internal = false;  // answer the framework's 500 page instead of `error`
+  bool shared_budget = false;  // the server-wide memory bound of all running queries was met
 };
 
 // Runs the program over one period and writes its result as JSON.

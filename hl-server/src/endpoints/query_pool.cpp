@@ -32,6 +32,8 @@ class QueryPool {
     for (auto& t : threads_) t.join();
   }
 
+  size_t size() const { return threads_.size(); }
+
   void submit(std::function<void()> task) {
     {
       std::lock_guard lock(mu_);
@@ -65,10 +67,67 @@ class QueryPool {
   std::vector<std::thread> threads_;
 };
 
+QueryPool& query_pool() {
+  static QueryPool pool;
+  return pool;
+}
+
+// The indices still to run, handed out one at a time to the caller and to its helpers. Once
+// the caller has closed it (work is null), a helper that starts late runs nothing.
+struct Shares {
+  explicit Shares(size_t count, const std::function<void(size_t)>& w) : n(count), work(&w) {}
+
+  std::mutex mu;
+  std::condition_variable idle;
+  const size_t n;
+  const std::function<void(size_t)>* work;
+  size_t next = 0;
+  size_t running = 0;
+  std::exception_ptr failure;
+
+  // Runs indices until none is left or the caller has closed.
+  void take_part() {
+    std::unique_lock lock(mu);
+    while (work && next < n) {
+      const size_t i = next++;
+      ++running;
+      const auto& run = *work;  // stays valid: the caller closes only once running is 0
+      lock.unlock();
+      std::exception_ptr thrown;
+      try {
+        run(i);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+      lock.lock();
+      if (thrown && !failure) failure = thrown;
+      if (--running == 0) idle.notify_all();
+    }
+  }
+
+  // Called by the caller after its own take_part: waits for the helpers still running.
+  std::exception_ptr close() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running == 0; });
+    work = nullptr;
+    return failure;
+  }
+};
+
 }  // namespace
 
+void run_side_by_side(size_t n, const std::function<void(size_t)>& work) {
+  if (n == 0) return;
+  auto shares = std::make_shared<Shares>(n, work);
+  QueryPool& pool = query_pool();
+  const size_t helpers = std::min(n, pool.size()) - 1;
+  for (size_t h = 0; h < helpers; ++h) pool.submit([shares] { shares->take_part(); });
+  shares->take_part();
+  if (auto failure = shares->close()) std::rethrow_exception(failure);
+}
+
 void run_on_query_thread(const std::function<void()>& work) {
-  static QueryPool pool;
+  QueryPool& pool = query_pool();
   std::mutex mu;
   std::condition_variable done_cv;
   bool done = false;
