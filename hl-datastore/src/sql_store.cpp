@@ -453,6 +453,21 @@ DsResult<RangeReadPlan> SqlStore::plan_range_read(sqlite::Connection& conn, std:
   plan.start = range->start;
   plan.end = range->end;
   plan.table = event_table_expression(version_, *b, range->start, range->end, limited);
+  if (plan.table == kEndtimeIndexTable) {
+    // The endtime index gives its rows in another order than the read's, and SQLite sorts
+    // them in a temporary b-tree, which costs about as much again as the read. Once the
+    // bucket's longest event closes the starttime index's scan at start - M, that index
+    // serves the range in the read's own order at no more than twice the rows.
+    if (auto scan = scan_limits(conn, *b, range->start, range->end, false, limited)) {
+      const __int128 by_start = static_cast<__int128>(range->end) - std::max(scan->lo, *b->metadata.start->unix_nanos());
+      const __int128 by_end = static_cast<__int128>(std::min(scan->hi, *b->metadata.end->unix_nanos())) - range->start;
+      if (by_start <= 2 * by_end) {
+        plan.table = kStarttimeIndexTable;
+        plan.scan = std::pair{scan->lo, scan->hi};
+        return plan;
+      }
+    }
+  }
   if (auto scan = scan_limits(conn, *b, range->start, range->end, plan.table == kEndtimeIndexTable, limited))
     plan.scan = std::pair{scan->lo, scan->hi};
   return plan;
