@@ -25,8 +25,13 @@ class DiscardedData {
   ~DiscardedData() { release(); }
 
   // Takes `e`'s data, leaving the empty object in its place; only for events that are then
-  // discarded.
-  void take(models::Event& e) { held_.push_back(std::exchange(e.data, models::EventData())); }
+  // discarded. Data that other events share is only let go of here: nothing is freed.
+  void take(models::Event& e) {
+    if (e.data.holders() == 1)
+      held_.push_back(std::exchange(e.data, models::EventData()));
+    else
+      e.data = models::EventData();
+  }
 
   void release() {
     sort_by_address();
