@@ -103,6 +103,12 @@ std::optional<hl::Result<T, DatastoreError>> read_beside_worker(const Datastore&
   return std::nullopt;
 }
 
+template <class T>
+Reply as_reply(DsResult<T> r) {
+  if (!r) return hl::err(std::move(r.error()));
+  return Response(std::move(*r));
+}
+
 hl::Result<void, DatastoreError> expect_empty(Reply reply) {
   auto r = expect<response::Empty>(std::move(reply));
   if (!r) return hl::err(std::move(r.error()));
@@ -155,6 +161,8 @@ std::string debug_string(const Response& response) {
         } else if constexpr (std::is_same_v<T, response::ReadPlan>) {
           return fmt::format("ReadPlan(bid {}, [{}, {}], {}, commits {})", r.plan.bid, r.plan.start, r.plan.end,
                              r.plan.empty ? "empty" : r.plan.table, r.commits);
+        } else if constexpr (std::is_same_v<T, response::ExportPlan>) {
+          return fmt::format("ExportPlan(version {}, {})", r.schema_version, r.on_readers ? "readers" : "worker");
         } else if constexpr (std::is_same_v<T, response::KeyValue>) {
           std::string out = "KeyValue(";
           models::append_debug_quoted(out, r.value);
@@ -318,8 +326,14 @@ hl::Result<std::vector<std::optional<Event>>, DatastoreError> Datastore::preview
 
 hl::Result<std::pair<StagingFile, std::optional<std::string>>, DatastoreError> Datastore::export_to_file(
     std::optional<std::string> bucket_id, StagingFile file) const {
-  return expect<response::Export>(request(command::ExportToFile{std::move(bucket_id), std::move(file)}))
-      .map([](auto r) { return std::pair{std::move(r.file), std::move(r.bucket_id)}; });
+  command::ExportToFile export_request{std::move(bucket_id), std::move(file)};
+  auto version = plan_export(export_request.bucket_id);
+  if (!version) return hl::err(std::move(version.error()));
+  Reply reply = *version ? as_reply(requests_->readers->export_json(**version, std::move(export_request)))
+                         : request(std::move(export_request));
+  return expect<response::Export>(std::move(reply)).map([](auto r) {
+    return std::pair{std::move(r.file), std::move(r.bucket_id)};
+  });
 }
 
 hl::Result<StagingFile, DatastoreError> Datastore::export_csv_to_file(const std::string& bucket_id,
@@ -327,9 +341,20 @@ hl::Result<StagingFile, DatastoreError> Datastore::export_csv_to_file(const std:
                                                                       std::optional<DateTime> end,
                                                                       std::optional<uint64_t> limit,
                                                                       StagingFile file) const {
-  return expect<response::ExportCsv>(
-             request(command::ExportCsvToFile{limit, bucket_id, std::move(file), start, end}))
-      .map([](auto r) { return std::move(r.file); });
+  command::ExportCsvToFile export_request{limit, bucket_id, std::move(file), start, end};
+  auto version = plan_export(bucket_id);
+  if (!version) return hl::err(std::move(version.error()));
+  Reply reply = *version ? as_reply(requests_->readers->export_csv(**version, std::move(export_request)))
+                         : request(std::move(export_request));
+  return expect<response::ExportCsv>(std::move(reply)).map([](auto r) { return std::move(r.file); });
+}
+
+hl::Result<std::optional<int32_t>, DatastoreError> Datastore::plan_export(
+    const std::optional<std::string>& bucket_id) const {
+  if (!requests_ || !requests_->readers) return std::optional<int32_t>();
+  auto plan = expect<response::ExportPlan>(request(command::PlanExport{bucket_id}));
+  if (!plan) return hl::err(std::move(plan.error()));
+  return plan->on_readers ? std::optional<int32_t>(plan->schema_version) : std::nullopt;
 }
 
 void Datastore::close() const {

@@ -1,8 +1,8 @@
 // The export writers: a BucketsExport JSON document streamed from SQLite one event at a time,
 // and one bucket's events as a CSV table with one column per data key.
 //
-// Both run on the worker thread inside its open transaction and hold one event in memory at a
-// time. A row that is not a valid event is skipped with a warning and counted; a failure to
+// Both run inside one read of the database (the worker's open transaction, or a reader's
+// snapshot) and hold one event in memory at a time. A row that is not a valid event is skipped with a warning and counted; a failure to
 // read or write after the export started is returned, never hidden, so the worker does not
 // hand back a truncated file as an export.
 #include "export.h"
@@ -526,6 +526,32 @@ hl::Result<void, DatastoreError> export_json_to_writer(sqlite::Connection& conn,
   log_skipped(skipped);
   if (!written) return hl::err(DatastoreError::internal(fmt::format("Failed to write export: {}", written.error())));
   return {};
+}
+
+hl::Result<response::Export, DatastoreError> export_json_to_file(sqlite::Connection& conn, int32_t schema_version,
+                                                                 const BucketCache& buckets,
+                                                                 command::ExportToFile& request) {
+  BufferedFdWriter writer(request.file.fd());
+  if (auto r = export_json_to_writer(conn, schema_version, buckets, request.bucket_id, writer); !r)
+    return hl::err(std::move(r.error()));
+  if (auto f = writer.flush(); !f)
+    return hl::err(DatastoreError::internal(fmt::format("Failed to flush export: {}", f.error())));
+  std::optional<std::string> id = request.bucket_id;
+  if (!id && buckets.size() == 1) id = buckets.begin()->first;
+  return response::Export{std::move(request.file), std::move(id)};
+}
+
+hl::Result<response::ExportCsv, DatastoreError> export_csv_to_file(sqlite::Connection& conn, int32_t schema_version,
+                                                                   const BucketCache& buckets,
+                                                                   command::ExportCsvToFile& request) {
+  BufferedFdWriter writer(request.file.fd());
+  if (auto r = export_csv_to_writer(conn, schema_version, buckets, request.bucket_id, request.starttime,
+                                    request.endtime, request.limit, writer);
+      !r)
+    return hl::err(std::move(r.error()));
+  if (auto f = writer.flush(); !f)
+    return hl::err(DatastoreError::internal(fmt::format("Failed to flush CSV export: {}", f.error())));
+  return response::ExportCsv{std::move(request.file)};
 }
 
 bool is_canonical_json_object(std::string_view text) { return CanonicalScanner(text).object_text(nullptr); }

@@ -18,7 +18,7 @@ namespace hl::datastore {
 
 // Writes the BucketsExport document of `bucket_id`, or of every cached bucket, to `out`.
 // NoSuchBucket before anything is written for an id not in `buckets`. Neither flushes nor
-// closes `out`. Runs on the worker thread inside its open transaction.
+// closes `out`. Runs inside the connection's open transaction, which `buckets` describes.
 hl::Result<void, DatastoreError> export_json_to_writer(sqlite::Connection& conn, int32_t schema_version,
                                                        const BucketCache& buckets,
                                                        const std::optional<std::string>& bucket_id, ByteWriter& out);
@@ -30,6 +30,16 @@ hl::Result<void, DatastoreError> export_csv_to_writer(sqlite::Connection& conn, 
                                                       std::optional<models::DateTime> start,
                                                       std::optional<models::DateTime> end,
                                                       std::optional<uint64_t> limit, ByteWriter& out);
+
+// The export requests whole: the document written into the request's staging file and
+// flushed, the file handed back in the answer. `buckets` is the cache of the connection's
+// transaction (the worker's, or one read in a reader's snapshot).
+hl::Result<response::Export, DatastoreError> export_json_to_file(sqlite::Connection& conn, int32_t schema_version,
+                                                                 const BucketCache& buckets,
+                                                                 command::ExportToFile& request);
+hl::Result<response::ExportCsv, DatastoreError> export_csv_to_file(sqlite::Connection& conn, int32_t schema_version,
+                                                                   const BucketCache& buckets,
+                                                                   command::ExportCsvToFile& request);
 
 // True when `text` is a JSON object exactly as the JSON writer writes it (compact, members
 // sorted, the writer's escapes, integers only); such stored data is exported as it is.

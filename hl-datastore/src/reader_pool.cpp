@@ -1,9 +1,10 @@
 // ReaderPool: leases of read-only connections, the snapshot check against the worker's
-// commits, and the planned reads.
+// commits, the planned reads and the exports.
 #include "reader_pool.h"
 
 #include <fmt/format.h>
 
+#include "export.h"
 #include "hl/models/log.h"
 
 namespace hl::datastore {
@@ -176,6 +177,58 @@ std::optional<DsResult<int64_t>> ReaderPool::count_events(const response::ReadPl
   if (plan.plan.empty) return DsResult<int64_t>(int64_t{0});
   return run_planned<int64_t>(plan, bucket_id, [](sqlite::Connection& conn, const RangeReadPlan& planned, bool&) {
     return count_planned_events(conn, planned);
+  });
+}
+
+size_t ReaderPool::exporting() const {
+  std::lock_guard lk(mu_);
+  return exporting_;
+}
+
+template <class T, class Write>
+DsResult<T> ReaderPool::run_export(int32_t schema_version, Write write) {
+  {
+    std::unique_lock lk(mu_);
+    export_turn_.wait(lk, [&] { return exporting_ < kExportsAtOnce; });
+    ++exporting_;
+  }
+  // Given back after the lease (declared below it), whatever happened.
+  struct Turn {
+    ReaderPool& pool;
+    ~Turn() {
+      {
+        std::lock_guard lk(pool.mu_);
+        --pool.exporting_;
+      }
+      pool.export_turn_.notify_one();
+    }
+  } turn{*this};
+  auto conn = acquire();
+  if (!conn) return hl::err(std::move(conn.error()));
+  Lease lease(*this, std::move(*conn));
+  // The count of commits does not matter here: the buckets are read in the snapshot itself.
+  if (auto began = begin_snapshot(lease, 0); !began) return hl::err(std::move(began.error()));
+  SqlStore in_snapshot(schema_version, false);
+  if (auto r = in_snapshot.get_stored_buckets(lease.conn); !r) {
+    lease.healthy = false;
+    return hl::err(std::move(r.error()));
+  }
+  if (hooks_.before_read) hooks_.before_read(lease.conn.raw());
+  DsResult<T> result = write(lease.conn, in_snapshot.buckets());
+  if (!result) lease.healthy = false;
+  end_snapshot(lease);
+  return result;
+}
+
+DsResult<response::Export> ReaderPool::export_json(int32_t schema_version, command::ExportToFile request) {
+  return run_export<response::Export>(schema_version, [&](sqlite::Connection& conn, const BucketCache& buckets) {
+    return export_json_to_file(conn, schema_version, buckets, request);
+  });
+}
+
+DsResult<response::ExportCsv> ReaderPool::export_csv(int32_t schema_version, command::ExportCsvToFile request) {
+  return run_export<response::ExportCsv>(schema_version, [&](sqlite::Connection& conn, const BucketCache& buckets) {
+    return export_csv_to_file(conn, schema_version, buckets, request);
   });
 }
 

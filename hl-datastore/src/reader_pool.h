@@ -1,6 +1,6 @@
 // ReaderPool: read-only connections on a datastore file beside the worker's connection. The
-// range reads that the worker plans run on them, on the requester's thread: WAL lets them read
-// while the worker writes, and several of them read at once.
+// range reads that the worker plans, and the exports, run on them, on the requester's thread:
+// WAL lets them read while the worker writes, and several of them read at once.
 #pragma once
 
 #include <sqlite3.h>
@@ -52,6 +52,16 @@ class ReaderPool {
                                                           std::optional<uint64_t> limit, EventReadMode mode);
   std::optional<DsResult<int64_t>> count_events(const response::ReadPlan& plan, std::string_view bucket_id);
 
+  // Exports written from one snapshot, whose buckets are read in it; the worker's plan reply
+  // came after every answered write was committed. At most kExportsAtOnce are written at a
+  // time and the others wait their turn, so that many downloads neither open a connection each
+  // nor crowd out the worker for the processor.
+  static constexpr size_t kExportsAtOnce = 4;
+  DsResult<response::Export> export_json(int32_t schema_version, command::ExportToFile request);
+  DsResult<response::ExportCsv> export_csv(int32_t schema_version, command::ExportCsvToFile request);
+  // Exports being written now.
+  size_t exporting() const;
+
   // The write-ahead log starts again from its beginning only at a moment when no reader holds
   // a snapshot in it; reads that always overlap would let it grow without end. When it has
   // grown past its limit the worker closes the gate: new reads wait (at most kGateWait) while
@@ -80,6 +90,10 @@ class ReaderPool {
   // Leases a connection, opens the snapshot and runs `read(conn, plan, stopped_early)` in it.
   template <class T, class Read>
   std::optional<DsResult<T>> run_planned(const response::ReadPlan& plan, std::string_view bucket_id, Read read);
+  // Waits for an export's turn, leases a connection, opens the snapshot, reads its buckets and
+  // runs `write(conn, buckets)` in it.
+  template <class T, class Write>
+  DsResult<T> run_export(int32_t schema_version, Write write);
 
   const std::filesystem::path path_;
   const std::shared_ptr<const CommitCounter> commits_;
@@ -89,6 +103,8 @@ class ReaderPool {
   mutable std::mutex mu_;
   std::condition_variable gate_;
   std::vector<sqlite::Connection> idle_;  // guarded by mu_
+  size_t exporting_ = 0;                  // guarded by mu_
+  std::condition_variable export_turn_;
 };
 
 }  // namespace hl::datastore

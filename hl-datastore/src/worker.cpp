@@ -503,12 +503,18 @@ class Worker {
       // A read planned in this transaction reads what is durable now, which after a failed
       // commit is what the worker has reloaded.
       response::ReadPlan* plan = nullptr;
-      if (deferred && deferred->second) plan = std::get_if<response::ReadPlan>(&*deferred->second);
+      response::ExportPlan* export_plan = nullptr;
+      if (deferred && deferred->second) {
+        plan = std::get_if<response::ReadPlan>(&*deferred->second);
+        export_plan = std::get_if<response::ExportPlan>(&*deferred->second);
+      }
       if (plan) plan->commits = commits_->load(std::memory_order_seq_cst);
+      // An export must hold the answered writes that this commit could not make durable.
+      if (export_plan) export_plan->on_readers = committed.has_value();
       if (!committed) {
         transaction_lost(fmt::format("Failed to commit datastore transaction: {}", committed.error().text()),
                          std::move(snapshot));
-        if (deferred && !plan)
+        if (deferred && !plan && !export_plan)
           deferred->second = hl::err(given_up ? DatastoreError(*given_up) : commit_error(committed.error()));
         if (quit_ && !redo_.empty()) {
           report_to_log_and_stderr(true, "{} acknowledged write(s) could not be stored before the datastore closed: "
@@ -750,24 +756,22 @@ class Worker {
   static Reply fail(DatastoreError e) { return hl::err(std::move(e)); }
 
   Reply handle(command::ExportToFile& c) {
-    BufferedFdWriter writer(c.file.fd());
-    auto r = export_json_to_writer(conn_, store_->version(), store_->buckets(), c.bucket_id, writer);
+    auto r = export_json_to_file(conn_, store_->version(), store_->buckets(), c);
     if (!r) return fail(std::move(r.error()));
-    if (auto f = writer.flush(); !f)
-      return fail(DatastoreError::internal(fmt::format("Failed to flush export: {}", f.error())));
-    std::optional<std::string> id = c.bucket_id;
-    if (!id && store_->buckets().size() == 1) id = store_->buckets().begin()->first;
-    return ok(response::Export{std::move(c.file), std::move(id)});
+    return ok(std::move(*r));
   }
 
   Reply handle(command::ExportCsvToFile& c) {
-    BufferedFdWriter writer(c.file.fd());
-    auto r = export_csv_to_writer(conn_, store_->version(), store_->buckets(), c.bucket_id, c.starttime, c.endtime,
-                                  c.limit, writer);
+    auto r = export_csv_to_file(conn_, store_->version(), store_->buckets(), c);
     if (!r) return fail(std::move(r.error()));
-    if (auto f = writer.flush(); !f)
-      return fail(DatastoreError::internal(fmt::format("Failed to flush CSV export: {}", f.error())));
-    return ok(response::ExportCsv{std::move(c.file)});
+    return ok(std::move(*r));
+  }
+
+  Reply handle(command::PlanExport& c) {
+    // The reader's snapshot must hold this transaction's writes to what is exported: the reply
+    // then waits for the commit, which tells whether the writes are durable.
+    if (touched_all_ || (c.bucket_id ? touched_.contains(*c.bucket_id) : !touched_.empty())) force_commit_ = true;
+    return ok(response::ExportPlan{store_->version(), true});
   }
 
   Reply handle(command::CreateBucket& c) {

@@ -1,6 +1,6 @@
-// Range reads of a database file on reader connections beside the worker: their snapshot holds
-// every write answered before them, they run while the worker writes and beside each other,
-// and a reader that fails answers that read with an error and is not used again.
+// Range reads and exports of a database file on reader connections beside the worker: their
+// snapshot holds every write answered before them, they run while the worker writes and beside
+// each other, and a reader that fails answers that read with an error and is not used again.
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -11,9 +11,11 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 #include "hl/datastore/datastore.h"
+#include "reader_pool.h"
 #include "test_util.h"
 #include "worker.h"
 
@@ -47,6 +49,55 @@ class ReaderPoolTest : public ::testing::Test {
   }
   test::TempDir dir;
   std::filesystem::path db = dir.file("sqlite.db");
+};
+
+// Holds each read that reaches its hook (on its reader, snapshot taken) until let_go(), while
+// holding is on.
+class Gate {
+ public:
+  std::function<void(sqlite3*)> hook() {
+    return [this](sqlite3*) {
+      std::unique_lock lk(mu_);
+      if (!on_) return;
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    };
+  }
+  void hold(bool on) {
+    std::lock_guard lk(mu_);
+    on_ = on;
+  }
+  // Waits until `n` reads are held; false if that did not happen within a bound far beyond
+  // any wait the test means.
+  bool wait_holding(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 60s, [&] { return holding_ == n; });
+  }
+  size_t holding() {
+    std::lock_guard lk(mu_);
+    return holding_;
+  }
+  void let_go() {
+    {
+      std::lock_guard lk(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Lets the held reads go when it goes, however the test ends: declared after the reads'
+  // futures, whose destruction waits for them.
+  struct LetGoAtExit {
+    Gate& gate;
+    ~LetGoAtExit() { gate.let_go(); }
+  };
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool on_ = true;
+  bool released_ = false;
+  size_t holding_ = 0;
 };
 
 TEST_F(ReaderPoolTest, ASnapshotHoldsEveryAnsweredWriteOfItsBucket) {
@@ -115,42 +166,21 @@ TEST_F(ReaderPoolTest, ASnapshotHoldsEveryAnsweredWriteOfItsBucket) {
 
 TEST_F(ReaderPoolTest, ReadsRunBesideTheWorkerAndBesideEachOther) {
   // Each read waits in its reader until both readers hold their snapshot and the test lets go.
-  std::mutex mu;
-  std::condition_variable cv;
-  int holding = 0;
-  bool release = false;
-  Datastore ds = open([&](sqlite3*) {
-    std::unique_lock lk(mu);
-    ++holding;
-    cv.notify_all();
-    cv.wait(lk, [&] { return release; });
-  });
-  // Lets the held reads go however the test ends.
-  struct Release {
-    std::function<void()> run;
-    ~Release() { run(); }
-  } let_go{[&] {
-    {
-      std::lock_guard lk(mu);
-      release = true;
-    }
-    cv.notify_all();
-  }};
+  Gate gate;
+  Datastore ds = open(gate.hook());
   ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
   ASSERT_TRUE(ds.insert_events("a", {make_event(0, kSec)}).has_value());
 
   auto read = [&] { return ds.get_events("a", std::nullopt, std::nullopt, std::nullopt); };
   auto first = std::async(std::launch::async, read);
   auto second = std::async(std::launch::async, read);
-  {
-    std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return holding == 2; })) << "the reads did not run at once";
-  }
+  Gate::LetGoAtExit let_go{gate};
+  ASSERT_TRUE(gate.wait_holding(2)) << "the reads did not run at once";
   // The worker goes on while both reads are held, and commits beside them.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(ds.heartbeat("a", make_event((10 + i) * kSec, 0, {{"n", i}}), 0));
   ASSERT_TRUE(ds.force_commit().has_value());
   EXPECT_EQ(committed("a"), 51);
-  let_go.run();
+  gate.let_go();
   // Each read answers its snapshot: the writes after it are not in it.
   EXPECT_EQ(first.get()->size(), 1u);
   EXPECT_EQ(second.get()->size(), 1u);
@@ -307,6 +337,123 @@ TEST_F(ReaderPoolTest, TheLogStartsAgainThoughReadsAlwaysOverlap) {
   // Each commit adds pages; a log that never started again would hold them all.
   const int64_t page = 4096 + 24;
   EXPECT_LT(largest_log, 4 * kPagesBeforeWait * page) << "the log grew to " << largest_log / page << " pages";
+}
+
+// The bytes of a finished export.
+std::string contents(const StagingFile& file) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file.fd(), buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+StagingFile staging_file() {
+  auto file = StagingFile::create_anonymous();
+  if (!file) throw std::runtime_error(file.error());
+  return std::move(*file);
+}
+
+// The export as the worker writes it in its own transaction.
+std::string worker_export(const Datastore& ds, DatastoreCommand request) {
+  auto reply = ds.request(std::move(request));
+  if (!reply) return "error: " + reply.error().text();
+  if (auto* json = std::get_if<response::Export>(&*reply)) return contents(json->file);
+  return contents(std::get<response::ExportCsv>(*reply).file);
+}
+
+TEST_F(ReaderPoolTest, ExportsAreWrittenBesideTheWorkerFromOneSnapshot) {
+  // Once holding is on, each export waits on its reader, snapshot taken, until the test lets go.
+  Gate gate;
+  gate.hold(false);
+  Datastore ds = open(gate.hook());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
+  std::vector<Event> events;
+  for (int i = 0; i < 300; ++i)
+    events.push_back(make_event(i * kSec, kSec, {{"title", std::string(i % 7, 'x')}, {"n", i}, {"=f", "-1"}}));
+  ASSERT_TRUE(ds.insert_events("a", events).has_value());
+  ASSERT_TRUE(ds.insert_events("b", {make_event(5 * kSec, 2 * kSec)}).has_value());
+  // Answered, not committed: the export's plan commits them first.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ds.heartbeat("b", make_event((400 + i) * kSec, 0), 2).has_value());
+
+  // The same bytes as the worker's own export, for each kind.
+  struct Case {
+    std::string name;
+    std::function<std::string()> beside;
+    std::function<DatastoreCommand()> on_worker;
+  };
+  const auto t = [](int64_t s) { return models::DateTime::from_parts(s, 0); };
+  const Case cases[] = {
+      {"every bucket", [&] { return contents(ds.export_to_file(std::nullopt, staging_file())->first); },
+       [&] { return command::ExportToFile{std::nullopt, staging_file()}; }},
+      {"one bucket", [&] { return contents(ds.export_to_file("b", staging_file())->first); },
+       [&] { return command::ExportToFile{"b", staging_file()}; }},
+      {"csv", [&] { return contents(*ds.export_csv_to_file("a", {}, {}, {}, staging_file())); },
+       [&] { return command::ExportCsvToFile{{}, "a", staging_file(), {}, {}}; }},
+      {"csv in a range, limited",
+       [&] { return contents(*ds.export_csv_to_file("a", t(100), t(200), 10, staging_file())); },
+       [&] { return command::ExportCsvToFile{10, "a", staging_file(), t(100), t(200)}; }},
+  };
+  for (const Case& c : cases) {
+    std::string beside = c.beside();
+    EXPECT_EQ(beside, worker_export(ds, c.on_worker())) << c.name;
+    EXPECT_GT(beside.size(), 100u) << c.name;
+  }
+  EXPECT_NE(cases[1].beside().find("\"duration\":4.0"), std::string::npos) << "the merged heartbeats";
+  EXPECT_EQ(ds.export_to_file("gone", staging_file()).error(), DatastoreError::no_such_bucket("gone"));
+  EXPECT_EQ(ds.export_csv_to_file("gone", {}, {}, {}, staging_file()).error(), DatastoreError::no_such_bucket("gone"));
+  const std::string before = cases[0].beside();
+
+  // More exports than may be written at once, held in their snapshots or waiting their turn.
+  gate.hold(true);
+  constexpr size_t kExports = ReaderPool::kExportsAtOnce + 2;
+  std::vector<std::future<std::string>> exports;
+  for (size_t i = 0; i < kExports; ++i) exports.push_back(std::async(std::launch::async, cases[0].beside));
+  Gate::LetGoAtExit let_go{gate};
+  ASSERT_TRUE(gate.wait_holding(ReaderPool::kExportsAtOnce)) << gate.holding() << " exports reached their snapshot";
+  // Heartbeats, inserts and commits are answered while every export is held.
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ds.heartbeat("b", make_event((500 + i) * kSec, 0, {{"i", i}}), 0));
+  ASSERT_TRUE(ds.insert_events("a", {make_event(1000 * kSec, kSec)}).has_value());
+  ASSERT_TRUE(ds.force_commit().has_value());
+  EXPECT_EQ(committed("b"), 22);
+  gate.let_go();
+  // The held exports hold what their snapshot held; those that waited their turn took theirs
+  // after the commit.
+  const std::string after = cases[0].beside();
+  size_t old_snapshots = 0, new_snapshots = 0;
+  for (auto& e : exports) {
+    std::string doc = e.get();
+    old_snapshots += doc == before;
+    new_snapshots += doc == after;
+  }
+  EXPECT_EQ(old_snapshots, ReaderPool::kExportsAtOnce);
+  EXPECT_EQ(new_snapshots, kExports - ReaderPool::kExportsAtOnce);
+}
+
+TEST_F(ReaderPoolTest, AnExportAfterAFailedCommitHoldsTheAnsweredWrites) {
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  WorkerTuning tuning;
+  tuning.commit_interval = std::chrono::hours(1);
+  tuning.max_uncommitted_events = 1'000'000;
+  tuning.refuse_commit = [refuse] { return refuse->load(); };
+  Datastore ds = spawn_worker_tuned(DatastoreMethod::file(db), {}, tuning);
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  refuse->store(true);
+  ASSERT_TRUE(ds.insert_events("a", {make_event(0, kSec, {{"kept", 1}})}).has_value());
+  // The export's commit fails: the worker, whose next transaction holds the answered write
+  // again, writes the export.
+  auto json = ds.export_to_file("a", staging_file());
+  ASSERT_TRUE(json.has_value()) << json.error().debug_string();
+  EXPECT_NE(contents(json->first).find("\"kept\":1"), std::string::npos) << contents(json->first);
+  auto csv = ds.export_csv_to_file("a", {}, {}, {}, staging_file());
+  ASSERT_TRUE(csv.has_value()) << csv.error().debug_string();
+  EXPECT_EQ(contents(*csv), "id,timestamp,duration,kept\r\n1,1970-01-01T00:00:00+00:00,1.000000000,1\r\n");
+  EXPECT_EQ(committed("a"), 0);
+  refuse->store(false);
 }
 
 }  // namespace

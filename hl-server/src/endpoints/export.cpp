@@ -18,6 +18,7 @@
 #include "hl/platform/descriptors.h"
 #include "hl/platform/files.h"
 #include "hl/platform/system.h"
+#include "hl/platform/threads.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -160,6 +161,9 @@ Outcome stream_download(std::string_view pipe_error_text, std::string dispositio
   auto stream = std::make_shared<PipeBody>(fds[0], outcome);
   try {
     std::thread([body = std::move(body), writer = PipeWriter(fds[1], outcome)]() mutable {
+      // The export is written on this thread: heartbeats and other requests find the processor first.
+      if (auto lowered = platform::lower_thread_priority(); !lowered)
+        hl::log::warn(kTarget, "Export writer keeps its priority: {}", lowered.error().message());
       body(std::move(writer));
     }).detach();
   } catch (const std::exception& e) {

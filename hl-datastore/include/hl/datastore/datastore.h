@@ -1,6 +1,6 @@
 // Datastore: the handle of one event database. Every operation is one request to the
-// database's worker thread and one blocking wait for its reply; range reads of a database file
-// ask the worker only for their plan and read on a connection of their own.
+// database's worker thread and one blocking wait for its reply; range reads and exports of a
+// database file ask the worker only for their plan and read on a connection of their own.
 #pragma once
 
 #include <cstdint>
@@ -100,6 +100,14 @@ struct ExportCsvToFile {
   StagingFile file;
   std::optional<DateTime> starttime;
   std::optional<DateTime> endtime;
+};
+// Prepares an export (of `bucket_id`, or of every bucket) that the caller writes from a
+// snapshot on a reader connection of its own. When the open transaction wrote to what is
+// exported it is committed before the reply, so that the snapshot holds every write answered
+// before the request.
+struct PlanExport {
+  static constexpr Traits kTraits{Writes::No, Maintenance::No, ReaderCheck::No};
+  std::optional<std::string> bucket_id;
 };
 struct CreateBucket {
   static constexpr Traits kTraits{Writes::InSavepoint, Maintenance::No, ReaderCheck::No};
@@ -233,9 +241,9 @@ struct Close {
 }  // namespace command
 
 using DatastoreCommand =
-    std::variant<command::ExportToFile, command::ExportCsvToFile, command::CreateBucket, command::DeleteBucket,
-                 command::GetBucket, command::GetBuckets, command::InsertEvents, command::PreviewPrivacyFilter,
-                 command::Heartbeat, command::GetEvent, command::GetEvents, command::PlanRead, command::GetEventCount,
+    std::variant<command::ExportToFile, command::ExportCsvToFile, command::PlanExport, command::CreateBucket,
+                 command::DeleteBucket, command::GetBucket, command::GetBuckets, command::InsertEvents,
+                 command::PreviewPrivacyFilter, command::Heartbeat, command::GetEvent, command::GetEvents, command::PlanRead, command::GetEventCount,
                  command::DeleteEventsById, command::ForceCommit, command::GetKeyValues, command::GetKeyValue,
                  command::SetKeyValue, command::SetKeyValueAndCommit, command::SetKeyValueField,
                  command::DeleteKeyValue, command::ReloadPrivacyFilters, command::ReloadBuckets, command::RenameBucket,
@@ -276,6 +284,12 @@ struct ReadPlan {
   RangeReadPlan plan;
   uint64_t commits = 0;  // the commits the worker had begun when the plan was made
 };
+struct ExportPlan {
+  int32_t schema_version = 0;
+  // False when answered writes are not durable yet (a commit failed): the worker, whose
+  // transaction holds them, writes the export itself.
+  bool on_readers = true;
+};
 struct KeyValue {
   std::string value;
 };
@@ -286,7 +300,8 @@ struct KeyValues {
 
 using Response = std::variant<response::Export, response::ExportCsv, response::Empty, response::Bucket,
                               response::BucketMap, response::Event, response::EventList, response::FilteredEvents,
-                              response::Count, response::ReadPlan, response::KeyValue, response::KeyValues>;
+                              response::Count, response::ReadPlan, response::ExportPlan, response::KeyValue,
+                              response::KeyValues>;
 
 // Debug form of a reply: the variant name and its payload in parentheses ("Empty", "Count(3)").
 std::string debug_string(const Response& response);
@@ -366,6 +381,8 @@ class Datastore {
   hl::Result<std::vector<std::optional<Event>>, DatastoreError> preview_privacy_filter(
       const std::string& bucket_id, const std::vector<Event>& events) const;
   // The file comes back written and flushed, with the id of the only exported bucket, if any.
+  // Both exports hold what one snapshot of the database holds; a database file's are written
+  // beside the worker (see command::PlanExport), so that other requests never wait for them.
   hl::Result<std::pair<StagingFile, std::optional<std::string>>, DatastoreError> export_to_file(
       std::optional<std::string> bucket_id, StagingFile file) const;
   hl::Result<StagingFile, DatastoreError> export_csv_to_file(const std::string& bucket_id,
@@ -383,6 +400,9 @@ class Datastore {
   hl::Result<std::vector<Event>, DatastoreError> read_events(const std::string& bucket_id,
                                                              std::optional<DateTime> start, std::optional<DateTime> end,
                                                              std::optional<uint64_t> limit, bool unclipped) const;
+  // The schema version for an export written on a reader connection, or nullopt when it is
+  // the worker's to write (no readers, or answered writes are not durable yet).
+  hl::Result<std::optional<int32_t>, DatastoreError> plan_export(const std::optional<std::string>& bucket_id) const;
   explicit Datastore(std::shared_ptr<const detail::RequestSender> requests) : requests_(std::move(requests)) {}
   // Shared by the copies of one handle; the queue closes when the last copy lets go.
   std::shared_ptr<const detail::RequestSender> requests_;
