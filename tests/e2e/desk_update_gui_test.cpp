@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <thread>
-
 #include "display_support.h"
 #include "session_bus.h"
 #include "feed_fixture.h"
@@ -23,6 +21,12 @@ using namespace hl::updater;
 using namespace hl::updater::testing;
 using hl::test_support::read_file;
 using hl::test_support::write_file;
+
+// Colours of the update page that one part of it alone paints: the progress bar's fill, and the
+// second button ("Later", or "Close" after a failure), which a state shows only once the page has
+// set that whole state (buttons, focus, text) in one step.
+const std::string kBarFill = "#2f6fde";
+const std::string kSecondButton = "#e9ebef";
 
 class UpdateGui : public ::testing::Test {
  protected:
@@ -98,11 +102,12 @@ TEST_F(UpdateGui, DownloadsShowsProgressAndRestartsIntoTheNewFolder) {
   EXPECT_TRUE(eventually([&] { return bus_.count_notifications("Hourloom Update") == 1; }, 60s))
       << bus_.notifications().size() << " notifications; " << log();
   EXPECT_TRUE(eventually([&] { return logged("Update progress: "); }));
-  std::this_thread::sleep_for(1500ms);  // the slow feed takes seconds: the bar is on its way
+  EXPECT_TRUE(eventually([&] { return pixels_of_colour(kBarFill) > 0; })) << "no progress bar on the screen";
   screenshot("update-progress");
   ASSERT_TRUE(eventually([&] { return logged("Update v0.14.4 installed. Waiting for user to restart."); }, 120s))
       << log();
-  std::this_thread::sleep_for(700ms);  // the page paints its last state
+  // "Later" shows with the ready state, in which "Restart Now" is enabled and has the focus.
+  ASSERT_TRUE(eventually([&] { return pixels_of_colour(kSecondButton) > 0; })) << "the page never showed its ready state";
   screenshot("update-ready");
   EXPECT_EQ(read_file(folder_ / "share" / "marker.txt"), "updated");
   EXPECT_TRUE(fs::exists(folder_.parent_path() / "Hourloom.old"));
@@ -126,7 +131,9 @@ TEST_F(UpdateGui, AFailedUpdateShowsItsErrorAndCloseClosesTheWindow) {
       << log() << desk->err();
   ASSERT_TRUE(eventually([&] { return logged("Failed to install update: signature verification failed"); }, 120s))
       << log();
-  std::this_thread::sleep_for(700ms);
+  // "Close" shows with the failed state, in which "Restart Now" is disabled.
+  ASSERT_TRUE(eventually([&] { return pixels_of_colour(kSecondButton) > 0; }))
+      << "the page never showed its failed state";
   screenshot("update-failed");
   EXPECT_EQ(read_file(folder_ / "share" / "marker.txt"), "installed");
   // "Restart Now" is disabled, so the keyboard's first stop is "Close".

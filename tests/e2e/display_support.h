@@ -105,6 +105,21 @@ inline std::string pixel(int x, int y) {
   return rgb;
 }
 
+// How many pixels of the screen are exactly "#rrggbb": a flat colour that only one part of a
+// page paints tells that the page has painted that part.
+inline long pixels_of_colour(const std::string& rgb) {
+  const fs::path shot = fs::temp_directory_path() / ("hl-gui-count-" + std::to_string(::getpid()) + ".png");
+  capture({"import", "-window", "root", shot.string()});
+  const std::string out = capture({"convert", shot.string(), "-fill", "black", "+opaque", rgb, "-fill", "white",
+                                   "-opaque", rgb, "-format", "%[fx:round(mean*w*h)]", "info:"});
+  fs::remove(shot);
+  try {
+    return std::stol(out);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 // Saves the screen for a person to look at when HL_E2E_SCREENS names a folder.
 inline void screenshot(const std::string& name) {
   const char* folder = std::getenv("HL_E2E_SCREENS");
