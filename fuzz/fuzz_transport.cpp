@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "endpoints/transport.h"
+#include "transport/transport.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "endpoints/transport.h"
+#include "transport/transport.h"
 #include "hl/test_support/net.h"
 
 namespace hl::server::endpoints {

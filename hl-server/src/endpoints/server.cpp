@@ -24,13 +24,13 @@
 #include "endpoints/query_cache.h"
 #include "endpoints/router.h"
 #include "endpoints/settings.h"
-#include "endpoints/transport.h"
 #include "endpoints/util.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
 #include "hl/query/interpret.h"
 #include "hl/server/hostname.h"
 #include "hl/server/version.h"
+#include "transport/transport.h"
 
 namespace hl::server::endpoints {
 namespace fs = std::filesystem;

@@ -9,7 +9,7 @@
 //   Handling  a worker holds the request and the socket; the event thread does not touch the
 //             socket then, except to shut it down when the server stops
 //   Writing   an answer being written, or the lingering read after a last answer
-#include "endpoints/transport.h"
+#include "transport/transport.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
