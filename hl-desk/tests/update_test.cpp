@@ -17,7 +17,7 @@ using testing::ScopedEnv;
 namespace ut = hl::updater::testing;
 
 // Keeps every script handed to it; can be told to refuse them.
-class RecordingWindow : public ProgressWindow {
+class RecordingWindow : public PageProgressWindow {
  public:
   Result<void, std::string> eval(const std::string& script) override {
     if (refuse) return hl::err(std::string("web view gone"));

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,16 @@ namespace hl::desk::shell {
 // Runs `f` on the main thread: at once when called there, else queued to the main loop.
 void on_main(std::function<void()> f);
 bool is_main_thread();
+// Runs `f` on the main thread and hands back its result; never from a task the main thread
+// waits for.
+template <class F>
+auto on_main_wait(F f) -> decltype(f()) {
+  if (is_main_thread()) return f();
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  on_main([task] { (*task)(); });
+  return result.get();
+}
 
 // Ends the main loop; run_gui/run_mini then end the process with `code`.
 void exit_app(int code);

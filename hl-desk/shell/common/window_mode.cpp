@@ -75,6 +75,14 @@ bool exit_sequence() {
   return true;
 }
 
+void restart_program() {
+  if (!exit_sequence()) return;
+  running->task->shutdown();
+  if (running->server_watch.joinable()) running->server_watch.join();
+  restart_process();
+  exit_app(1);
+}
+
 void on_tray_event(const std::string& id, const std::function<void()>& open) {
   if (running && running->leaving) return;
   if (id == "open") {

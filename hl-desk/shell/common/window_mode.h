@@ -65,6 +65,9 @@ void show_window_tray(TrayShell& shell, const CliArgs& cli, const UserConfig& co
 int end_window_mode();
 // Stops the modules and closes the datastore; false when another exit path was first.
 bool exit_sequence();
+// "Restart Now": the exit sequence and the server's end, then the installed program in place
+// of this one (exit status 1 when it cannot be started).
+void restart_program();
 // A click on the tray's item `id`; "open" calls `open`.
 void on_tray_event(const std::string& id, const std::function<void()>& open);
 // Runs `body` on a thread of its own; no thread stops the program.

@@ -33,6 +33,7 @@
 #include "hl/server/version.h"
 #include "hl/desk/updater_ui.h"
 #include "second_start.h"
+#include "update_shell.h"
 #include "window_mode.h"
 #include "shell_internal.h"
 #include "windows.h"
@@ -107,14 +108,6 @@ class GuiShell final : public TrayShell {
   }
 };
 
-void restart_app() {
-  if (!exit_sequence()) return;
-  running->task->shutdown();
-  if (running->server_watch.joinable()) running->server_watch.join();
-  restart_process();
-  exit_app(1);
-}
-
 void show_main() {
   const std::string main(commands::kMainWindow);
   if (!has_window(main)) stop("Main window not found");
@@ -152,7 +145,7 @@ void setup_app() {
   if (!started) return;
   const uint16_t port = *started;
 
-  set_update_restart(restart_app);
+  update_shell()->set_restart(restart_program);
   set_command_bodies(std::make_shared<Bodies>(), port);
   WindowOptions main;
   main.label = std::string(commands::kMainWindow);
@@ -186,7 +179,7 @@ void setup_app() {
     });
   });
 
-  start_update_check();
+  start_update_check(update_shell());
 }
 
 gboolean on_termination(gpointer data) {

@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include "app.h"
-#include "hl/desk/update.h"
 
 namespace hl::desk::shell {
 
@@ -24,13 +23,6 @@ Page module_alert_page(const std::string& path);
 
 // ---- The update (update_window.cpp) ----
 
-// The update flow's shell for window mode.
-std::shared_ptr<UpdateShell> update_shell();
-// What "Restart Now" runs on the main thread: the exit sequence, then the installed program.
-void set_update_restart(std::function<void()> restart);
-// At the end of a good start: drops the copy an earlier update kept, then checks once on a
-// thread of its own.
-void start_update_check();
 // The page of the hl-update scheme, for every path.
 Page update_page(const std::string& path);
 

@@ -172,9 +172,8 @@ constexpr std::string_view kPage = R"HTML(<!doctype html>
 </html>
 )HTML";
 
-void hand_over(ProgressWindow* window, const std::string& script, std::string_view warn) {
-  if (!window) return;
-  if (auto r = window->eval(script); !r) log::warn(kLog, "{}: {}", warn, r.error());
+void warn_failed(const Result<void, std::string>& r, std::string_view warn) {
+  if (!r) log::warn(kLog, "{}: {}", warn, r.error());
 }
 
 void bring_to_front(ProgressWindow* window) {
@@ -247,30 +246,30 @@ std::shared_ptr<ProgressWindow> open_window(ProgressWindowHost& host, std::strin
 }
 
 void set_version(ProgressWindow* window, std::string_view version) {
-  hand_over(window, version_script(version), "Failed to set version in progress UI");
+  if (window) warn_failed(window->set_version(version), "Failed to set version in progress UI");
 }
 
 void set_status(ProgressWindow* window, std::string_view text, std::optional<std::string_view> kind) {
-  hand_over(window, status_script(text, kind), "Failed to set status in progress UI");
+  if (window) warn_failed(window->set_status(text, kind), "Failed to set status in progress UI");
 }
 
 void set_progress(ProgressWindow* window, uint64_t downloaded, std::optional<uint64_t> total, double percent) {
-  hand_over(window, progress_script(downloaded, total, percent), "Failed to update progress UI");
+  if (window) warn_failed(window->set_progress(downloaded, total, percent), "Failed to update progress UI");
 }
 
 void set_installing(ProgressWindow* window) {
-  hand_over(window, installing_script(), "Failed to set installing state in progress UI");
+  if (window) warn_failed(window->set_installing(), "Failed to set installing state in progress UI");
 }
 
 void set_ready(ProgressWindow* window) {
   if (!window) return;
-  hand_over(window, ready_script(), "Failed to set ready state in progress UI");
+  warn_failed(window->set_ready(), "Failed to set ready state in progress UI");
   bring_to_front(window);
 }
 
 void set_error(ProgressWindow* window, std::string_view message) {
   if (!window) return;
-  hand_over(window, error_script(message), "Failed to set error state in progress UI");
+  warn_failed(window->set_error(message), "Failed to set error state in progress UI");
   bring_to_front(window);
 }
 
@@ -281,3 +280,23 @@ void close_window(ProgressWindowHost& host) {
 }
 
 }  // namespace hl::desk::updater_ui
+
+namespace hl::desk {
+
+Result<void, std::string> PageProgressWindow::set_version(std::string_view version) {
+  return eval(updater_ui::version_script(version));
+}
+Result<void, std::string> PageProgressWindow::set_status(std::string_view text, std::optional<std::string_view> kind) {
+  return eval(updater_ui::status_script(text, kind));
+}
+Result<void, std::string> PageProgressWindow::set_progress(uint64_t downloaded, std::optional<uint64_t> total,
+                                                           double percent) {
+  return eval(updater_ui::progress_script(downloaded, total, percent));
+}
+Result<void, std::string> PageProgressWindow::set_installing() { return eval(updater_ui::installing_script()); }
+Result<void, std::string> PageProgressWindow::set_ready() { return eval(updater_ui::ready_script()); }
+Result<void, std::string> PageProgressWindow::set_error(std::string_view message) {
+  return eval(updater_ui::error_script(message));
+}
+
+}  // namespace hl::desk

@@ -2,8 +2,8 @@
 // injected before the page's script, and the setters that drive the page with one-line
 // scripts. Log target "hl_desk_lib::updater_ui".
 //
-// No window toolkit here: the shell implements ProgressWindows, and every setter only hands a
-// script to the window; none waits for it or fails the caller.
+// No window toolkit here: the shell implements ProgressWindows (a web view's takes the scripts,
+// a native one does what the page's methods do), and no setter waits or fails the caller.
 #pragma once
 
 #include <cstdint>
@@ -22,20 +22,40 @@ inline constexpr std::string_view kUpdateScheme = "hl-update";
 inline constexpr int kUpdateWindowWidth = 420;
 inline constexpr int kUpdateWindowHeight = 240;
 
-// One open progress window, as the shell gives it.
+// One open progress window, as the shell gives it. Each setter is one of the page's methods;
+// it only hands the call to the window and does not wait for it.
 class ProgressWindow {
  public:
   virtual ~ProgressWindow() = default;
-  // Queues `script` in the window's page.
-  virtual Result<void, std::string> eval(const std::string& script) = 0;
+  virtual Result<void, std::string> set_version(std::string_view version) = 0;
+  virtual Result<void, std::string> set_status(std::string_view text, std::optional<std::string_view> kind) = 0;
+  virtual Result<void, std::string> set_progress(uint64_t downloaded, std::optional<uint64_t> total,
+                                                 double percent) = 0;
+  virtual Result<void, std::string> set_installing() = 0;
+  virtual Result<void, std::string> set_ready() = 0;
+  virtual Result<void, std::string> set_error(std::string_view message) = 0;
   virtual Result<void, std::string> show() = 0;
   virtual Result<void, std::string> focus() = 0;
   virtual Result<void, std::string> close() = 0;
 };
 
+// A window on the hl-update page: each setter is one script (updater_ui's) for its web view.
+class PageProgressWindow : public ProgressWindow {
+ public:
+  // Queues `script` in the window's page.
+  virtual Result<void, std::string> eval(const std::string& script) = 0;
+  Result<void, std::string> set_version(std::string_view version) override;
+  Result<void, std::string> set_status(std::string_view text, std::optional<std::string_view> kind) override;
+  Result<void, std::string> set_progress(uint64_t downloaded, std::optional<uint64_t> total, double percent) override;
+  Result<void, std::string> set_installing() override;
+  Result<void, std::string> set_ready() override;
+  Result<void, std::string> set_error(std::string_view message) override;
+};
+
 // What the window needs of the shell: the window "update-progress" if it is open, and its
 // creation with the settings below (420x240, not resizable, no minimise or maximise button,
-// always on top, centred, visible, the stand-by script injected, the page address).
+// always on top, centred, visible; a web view's with the stand-by script injected and the page
+// address).
 class ProgressWindowHost {
  public:
   virtual ~ProgressWindowHost() = default;
