@@ -13,14 +13,16 @@
 #include "hl/platform/path_text.h"
 #include "hl/platform/termination.h"
 #include "shell_common.h"
+#include "tray_commands.h"
 #include "win32_shell.h"
+// After windows.h.
+#include <commctrl.h>
 
 namespace hl::desk::shell {
 
 namespace {
 
 constexpr std::string_view kLog = "hl_desk_lib";
-constexpr const wchar_t* kWindowClass = L"HourloomShell";
 
 struct State {
   std::thread::id main_thread;
@@ -106,11 +108,11 @@ bool open_tray_display() {
   window_class.cbSize = sizeof(window_class);
   window_class.lpfnWndProc = window_proc;
   window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.lpszClassName = kWindowClass;
+  window_class.lpszClassName = win32::kShellWindowClass;
   if (!RegisterClassExW(&window_class)) return false;
   // A hidden top-level window rather than a message-only one: the notification area sends its
   // messages, and "TaskbarCreated", only to top-level windows.
-  s.window = CreateWindowExW(0, kWindowClass, L"Hourloom", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
+  s.window = CreateWindowExW(0, win32::kShellWindowClass, L"Hourloom", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
                              GetModuleHandleW(nullptr), nullptr);
   return s.window != nullptr;
 }
@@ -180,26 +182,63 @@ LRESULT CALLBACK on_dialog_event(int code, WPARAM wparam, LPARAM lparam) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kFirstButton = 100;
+
+HRESULT CALLBACK on_task_dialog_event(HWND dialog, UINT event, WPARAM, LPARAM, LONG_PTR) {
+  if (event == TDN_CREATED) {
+    SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    SetForegroundWindow(dialog);
+  }
+  return S_OK;
+}
+
+// A task dialog with the caller's buttons; whether the first was chosen.
+bool ask(DialogKind kind, const std::wstring& title, const std::wstring& text, const std::vector<std::wstring>& buttons) {
+  std::vector<TASKDIALOG_BUTTON> made;
+  for (size_t i = 0; i < buttons.size(); ++i) made.push_back({kFirstButton + static_cast<int>(i), buttons[i].c_str()});
+  TASKDIALOGCONFIG config{};
+  config.cbSize = sizeof(config);
+  config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION;
+  config.pszWindowTitle = title.c_str();
+  config.pszContent = text.c_str();
+  config.pszMainIcon = kind == DialogKind::Error     ? TD_ERROR_ICON
+                       : kind == DialogKind::Warning ? TD_WARNING_ICON
+                                                     : TD_INFORMATION_ICON;
+  config.pButtons = made.data();
+  config.cButtons = static_cast<UINT>(made.size());
+  config.nDefaultButton = kFirstButton;
+  config.pfCallback = on_task_dialog_event;
+  int pressed = 0;
+  return SUCCEEDED(TaskDialogIndirect(&config, &pressed, nullptr, nullptr)) && pressed == kFirstButton;
+}
+
+}  // namespace
+
 void message_dialog(DialogKind kind, const std::string& title, const std::string& text,
                     std::vector<std::string> buttons, std::function<void(bool)> answer) {
-  // A message box is modal to the thread that shows it, so each one has a thread of its own and
-  // the main loop goes on. A message box has no buttons of the caller's names: two or more
-  // buttons are Yes (the first) and No.
+  // A dialog is modal to the thread that shows it, so each one has a thread of its own and the
+  // main loop goes on. One button is a message box's OK; more are a task dialog's, named as
+  // the caller names them.
   const UINT icon = kind == DialogKind::Error     ? MB_ICONERROR
                     : kind == DialogKind::Warning ? MB_ICONWARNING
                                                   : MB_ICONINFORMATION;
-  const UINT type = buttons.size() > 1 ? MB_YESNO : MB_OK;
   std::wstring wide_title = win32::wide(title);
   std::wstring wide_text = win32::wide(text);
-  for (size_t i = 0; buttons.size() > 1 && i < buttons.size(); ++i)
-    log::debug(kLog, "Dialog button {}: {}", i == 0 ? "Yes" : "No", buttons[i]);
+  std::vector<std::wstring> wide_buttons;
+  if (buttons.size() > 1)
+    for (const auto& b : buttons) wide_buttons.push_back(win32::wide(b));
   try {
     std::thread([=] {
       dialog_hook = SetWindowsHookExW(WH_CBT, on_dialog_event, nullptr, GetCurrentThreadId());
-      const int pressed = MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
-                                      icon | type | MB_TOPMOST | MB_SETFOREGROUND);
+      bool yes = false;
+      if (wide_buttons.empty())
+        yes = MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), icon | MB_OK | MB_TOPMOST | MB_SETFOREGROUND) ==
+              IDOK;
+      else
+        yes = ask(kind, wide_title, wide_text, wide_buttons);
       if (dialog_hook) UnhookWindowsHookEx(dialog_hook);
-      const bool yes = pressed == IDYES || pressed == IDOK;
       if (answer) on_main([answer, yes] { answer(yes); });
     }).detach();
   } catch (const std::system_error&) {

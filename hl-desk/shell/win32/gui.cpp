@@ -14,6 +14,7 @@
 #include "hl/platform/install.h"
 #include "modes.h"
 #include "second_start.h"
+#include "update_shell.h"
 #include "window_mode.h"
 
 namespace hl::desk::shell {
@@ -62,6 +63,7 @@ void setup_app() {
 
   const std::optional<uint16_t> port = start_server(cli, config);
   if (!port) return;
+  update_shell()->set_restart(restart_program);
   start_manager(*port);
   show_window_tray(*shell, cli, config, [](const std::string& id) { on_tray_event(id, open_dashboard); });
 
@@ -73,6 +75,7 @@ void setup_app() {
     open_dashboard();
   }
   spawn_thread([name = lock_file_name()] { watch_runtime_dir(name, open_dashboard); });
+  start_update_check(update_shell());
 }
 
 }  // namespace

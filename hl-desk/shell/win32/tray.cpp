@@ -6,6 +6,7 @@
 #include "hl/models/log.h"
 #include "check_items.h"
 #include "shell_common.h"
+#include "tray_commands.h"
 #include "win32_shell.h"
 
 namespace hl::desk::shell {
@@ -13,7 +14,6 @@ namespace hl::desk::shell {
 namespace {
 
 constexpr UINT kIconId = 1;
-constexpr UINT kFirstCommand = 1;
 
 // A check item whose state is kept here so that it can be set and read from any thread; the
 // menu takes the mark from it each time it opens.
@@ -51,6 +51,7 @@ struct Tray::Impl {
   bool added = false;
   std::vector<manager::MenuEntry> menu;       // main thread
   std::vector<std::shared_ptr<Check>> checks;  // in the menu's order of check items
+  std::map<UINT, Command> commands;            // main thread: the menu's items by command id
   std::function<void(const std::string&)> on_click;
 };
 
@@ -69,32 +70,55 @@ void add_icon(Tray::Impl& impl) {
   Shell_NotifyIconW(NIM_SETVERSION, &impl.data);
 }
 
+UINT command_id(const std::string& item, UINT& next_other) {
+  for (const auto& c : win32::kTrayCommands)
+    if (c.item == item) return c.id;
+  return next_other++;
+}
+
+// Appends `entries` to `menu` (when there is one) and gives each item its command.
 void fill(HMENU menu, const std::vector<manager::MenuEntry>& entries, const std::vector<std::shared_ptr<Check>>& checks,
-          size_t& next_check, std::vector<Command>& commands) {
+          size_t& next_check, UINT& next_other, std::map<UINT, Command>& commands) {
   using K = manager::MenuEntry::Kind;
   for (const auto& e : entries) {
     if (e.kind == K::Separator) {
-      AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+      if (menu) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else if (e.kind == K::Submenu) {
-      HMENU sub = CreatePopupMenu();
-      fill(sub, e.items, checks, next_check, commands);
-      AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), win32::wide(e.text).c_str());
+      HMENU sub = menu ? CreatePopupMenu() : nullptr;
+      fill(sub, e.items, checks, next_check, next_other, commands);
+      if (menu) AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), win32::wide(e.text).c_str());
     } else {
       const bool check = e.kind == K::Check || e.kind == K::StartAtLogin;
       std::shared_ptr<Check> item = check ? checks[next_check++] : nullptr;
+      const UINT id = command_id(e.id, next_other);
+      commands[id] = {e.id, item};
       UINT flags = MF_STRING;
       if (item && item->is_checked().value_or(false)) flags |= MF_CHECKED;
-      commands.push_back({e.id, item});
-      AppendMenuW(menu, flags, kFirstCommand + commands.size() - 1, win32::wide(e.text).c_str());
+      if (menu) AppendMenuW(menu, flags, id, win32::wide(e.text).c_str());
     }
   }
 }
 
+std::map<UINT, Command> fill(HMENU menu, const Tray::Impl& impl) {
+  std::map<UINT, Command> commands;
+  size_t next_check = 0;
+  UINT next_other = win32::kFirstOtherCommand;
+  fill(menu, impl.menu, impl.checks, next_check, next_other, commands);
+  return commands;
+}
+
+// A menu item chosen, from the popup menu or as a WM_COMMAND posted to the window.
+void run_command(Tray::Impl& impl, UINT id) {
+  const auto found = impl.commands.find(id);
+  if (found == impl.commands.end()) return;
+  const Command command = found->second;
+  if (command.check) command.check->flip();
+  if (impl.on_click) impl.on_click(command.id);
+}
+
 void show_menu(Tray::Impl& impl) {
   HMENU menu = CreatePopupMenu();
-  std::vector<Command> commands;
-  size_t next = 0;
-  fill(menu, impl.menu, impl.checks, next, commands);
+  fill(menu, impl);
   POINT at;
   GetCursorPos(&at);
   const HWND window = win32::main_window();
@@ -103,16 +127,17 @@ void show_menu(Tray::Impl& impl) {
   const UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
   PostMessageW(window, WM_NULL, 0, 0);
   DestroyMenu(menu);
-  if (chosen < kFirstCommand || chosen - kFirstCommand >= commands.size()) return;
-  const Command& command = commands[chosen - kFirstCommand];
-  if (command.check) command.check->flip();
-  if (impl.on_click) impl.on_click(command.id);
+  if (chosen != 0) run_command(impl, chosen);
 }
 
-bool on_message(UINT message, WPARAM, LPARAM lparam) {
+bool on_message(UINT message, WPARAM wparam, LPARAM lparam) {
   if (!current) return false;
   if (message == taskbar_created && taskbar_created != 0) {  // the notification area was restarted
     add_icon(*current);
+    return true;
+  }
+  if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+    run_command(*current, LOWORD(wparam));
     return true;
   }
   if (message != win32::kTrayEvent) return false;
@@ -169,6 +194,7 @@ manager::BuiltMenu Tray::set_menu(const std::vector<manager::MenuEntry>& menu) {
   on_main([impl = impl_, menu, checks] {
     impl->menu = menu;
     impl->checks = checks;
+    impl->commands = fill(nullptr, *impl);
   });
   return made.second;
 }

@@ -1,6 +1,7 @@
 // A stand-in module for hl-desk on Windows: it appends "<pid> <arguments>" to "<own path>.runs",
 // starts a helper child of its own (a second copy of itself, "--helper") whose id goes to
-// "<own path>.helpers", and then waits to be ended.
+// "<own path>.helpers", and then waits to be ended. With "--open" first it is the stand-in for
+// the default browser instead: it appends its other arguments to "<own path>.opened" and ends.
 #include <windows.h>
 
 #include <filesystem>
@@ -24,6 +25,12 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring self(own, n);
   if (argc > 1 && std::wstring(argv[1]) == L"--helper") {
     ::Sleep(INFINITE);
+    return 0;
+  }
+  if (argc > 1 && std::wstring(argv[1]) == L"--open") {
+    std::string opened;
+    for (int i = 2; i < argc; ++i) opened += (i > 2 ? " " : "") + utf8(argv[i]);
+    std::ofstream(std::filesystem::path(self + L".opened"), std::ios::app | std::ios::binary) << opened << "\n";
     return 0;
   }
   std::string line = std::to_string(::GetCurrentProcessId());
