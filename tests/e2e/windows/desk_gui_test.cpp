@@ -54,6 +54,14 @@ std::optional<std::string> run_value(const ts::TempHome& home, const std::string
   return std::nullopt;
 }
 
+// The path in double quotes, as a command line starts with it.
+std::string quoted(const fs::path& path) {
+  std::string out = "\"";
+  out += path.string();
+  out += '"';
+  return out;
+}
+
 void set_run_value(const std::string& name, const std::string& data) {
   const std::wstring w = wide(data);
   ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, wide(name).c_str(), REG_SZ, w.c_str(),
@@ -160,15 +168,23 @@ TEST_F(WindowsDeskGui, SecondStartHandsOverItsArgumentsAndOpensTheDashboard) {
   ASSERT_TRUE(ts::eventually([&] { return opened().size() == 1; }, 60s)) << log();
   EXPECT_EQ(opened()[0], dashboard());
 
+  // The second start's folder and arguments reach the running instance.
   ts::ProgramRun second(home_, desk(), {"--verbose", "--port", std::to_string(ts::free_port())});
   EXPECT_EQ(second.wait_exit(60s), 0) << second.err();
-  EXPECT_TRUE(ts::eventually([&] { return logged("with the arguments [--verbose, --port, "); }, 60s)) << log();
+  const std::string call = "The second start ran in " + fs::current_path().string() + " with the arguments [--verbose, --port, ";
+  EXPECT_TRUE(ts::eventually([&] { return logged(call); }, 60s)) << call << "\n" << log();
   ASSERT_TRUE(ts::eventually([&] { return opened().size() == 2; }, 60s)) << log();
   EXPECT_EQ(opened()[1], dashboard());
   EXPECT_TRUE(logged("Lock file detected")) << log();
 
-  choose("open");
+  // The lock file made by another tool has the same effect, and is taken away.
+  const fs::path lock = local() / "hl-desk" / "single_instance.lock";
+  std::ofstream(lock).close();
   ASSERT_TRUE(ts::eventually([&] { return opened().size() == 3; }, 60s)) << log();
+  EXPECT_TRUE(ts::eventually([&] { return !fs::exists(lock); }, 60s));
+
+  choose("open");
+  ASSERT_TRUE(ts::eventually([&] { return opened().size() == 4; }, 60s)) << log();
   quit_from_tray();
 }
 
@@ -201,7 +217,7 @@ TEST_F(WindowsDeskGui, StartAtLoginFollowsTheTrayAndTakesOverAnotherCopysEntry) 
   ASSERT_NO_FATAL_FAILURE(start(window_args()));
   const auto written = run_value(home_, "hl-desk");
   ASSERT_TRUE(written) << log();
-  EXPECT_EQ(*written, "\"" + desk().string() + "\"");
+  EXPECT_EQ(*written, quoted(desk()));
 
   choose("autostart");
   EXPECT_TRUE(ts::eventually([&] { return !run_value(home_, "hl-desk"); }, 60s)) << log();
@@ -213,7 +229,7 @@ TEST_F(WindowsDeskGui, StartAtLoginFollowsTheTrayAndTakesOverAnotherCopysEntry) 
   set_run_value("hl-desk", "\"C:\\Old Place\\hl-desk.exe\" --verbose  --port 5600");
   ASSERT_NO_FATAL_FAILURE(start(window_args()));
   EXPECT_TRUE(ts::eventually([] { return logged("Autostart entry now runs"); }, 60s)) << log();
-  EXPECT_EQ(run_value(home_, "hl-desk"), "\"" + desk().string() + "\" --verbose  --port 5600");
+  EXPECT_EQ(run_value(home_, "hl-desk"), quoted(desk()) + " --verbose  --port 5600");
   quit_from_tray();
 }
 

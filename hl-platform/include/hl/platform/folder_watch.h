@@ -1,5 +1,5 @@
-// A file-system watch on one folder (not its subfolders): inotify for created, written and
-// modified entries.
+// A file-system watch on one folder (not its subfolders) for created, written and modified
+// entries: inotify on Linux, ReadDirectoryChangesW on Windows.
 #pragma once
 
 #include <filesystem>
