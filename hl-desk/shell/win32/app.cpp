@@ -195,7 +195,8 @@ HRESULT CALLBACK on_task_dialog_event(HWND dialog, UINT event, WPARAM, LPARAM, L
 }
 
 // A task dialog with the caller's buttons; whether the first was chosen.
-bool ask(DialogKind kind, const std::wstring& title, const std::wstring& text, const std::vector<std::wstring>& buttons) {
+bool ask(DialogKind kind, const std::wstring& title, const std::wstring& text,
+         const std::vector<std::wstring>& buttons) {
   std::vector<TASKDIALOG_BUTTON> made;
   for (size_t i = 0; i < buttons.size(); ++i) made.push_back({kFirstButton + static_cast<int>(i), buttons[i].c_str()});
   TASKDIALOGCONFIG config{};
@@ -234,10 +235,9 @@ void message_dialog(DialogKind kind, const std::string& title, const std::string
       dialog_hook = SetWindowsHookExW(WH_CBT, on_dialog_event, nullptr, GetCurrentThreadId());
       bool yes = false;
       if (wide_buttons.empty())
-        yes = MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(), icon | MB_OK | MB_TOPMOST | MB_SETFOREGROUND) ==
-              IDOK;
-      else
-        yes = ask(kind, wide_title, wide_text, wide_buttons);
+        yes = MessageBoxW(nullptr, wide_text.c_str(), wide_title.c_str(),
+                          icon | MB_OK | MB_TOPMOST | MB_SETFOREGROUND) == IDOK;
+      else yes = ask(kind, wide_title, wide_text, wide_buttons);
       if (dialog_hook) UnhookWindowsHookEx(dialog_hook);
       if (answer) on_main([answer, yes] { answer(yes); });
     }).detach();

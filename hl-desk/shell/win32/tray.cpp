@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "hl/models/log.h"
 #include "check_items.h"
+#include "hl/models/log.h"
 #include "shell_common.h"
 #include "tray_commands.h"
 #include "win32_shell.h"
@@ -49,7 +49,7 @@ struct Command {
 struct Tray::Impl {
   NOTIFYICONDATAW data{};
   bool added = false;
-  std::vector<manager::MenuEntry> menu;       // main thread
+  std::vector<manager::MenuEntry> menu;        // main thread
   std::vector<std::shared_ptr<Check>> checks;  // in the menu's order of check items
   std::map<UINT, Command> commands;            // main thread: the menu's items by command id
   std::function<void(const std::string&)> on_click;
@@ -124,7 +124,8 @@ void show_menu(Tray::Impl& impl) {
   const HWND window = win32::main_window();
   // The menu closes when the user clicks elsewhere only if its window is in the foreground.
   SetForegroundWindow(window);
-  const UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
+  const UINT chosen =
+      TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
   PostMessageW(window, WM_NULL, 0, 0);
   DestroyMenu(menu);
   if (chosen != 0) run_command(impl, chosen);

@@ -15,8 +15,8 @@ struct TrayCommand {
   unsigned id;
 };
 inline constexpr TrayCommand kTrayCommands[] = {
-    {"open", 1},          {"notify_toggle", 2}, {"autostart", 3}, {"config_folder", 4},
-    {"log_folder", 5},    {"support", 6},       {"quit", 7},
+    {"open", 1},       {"notify_toggle", 2}, {"autostart", 3}, {"config_folder", 4},
+    {"log_folder", 5}, {"support", 6},       {"quit", 7},
 };
 inline constexpr unsigned kFirstOtherCommand = 100;
 

@@ -45,9 +45,7 @@ Window& window() {
   return *w;
 }
 
-void set_text(Control id, std::string_view text) {
-  SetWindowTextW(window().control(id), win32::wide(text).c_str());
-}
+void set_text(Control id, std::string_view text) { SetWindowTextW(window().control(id), win32::wide(text).c_str()); }
 
 void set_status_line(std::string_view text, Kind kind) {
   window().kind = kind;
@@ -150,8 +148,8 @@ Result<void, std::string> create() {
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
   const HWND hwnd = CreateWindowExW(ex_style, kClass, win32::wide(kUpdateWindowTitle).c_str(), style,
                                     work.left + (work.right - work.left - width) / 2,
-                                    work.top + (work.bottom - work.top - height) / 2, width, height, nullptr,
-                                    nullptr, GetModuleHandleW(nullptr), nullptr);
+                                    work.top + (work.bottom - work.top - height) / 2, width, height, nullptr, nullptr,
+                                    GetModuleHandleW(nullptr), nullptr);
   if (!hwnd) return hl::err(fmt::format("CreateWindowExW failed (error {})", GetLastError()));
   w.hwnd = hwnd;
   w.kind = Kind::Plain;
@@ -177,9 +175,9 @@ Result<void, std::string> create() {
   };
   for (const Child& c : children) {
     const DWORD visible = c.id == kLater ? 0 : WS_VISIBLE;
-    const HWND made = CreateWindowExW(0, c.cls, win32::wide(c.text).c_str(), WS_CHILD | visible | c.style, c.x, c.y,
-                                      c.cx, c.cy, hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)),
-                                      GetModuleHandleW(nullptr), nullptr);
+    const HWND made =
+        CreateWindowExW(0, c.cls, win32::wide(c.text).c_str(), WS_CHILD | visible | c.style, c.x, c.y, c.cx, c.cy, hwnd,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), GetModuleHandleW(nullptr), nullptr);
     const HFONT font = c.id == kHeading ? w.heading_font : w.font;
     if (made && font) SendMessageW(made, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   }

@@ -22,6 +22,8 @@ namespace win = hl::desk::shell::win32;
 using namespace std::chrono_literals;
 
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+// No release feed is asked for during the tests.
+const std::vector<std::string> kNoUpdateCheck{"HL_DISABLE_AUTO_UPDATE=1"};
 
 unsigned command(std::string_view item) {
   for (const auto& c : win::kTrayCommands)
@@ -117,7 +119,7 @@ class WindowsDeskGui : public ::testing::Test {
   std::vector<std::string> window_args() const { return {"--port", std::to_string(port_)}; }
 
   void start(std::vector<std::string> args) {
-    desk_.emplace(home_, desk(), std::move(args));
+    desk_.emplace(home_, desk(), std::move(args), kNoUpdateCheck);
     ASSERT_TRUE(desk_->wait_serving(port_)) << desk_->err();
     ASSERT_TRUE(ts::eventually([] { return tray_window() != nullptr; }, 60s)) << log();
     ASSERT_TRUE(ts::eventually([&] { return log().find("Tray icon") != std::string::npos; }, 60s)) << log();
@@ -169,9 +171,10 @@ TEST_F(WindowsDeskGui, SecondStartHandsOverItsArgumentsAndOpensTheDashboard) {
   EXPECT_EQ(opened()[0], dashboard());
 
   // The second start's folder and arguments reach the running instance.
-  ts::ProgramRun second(home_, desk(), {"--verbose", "--port", std::to_string(ts::free_port())});
+  ts::ProgramRun second(home_, desk(), {"--verbose", "--port", std::to_string(ts::free_port())}, kNoUpdateCheck);
   EXPECT_EQ(second.wait_exit(60s), 0) << second.err();
-  const std::string call = "The second start ran in " + fs::current_path().string() + " with the arguments [--verbose, --port, ";
+  const std::string call =
+      "The second start ran in " + fs::current_path().string() + " with the arguments [--verbose, --port, ";
   EXPECT_TRUE(ts::eventually([&] { return logged(call); }, 60s)) << call << "\n" << log();
   ASSERT_TRUE(ts::eventually([&] { return opened().size() == 2; }, 60s)) << log();
   EXPECT_EQ(opened()[1], dashboard());
