@@ -8,13 +8,21 @@ if(NOT HL_MAKENSIS)
 endif()
 get_filename_component(HL_ICU_DATA_NAME "${HL_ICU_DATA}" NAME)
 set(HL_INSTALLER_SCRIPT ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
+
+# hl_windows_installer(<target> <version> <output> <compressor>): an installer of this build's
+# programs that calls itself <version>.
+function(hl_windows_installer target version output compressor)
+  get_filename_component(folder "${output}" DIRECTORY)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${HL_MAKENSIS} -V2 -DVERSION=${version} -DBIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+            -DICU_DATA=${HL_ICU_DATA_NAME} -DCOMPRESSOR=${compressor} -DOUTFILE=${output} ${HL_INSTALLER_SCRIPT}
+    DEPENDS ${HL_INSTALLER_SCRIPT} $<TARGET_FILE:hl-desk> $<TARGET_FILE:hl-sync> $<TARGET_FILE:hl-notify>
+    COMMENT "Making the Windows installer ${output}"
+    VERBATIM)
+  add_custom_target(${target} DEPENDS ${output})
+endfunction()
+
 set(HL_INSTALLER ${PROJECT_BINARY_DIR}/package/Hourloom-${HL_PACKAGE_VERSION}-setup.exe)
-add_custom_command(
-  OUTPUT ${HL_INSTALLER}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/package
-  COMMAND ${HL_MAKENSIS} -V2 -DVERSION=${HL_PACKAGE_VERSION} -DBIN=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
-          -DICU_DATA=${HL_ICU_DATA_NAME} -DOUTFILE=${HL_INSTALLER} ${HL_INSTALLER_SCRIPT}
-  DEPENDS ${HL_INSTALLER_SCRIPT} $<TARGET_FILE:hl-desk> $<TARGET_FILE:hl-sync> $<TARGET_FILE:hl-notify>
-  COMMENT "Making the Windows installer Hourloom-${HL_PACKAGE_VERSION}-setup.exe"
-  VERBATIM)
-add_custom_target(hl-windows-installer DEPENDS ${HL_INSTALLER})
+hl_windows_installer(hl-windows-installer ${HL_PACKAGE_VERSION} ${HL_INSTALLER} lzma)

@@ -227,6 +227,7 @@ class FakeShell : public UpdateShell {
   }
   void spawn(std::function<void()> task) override { task(); }
   void restart() override { ++restarts; }
+  void quit_for_installer() override { ++quits; }
 
   struct Dialog {
     UpdateDialogKind kind;
@@ -236,7 +237,7 @@ class FakeShell : public UpdateShell {
   FakeHost host;
   updater::UpdaterConfig config_;
   bool auto_download_value = true, notify_fails = false;
-  int updaters_made = 0, config_reads = 0, restarts = 0;
+  int updaters_made = 0, config_reads = 0, restarts = 0, quits = 0;
   std::vector<std::string> notifications;
   std::vector<Dialog> dialogs;
   std::vector<std::function<void(bool)>> answers;

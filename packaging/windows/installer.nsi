@@ -3,7 +3,7 @@
 ; entry are the user's own.
 ;
 ; makensis -DVERSION=<x.y.z> -DBIN=<folder of the built programs> -DICU_DATA=<ICU's data file name>
-;          -DOUTFILE=<setup.exe> installer.nsi
+;          -DOUTFILE=<setup.exe> [-DCOMPRESSOR=lzma|zlib] installer.nsi
 ;
 ; Command line, beside NSIS's own /S (silent) and /D=<folder> (last):
 ;   /WAITPID=<pid>  waits (at most a minute) for that process to end before writing the files:
@@ -20,7 +20,10 @@
 Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
-SetCompressor /SOLID lzma
+!ifndef COMPRESSOR
+  !define COMPRESSOR lzma
+!endif
+SetCompressor /SOLID ${COMPRESSOR}
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"

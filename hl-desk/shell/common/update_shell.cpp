@@ -6,6 +6,7 @@
 #include "app.h"
 #include "hl/desk/config_edit.h"
 #include "hl/platform/install.h"
+#include "window_mode.h"
 
 namespace hl::desk::shell {
 
@@ -39,6 +40,12 @@ void WindowModeUpdateShell::restart() {
 void WindowModeUpdateShell::set_restart(std::function<void()> restart) {
   std::lock_guard lk(mu_);
   restart_ = std::move(restart);
+}
+
+void WindowModeUpdateShell::quit_for_installer() {
+  on_main([] {
+    if (exit_sequence()) exit_app(0);
+  });
 }
 
 void start_update_check(std::shared_ptr<UpdateShell> shell) {

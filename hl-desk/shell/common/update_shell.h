@@ -25,6 +25,8 @@ class WindowModeUpdateShell : public UpdateShell {
   void restart() override;
   // What "Restart Now" runs on the main thread: the exit sequence, then the installed program.
   void set_restart(std::function<void()> restart);
+  // On the main thread: the exit sequence, then the end with status 0.
+  void quit_for_installer() override;
 
  private:
   std::mutex mu_;

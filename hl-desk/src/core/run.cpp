@@ -117,6 +117,12 @@ ProgramArguments& program_arguments() {
 
 void set_program_arguments(int argc, char** argv) { program_arguments() = {argc, argv}; }
 
+std::vector<std::string> program_arguments_after_name() {
+  const ProgramArguments& a = program_arguments();
+  if (a.argc < 1 || !a.argv) return {};
+  return {a.argv + 1, a.argv + a.argc};
+}
+
 namespace {
 struct LinkedShell {
   ShellEntry window = nullptr;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "hl/desk/log_target.h"
+#include "hl/desk/shell_module.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
 #include "hl/models/version.h"
@@ -135,16 +136,21 @@ void download_and_install_update(std::shared_ptr<UpdateShell> shell, std::shared
     log::info(kLog, "Update download finished. Installing update v{}...", v);
     updater_ui::set_installing(window.get());
   };
-  auto outcome = [&]() -> Result<void, std::string> {
+  auto outcome = [&]() -> Result<updater::InstallOutcome, std::string> {
     auto package = updater->download(
         release, [&progress](uint64_t len, std::optional<uint64_t> total) { progress.on_chunk(len, total); },
         on_finished);
     if (!package) return hl::err(package.error());
-    auto installed = updater->install(std::move(*package));
-    if (!installed) return hl::err(installed.error());
-    return {};
+    return updater->install(std::move(*package));
   }();
 
+  if (outcome && outcome->installer_started) {
+    // The installer waits for this process to end, replaces the program folder and starts the
+    // new program itself.
+    log::info(kLog, "Update v{} installer started. Exiting so that it can replace the program.", v);
+    shell->quit_for_installer();
+    return;
+  }
   if (outcome) {
     log::info(kLog, "Update v{} installed. Waiting for user to restart.", v);
     if (window) {
@@ -186,6 +192,7 @@ updater::UpdaterConfig shipped_updater_config(const std::filesystem::path& progr
   c.pubkey = std::string(kUpdatePubkey);
   c.current_version = std::string(kRunningVersion);
   c.program_folder = program.parent_path();
+  c.restart_arguments = program_arguments_after_name();
   return c;
 }
 

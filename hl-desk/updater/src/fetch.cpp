@@ -8,6 +8,8 @@
 #include <charconv>
 #include <mutex>
 
+#include "hl/platform/path_text.h"
+
 namespace hl::updater {
 
 namespace {
@@ -149,7 +151,9 @@ Result<ResponseHead, std::string> fetch(const std::string& url, const std::vecto
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, policy.max_redirects);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (policy.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, policy.ca_file->c_str());
+  // libcurl takes narrow (UTF-8) paths; a Windows path's own characters are UTF-16.
+  const std::string ca_file = policy.ca_file ? platform::path_utf8(*policy.ca_file).value_or(policy.ca_file->string()) : "";
+  if (policy.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(policy.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, policy.low_speed_bytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(policy.low_speed_time.count()));

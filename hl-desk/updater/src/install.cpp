@@ -314,7 +314,8 @@ void remove_previous_install(const fs::path& program_folder) {
     // Only the exact shapes this code makes: a six-character unique part.
     if (name.starts_with(staging) && name.size() == staging.size() + 6) {
       remove_if_ours(it->path());
-    } else if (name.starts_with(download) && name.size() == download.size() + 6 + 4 && name.ends_with(".zip")) {
+    } else if (name.starts_with(download) && name.size() == download.size() + 6 + 4 &&
+               (name.ends_with(".zip") || name.ends_with(".exe"))) {
       std::error_code rm;
       if (it->symlink_status(rm).type() == fs::file_type::regular) fs::remove(it->path(), rm);
     }

@@ -5,6 +5,7 @@
 
 #include "hl/platform/descriptors.h"
 #include "hl/platform/install.h"
+#include "hl/updater/installer.h"
 
 namespace hl::updater {
 
@@ -94,7 +95,8 @@ Result<DownloadedPackage, std::string> Updater::download(const Release& release,
     return hl::err(fmt::format("the package address {} is not an address of {}", pkg.url, config_.policy.protocols));
   const uint64_t limit = std::min(pkg.size, config_.max_package_bytes);
 
-  auto file = platform::make_unique_file(download_prefix(config_.program_folder), ".zip");
+  auto file = platform::make_unique_file(download_prefix(config_.program_folder),
+                                         config_.form == PackageForm::Installer ? ".exe" : ".zip");
   if (!file)
     return hl::err(fmt::format("Cannot store the download beside {}: {}", config_.program_folder.string(),
                                file.error().message()));
@@ -139,6 +141,8 @@ Result<DownloadedPackage, std::string> Updater::download(const Release& release,
 }
 
 Result<InstallOutcome, std::string> Updater::install(DownloadedPackage package) const {
+  if (config_.form == PackageForm::Installer)
+    return start_installer(package.release(), config_.program_folder, config_.restart_arguments);
   return install_package(package.path(), config_.program_folder, config_.unpack);
 }
 

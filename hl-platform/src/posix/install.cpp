@@ -102,4 +102,8 @@ tl::expected<fs::path, std::error_code> own_executable() {
   return p;
 }
 
+std::error_code open_with_shell(const fs::path&, const std::string&) {
+  return std::make_error_code(std::errc::not_supported);
+}
+
 }  // namespace hl::platform

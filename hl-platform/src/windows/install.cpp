@@ -1,5 +1,5 @@
 // Windows implementation of the install layer: FlushFileBuffers over a tree, MoveFileExW, and
-// starting the installed program in place of this one.
+// starting the installed program in place of this one or an installer through the shell.
 #include "hl/platform/install.h"
 
 #include <atomic>
@@ -7,6 +7,8 @@
 
 #include "hl/platform/system.h"
 #include "win.h"
+
+#include <shellapi.h>
 
 namespace hl::platform {
 
@@ -105,6 +107,21 @@ std::error_code exec_program(const fs::path& program, const std::vector<std::str
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   ::ExitProcess(0);
+}
+
+std::error_code open_with_shell(const fs::path& file, const std::string& parameters) {
+  // The shell takes no "\\?\" long-path form.
+  const std::wstring path = fs::path(file).make_preferred().wstring(), params = win::wide(parameters);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  // No dialog of the shell's own; the call returns once the program has been started.
+  info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = path.c_str();
+  info.lpParameters = params.c_str();
+  info.nShow = SW_SHOWNORMAL;
+  if (!::ShellExecuteExW(&info)) return win::last_error();
+  return {};
 }
 
 tl::expected<fs::path, std::error_code> own_executable() {

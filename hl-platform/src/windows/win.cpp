@@ -3,6 +3,8 @@
 
 #include "win.h"
 
+#include "hl/platform/quoted_argument.h"
+
 #include <mutex>
 
 namespace hl::platform::win {
@@ -130,24 +132,7 @@ bool handle_is_link(HANDLE h) {
   return is_link(info.FileAttributes, info.ReparseTag);
 }
 
-std::wstring quoted_argument(std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) return std::wstring(arg);
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quote are doubled and the quote escaped; elsewhere they stand as they are.
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
+std::wstring quoted_argument(std::wstring_view arg) { return platform::quoted_argument(arg); }
 
 std::error_code write_handle(HANDLE h, std::string_view bytes, size_t* written) {
   if (written) *written = 0;

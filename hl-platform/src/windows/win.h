@@ -81,9 +81,8 @@ class Handle {
   HANDLE h_ = INVALID_HANDLE_VALUE;
 };
 
-// One argument of a command line, quoted the way the C runtime's parser reads it back: as it
-// is when it has no blank or quote, else in double quotes with backslashes doubled before a
-// quote and at the end.
+// One argument of a command line, quoted the way the C runtime's parser reads it back
+// (hl/platform/quoted_argument.h).
 std::wstring quoted_argument(std::wstring_view arg);
 
 // Writes all of `bytes` to the handle.

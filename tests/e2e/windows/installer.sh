@@ -7,20 +7,8 @@
 # Usage: installer.sh <Hourloom-<version>-setup.exe> <version>
 set -euo pipefail
 setup=$1 version=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/hl-e2e-installer-XXXXXX")
-export WINEPREFIX=$work/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d"
-unset DISPLAY
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wineserver -k 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 source "$(dirname "$0")/wine_support.sh"
-
-make_prefix
+own_prefix installer
 folder="$profile/Local/Programs/Hourloom"
 program='C:\users\'"$(id -un)"'\AppData\Local\Programs\Hourloom\hl-desk.exe'
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Hourloom'

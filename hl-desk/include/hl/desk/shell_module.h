@@ -5,7 +5,9 @@
 // the exit status. Both rely on the program for everything else (they link none of its code).
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace hl::desk {
 
@@ -16,6 +18,8 @@ using ShellEntry = int (*)(int argc, char** argv);
 
 // The program's arguments as main() got them, for the shell (restart, second start).
 void set_program_arguments(int argc, char** argv);
+// Those after the program's name.
+std::vector<std::string> program_arguments_after_name();
 
 // Opens the shell module `name` beside the running program and runs its entry; the exit status
 // (1 with a message on standard error when the module cannot be loaded).

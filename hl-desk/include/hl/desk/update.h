@@ -39,6 +39,9 @@ class UpdateShell : public ProgressWindowHost {
   virtual void spawn(std::function<void()> task) = 0;
   // Runs the exit sequence and starts the installed program in place of this process.
   virtual void restart() = 0;
+  // Runs the exit sequence and ends the program with status 0: an installer that was just
+  // started waits for that to replace the program folder.
+  virtual void quit_for_installer() = 0;
 };
 
 // HL_DISABLE_AUTO_UPDATE lower-cased is exactly "1", "on", "yes" or "true".
@@ -79,7 +82,8 @@ void on_restart_answer(bool approved, std::shared_ptr<UpdateShell> shell);
 void request_restart(UpdateShell& shell);
 
 // The shipped updater settings: the release endpoint and key of the application context, the
-// running version, and the program folder of `program` (the executable resolved at start).
+// running version, the program folder of `program` (the executable resolved at start) and this
+// run's arguments for the program an installer starts.
 updater::UpdaterConfig shipped_updater_config(const std::filesystem::path& program);
 
 // The settings window mode builds its updater from: the shipped ones for this program's own

@@ -1,6 +1,6 @@
 // What installing a program folder in place and starting the installed program again need of
 // the system: durable writes of a folder tree, the swap of two folders, a check that a folder
-// can be written, and replacing this process by another program.
+// can be written, replacing this process by another program, and starting an installer.
 #pragma once
 
 #include <filesystem>
@@ -44,6 +44,11 @@ tl::expected<UniqueFile, std::error_code> make_unique_file(const std::string& pr
 // environment. Every descriptor above standard error is marked close-on-exec first, so that
 // locks, sockets and pipes of this process do not reach the new one. Returns only on failure.
 std::error_code exec_program(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// Starts `file` through the system's shell with the verb "open" (an installer, on Windows) and
+// the command-line tail `parameters` as it is, without waiting for it: it runs on its own and
+// may outlive this process. Windows only; elsewhere std::errc::not_supported.
+std::error_code open_with_shell(const std::filesystem::path& file, const std::string& parameters);
 
 // The resolved path of this process's executable (/proc/self/exe).
 tl::expected<std::filesystem::path, std::error_code> own_executable();

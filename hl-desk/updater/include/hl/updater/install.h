@@ -29,7 +29,8 @@ inline constexpr std::string_view kProgramName = "hl-desk";
 Result<void, std::string> unpack_package(const fs::path& zip, const fs::path& dest, const UnpackLimits& limits);
 
 // The names used beside a program folder F: F.old (the previous install, kept until the next
-// good start), F.update-XXXXXX (unpacking), .F.download-XXXXXX.zip (the package in transfer).
+// good start), F.update-XXXXXX (unpacking), .F.download-XXXXXX.zip (the package in transfer;
+// .exe for an installer, which stays until the next good start).
 // Folders of these names are removed only when they hold the updater's mark: a file
 // `kMarkFile` holding `kMarkText`, written into each folder the updater makes or moves aside.
 // Anyone may own a folder named F.old.
@@ -44,6 +45,9 @@ std::string download_prefix(const fs::path& program_folder);
 struct InstallOutcome {
   fs::path program;  // the installed program, to start at restart
   bool exchanged = false;  // true: one atomic exchange; false: two renames
+  // The installer form: the installer runs now and starts the program itself; this process
+  // must end for it to replace the folder.
+  bool installer_started = false;
 };
 
 // Unpacks `zip` beside `program_folder`, syncs it, and swaps it in: the old folder becomes

@@ -18,13 +18,21 @@
 
 namespace hl::updater {
 
-// The package target of this build.
-#if defined(__x86_64__)
+// The package target of this build, and what its package is: on Windows the installer itself
+// (run to replace the program folder), elsewhere a zip of the program folder.
+enum class PackageForm { FolderZip, Installer };
+#if defined(_WIN32)
+inline constexpr std::string_view kTarget = "windows-x86_64";
+inline constexpr PackageForm kPackageForm = PackageForm::Installer;
+#elif defined(__x86_64__)
 inline constexpr std::string_view kTarget = "linux-x86_64";
+inline constexpr PackageForm kPackageForm = PackageForm::FolderZip;
 #elif defined(__aarch64__)
 inline constexpr std::string_view kTarget = "linux-aarch64";
+inline constexpr PackageForm kPackageForm = PackageForm::FolderZip;
 #else
 inline constexpr std::string_view kTarget = "linux-unknown";
+inline constexpr PackageForm kPackageForm = PackageForm::FolderZip;
 #endif
 
 // A semantic version: MAJOR.MINOR.PATCH with an optional pre-release and build part.

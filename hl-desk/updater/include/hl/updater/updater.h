@@ -1,6 +1,7 @@
 // The updater: asks the feed for the release description, downloads the package of this
 // target into a temporary file beside the program folder (hashing it on the way), verifies
-// its minisign signature and installs it in place of the program folder.
+// its minisign signature and installs it in place of the program folder (or, on Windows,
+// starts it: the package is the installer).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "hl/models/result.h"
 #include "hl/updater/fetch.h"
@@ -29,6 +31,10 @@ struct UpdaterConfig {
   FetchPolicy policy;                    // carries the CA file of test builds
   uint64_t max_package_bytes = kMaxPackageBytes;
   UnpackLimits unpack;
+  PackageForm form = kPackageForm;
+  // The installer form: the arguments (after the program's name) that the installer starts the
+  // installed program with once it has replaced the folder.
+  std::vector<std::string> restart_arguments;
 };
 
 // The package on disk, verified. Removes its file when it goes away.
@@ -43,6 +49,8 @@ class DownloadedPackage {
   ~DownloadedPackage();
 
   const std::filesystem::path& path() const { return path_; }
+  // Gives up the file: it is no longer removed when this goes away.
+  std::filesystem::path release() { return std::exchange(path_, {}); }
   uint64_t size() const { return size_; }
 
  private:
@@ -71,7 +79,9 @@ class Updater {
   Result<DownloadedPackage, std::string> download(const Release& release, const ChunkFn& on_chunk,
                                                   const FinishedFn& on_finished) const;
 
-  // Unpacks and swaps the verified package in; the package file is removed afterwards.
+  // The zip form: unpacks and swaps the verified package in; the package file is removed
+  // afterwards. The installer form: starts the verified installer (installer.h), which waits
+  // for this process to end; the caller then ends the program.
   Result<InstallOutcome, std::string> install(DownloadedPackage package) const;
 
   const UpdaterConfig& config() const { return config_; }
