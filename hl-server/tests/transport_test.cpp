@@ -30,7 +30,9 @@ void send_text(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MS
 std::string receive(int fd, std::chrono::milliseconds limit) {
   std::string raw;
   auto until = Clock::now() + limit;
-  char buf[8192];
+  char buf[65536];
+  // Where the body starts and how long it is, once the header is in.
+  size_t end = std::string::npos, length = std::string::npos;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
@@ -39,11 +41,12 @@ std::string receive(int fd, std::chrono::milliseconds limit) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
-    size_t end = raw.find("\r\n\r\n");
-    size_t cl = raw.find("Content-Length: ");
-    if (end != std::string::npos && cl != std::string::npos && cl < end &&
-        raw.size() - end - 4 >= std::stoul(raw.substr(cl + 16)))
-      break;
+    if (end == std::string::npos) {
+      end = raw.find("\r\n\r\n");
+      size_t cl = raw.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos && cl < end) length = std::stoul(raw.substr(cl + 16));
+    }
+    if (length != std::string::npos && raw.size() - end - 4 >= length) break;
   }
   return raw;
 }
@@ -64,6 +67,16 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
 
 const std::string kHeartbeat = "GET /hb HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// Far more than a socket's buffer takes at once, with no two neighbouring stretches alike.
+const std::string& large_body() {
+  static const std::string body = [] {
+    std::string b(16u << 20, ' ');
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i / 7 + i % 13) % 26);
+    return b;
+  }();
+  return body;
+}
+
 struct Served {
   explicit Served(TransportLimits limits)
       : transport(
@@ -83,6 +96,11 @@ struct Served {
                                                    sent += chunk.size();
                                                    return sink.write(chunk.data(), chunk.size());
                                                  });
+                return;
+              }
+              if (req.path == "/large") {
+                res.status = 200;
+                res.set_content(large_body(), "text/plain");
                 return;
               }
               if (req.path == "/slow") {
@@ -320,6 +338,25 @@ TEST(Transport, SlowBodiesAreCutOffAndGiveWayAtTheCap) {
   for (int fd : trickling) closed += closed_within(fd, 10ms) ? 1 : 0;
   EXPECT_GE(closed, 1u);
   for (int fd : trickling) ::close(fd);
+}
+
+// The part of an answer that the socket did not take at once is sent whole and in order, and
+// the connection then serves its next request.
+TEST(Transport, AnswersLargerThanTheSocketTakesArriveWhole) {
+  Served s(TransportLimits{});
+  int fd = connect_loopback(s.port);
+  ASSERT_GE(fd, 0);
+  for (int round = 0; round < 2; ++round) {
+    send_text(fd, "GET /large HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw = receive(fd, 60s);
+    size_t end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << round;
+    EXPECT_EQ(raw.size() - end - 4, large_body().size()) << round;
+    EXPECT_TRUE(raw.compare(end + 4, std::string::npos, large_body()) == 0) << round;
+    send_text(fd, kHeartbeat);
+    EXPECT_NE(receive(fd, 30s).find("ok:GET:0"), std::string::npos) << round;
+  }
+  ::close(fd);
 }
 
 TEST(Transport, StalledDownloadsHoldNoWorker) {

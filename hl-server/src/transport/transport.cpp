@@ -515,7 +515,7 @@ struct Session : std::enable_shared_from_this<Session> {
         if (close_after) return self->linger();
         return self->start_idle();
       }
-      self->send(text.substr(sent), close_after);
+      self->send(std::move(text), close_after, sent);
     });
     return false;
   }
@@ -620,13 +620,21 @@ struct Session : std::enable_shared_from_this<Session> {
     start_idle();
   }
 
-  void send(std::string text, bool close_after) {
+  // Sends `text` from byte `from` on. A large answer (a month of events is tens of MiB) is
+  // neither copied nor freed on the event thread: either would hold up every connection's
+  // bytes for tens of milliseconds.
+  void send(std::string text, bool close_after, size_t from = 0) {
     state = State::Writing;
     out = std::move(text);
     arm(t.limits.write_timeout);
-    asio::async_write(sock, asio::buffer(out), [self = shared_from_this(), close_after](error_code ec, size_t) {
+    auto rest = asio::buffer(out.data() + from, out.size() - from);
+    asio::async_write(sock, rest, [self = shared_from_this(), close_after](error_code ec, size_t) {
       if (self->state != State::Writing) return;
-      if (self->out.capacity() >= kLargeRequestBytes) std::string().swap(self->out);  // not held while idle
+      if (self->out.capacity() >= kLargeRequestBytes) {  // not held while idle
+        if (self->t.workers)
+          asio::post(*self->t.workers, [sent = std::move(self->out)] {});
+        std::string().swap(self->out);
+      }
       if (ec) return self->close();
       if (close_after) return self->linger();
       self->start_idle();
