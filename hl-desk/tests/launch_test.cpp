@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "hl/desk/launch.h"
+#include "hl/platform/termination.h"
 #include "hl/test_support/net.h"
 
 namespace hl::desk {
@@ -194,6 +195,8 @@ class PrepareLaunch : public testing::ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     cli.port = free_port();
+    // As the program does before its start, whose watcher takes the termination requests.
+    platform::block_termination_signals();
   }
   fs::path server_dir() const { return local / "hourloom" / "hl-server-ng"; }
   CliArgs cli;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "hl/test_support/files.h"
 #include "hl/test_support/net.h"
@@ -394,6 +395,47 @@ TEST_F(DeskGui, MiniModeHasATrayAndNoWebProcess) {
   ::kill(mini.pid(), SIGTERM);
   EXPECT_EQ(mini.wait(), 0);
   EXPECT_NE(log_of(home).find("Server shut down, exiting"), std::string::npos);
+}
+
+// A termination request while the start waits on a database that another program holds ends
+// the program at once, in window mode and in tray-only mode: the start never gets to its
+// failure, which would come once SQLite stops waiting for the lock.
+TEST_F(DeskGui, TerminationWhileTheDatabaseIsLockedEndsTheStart) {
+  const std::vector<std::string> modes[] = {{}, {"--mini"}};
+  for (const auto& args : modes) {
+    const std::string mode = args.empty() ? "window mode" : "tray-only mode";
+    Home h;
+    h.write_config(true);
+    {
+      Program first(h, {"--daemon"});
+      ASSERT_TRUE(eventually([&] { return serving(h.port); })) << mode << first.stderr_text();
+      ::kill(first.pid(), SIGTERM);
+      ASSERT_EQ(first.wait(), 0) << mode;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((h.product() / "hl-server-ng" / "sqlite.db").c_str(), &db), SQLITE_OK) << mode;
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK) << mode;
+    Program desk(h, args);
+    // Its log is open: the start has begun.
+    auto starts = [&] {
+      const std::string text = log_of(h);
+      size_t n = 0;
+      for (size_t at = text.find("Logging initialized"); at != std::string::npos;
+           at = text.find("Logging initialized", at + 1))
+        ++n;
+      return n;
+    };
+    EXPECT_TRUE(eventually([&] { return starts() == 2; })) << mode << log_of(h);
+    EXPECT_FALSE(serving(h.port)) << mode << ": serving while another program holds the database";
+    ::kill(desk.pid(), SIGTERM);
+    const int status = desk.wait(60s);
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(status, 0) << mode << desk.stderr_text();
+    EXPECT_NE(log_of(h).find("Received SIGTERM before the server started: stopping now"), std::string::npos)
+        << mode << log_of(h);
+    EXPECT_EQ(log_of(h).find("Failed to open the database"), std::string::npos) << mode << log_of(h);
+  }
 }
 
 // A module that stops at its first run and then keeps running: the alert window, then green.

@@ -202,6 +202,7 @@ int run_mini() {
   auto server = server::endpoints::build_server(std::move(launch->state), std::move(launch->config));
   if (!server) stop(server.error().message);
   mini->task.emplace(server::endpoints::ServerTask::spawn(std::move(*server)));
+  launch->during_start.reset();
   log::info(kLog, "Running hl-desk mini mode at {}", dashboard_url(port, std::nullopt));
 
   std::thread watcher;

@@ -158,6 +158,7 @@ std::optional<uint16_t> start_server(const CliArgs& cli, const UserConfig& confi
   auto server = server::endpoints::build_server(std::move(launch->state), std::move(launch->config));
   if (!server) stop(server.error().message);
   running->task.emplace(server::endpoints::ServerTask::spawn(std::move(*server)));
+  launch->during_start.reset();
   return port;
 }
 

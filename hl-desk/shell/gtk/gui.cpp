@@ -205,13 +205,15 @@ int run_gui() {
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
   g_unix_fd_add(claim.listener, G_IO_IN, on_instance_call, nullptr);
-  unblock_termination_signals();
+  set_scheme_handler(std::string(commands::kModuleAlertScheme), module_alert_page);
+  set_scheme_handler(std::string(commands::kUpdateScheme), update_page);
+  // Until the server runs, the start takes the termination requests itself (the program's own
+  // handler and watcher, see prepare_server_launch); the main loop takes them from then on.
+  setup_app();
   g_unix_signal_add(SIGTERM, on_termination, const_cast<char*>("SIGTERM"));
   g_unix_signal_add(SIGINT, on_termination, const_cast<char*>("SIGINT"));
   g_unix_signal_add(SIGHUP, on_termination, const_cast<char*>("SIGHUP"));
-  set_scheme_handler(std::string(commands::kModuleAlertScheme), module_alert_page);
-  set_scheme_handler(std::string(commands::kUpdateScheme), update_page);
-  setup_app();
+  unblock_termination_signals();
   gtk_main();
   return end_window_mode();
 }

@@ -3,6 +3,8 @@
 #include "hl/desk/launch.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "hl/platform/path_text.h"
 #include "hl/platform/ports.h"
 #include "hl/platform/system.h"
+#include "hl/platform/termination.h"
 #include "hl/server/device_id.h"
 #include "hl/server/dirs.h"
 #include "hl/models/text.h"
@@ -161,6 +164,15 @@ std::string database_open_failure(std::string_view db_path, const datastore::Ope
 }
 
 hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& user, const CliArgs& cli) {
+  // The start may wait long (a database that another program holds, the older server's import):
+  // a termination request meanwhile ends the program at once, since nothing runs yet that
+  // could lose anything. The shells take the requests themselves once the server runs.
+  auto during_start = std::make_unique<platform::TerminationWatcher>([](int signal) {
+    log::info(kLog, "Received SIG{} before the server started: stopping now", platform::signal_name(signal));
+    log::flush();
+    std::fflush(stderr);
+    std::_Exit(0);
+  });
   auto failure = [](std::string text) { return hl::err(LaunchError{false, std::move(text)}); };
   auto stop_with = [](std::string text) { return hl::err(LaunchError{true, std::move(text)}); };
 
@@ -198,6 +210,7 @@ hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& us
   launch.dashboard_url = dashboard_url(port, key);
   launch.config = std::move(*config);
   launch.db_path = std::move(db_path);
+  launch.during_start = std::move(during_start);
   return launch;
 }
 

@@ -15,6 +15,7 @@
 #include "hl/desk/config_edit.h"
 #include "hl/desk/cli_args.h"
 #include "hl/models/result.h"
+#include "hl/platform/termination.h"
 #include "hl/server/config.h"
 #include "hl/server/endpoints/server.h"
 
@@ -26,6 +27,9 @@ struct ServerLaunch {
   std::string dashboard_url;
   server::HLConfig config;  // its port is the chosen one
   std::string db_path;
+  // Ends the program (status 0) on a termination request until it is dropped, which the caller
+  // does once the server runs: the rest of the start may still wait on the database too.
+  std::unique_ptr<platform::TerminationWatcher> during_start;
 };
 
 // A failure of the preparation: a text for the caller to show, or a stop of the program.
@@ -72,7 +76,9 @@ bool read_supporter_setting(const datastore::Datastore& datastore);
 std::string database_open_failure(std::string_view db_path, const datastore::OpenFailure& failure);
 
 // Everything before the server starts, for the window and tray modes. The dashboard folder is
-// checked before any database file is touched.
+// checked before any database file is touched. A termination request meanwhile ends the
+// program (status 0), and so until the caller drops the launch's `during_start`: the caller
+// keeps the termination signals blocked in every thread until then.
 hl::Result<ServerLaunch, LaunchError> prepare_server_launch(const UserConfig& config, const CliArgs& cli);
 
 }  // namespace hl::desk
