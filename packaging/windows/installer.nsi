@@ -3,7 +3,7 @@
 ; entry are the user's own.
 ;
 ; makensis -DVERSION=<x.y.z> -DBIN=<folder of the built programs> -DICU_DATA=<ICU's data file name>
-;          -DOUTFILE=<setup.exe> [-DCOMPRESSOR=lzma|zlib] installer.nsi
+;          -DOUTFILE=<setup.exe> [-DCOMPRESSOR=lzma|zlib] [-DDESK_PROGRAM=<file in BIN>] installer.nsi
 ;
 ; Command line, beside NSIS's own /S (silent) and /D=<folder> (last):
 ;   /WAITPID=<pid>  waits (at most a minute) for that process to end before writing the files:
@@ -20,6 +20,10 @@
 Target amd64-unicode
 ManifestDPIAware true
 RequestExecutionLevel user
+; The program installed as hl-desk.exe, by its name in BIN (a test build may stand in).
+!ifndef DESK_PROGRAM
+  !define DESK_PROGRAM hl-desk.exe
+!endif
 !ifndef COMPRESSOR
   !define COMPRESSOR lzma
 !endif
@@ -103,7 +107,7 @@ Section "Install"
   Call WaitForStarter
   SetOutPath "$INSTDIR"
   SetOverwrite on
-  File "${BIN}\hl-desk.exe"
+  File "/oname=hl-desk.exe" "${BIN}\${DESK_PROGRAM}"
   File "${BIN}\hl-sync.exe"
   File "${BIN}\hl-notify.exe"
   File "${BIN}\${ICU_DATA}"
