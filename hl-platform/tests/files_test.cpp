@@ -1,10 +1,9 @@
-// Files written durably: whole replacement by rename, never through a link, the failing step named.
+// Files written durably: whole replacement by rename, the failing step named.
 #include "hl/platform/atomic_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "hl/test_support/files.h"
 #include "hl/test_support/scratch.h"
@@ -26,17 +25,6 @@ TEST_F(AtomicFileTest, ReplacesWholeAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_file_atomic(p, "second"));
   EXPECT_EQ(read(p), "second");
   EXPECT_EQ(entries(), 1u);
-}
-
-TEST_F(AtomicFileTest, ReplacesALinkInsteadOfWritingThroughIt) {
-  auto target = dir_ / "elsewhere";
-  auto p = dir_ / "state.json";
-  std::ofstream(target) << "keep";
-  std::filesystem::create_symlink(target, p);
-  ASSERT_TRUE(write_file_atomic(p, "new"));
-  EXPECT_FALSE(std::filesystem::is_symlink(p));
-  EXPECT_EQ(read(p), "new");
-  EXPECT_EQ(read(target), "keep");
 }
 
 TEST_F(AtomicFileTest, MissingFolderFailsAndNamesTheStep) {

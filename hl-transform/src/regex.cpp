@@ -4,6 +4,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "hl/platform/threads.h"
+
 #include <fmt/format.h>
 
 #include <list>
@@ -29,7 +31,8 @@ std::string engine_message(int code) {
 }
 
 // Match data, limits and JIT stack of one thread, made on its first match and freed when
-// the thread ends. The match data holds one ovector pair: only match/no-match is asked.
+// the thread ends (a thread_object: a thread_local object's destructor is not safe on
+// every system). The match data holds one ovector pair: only match/no-match is asked.
 struct ThreadMatchState {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
@@ -55,10 +58,7 @@ struct ThreadMatchState {
   ThreadMatchState& operator=(const ThreadMatchState&) = delete;
 };
 
-ThreadMatchState& thread_match_state() {
-  thread_local ThreadMatchState state;
-  return state;
-}
+ThreadMatchState& thread_match_state() { return hl::platform::thread_object<ThreadMatchState>(); }
 
 }  // namespace
 

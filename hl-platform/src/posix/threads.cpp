@@ -12,6 +12,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace hl::platform {
 
@@ -82,6 +84,23 @@ std::vector<std::string> call_stack(int max_frames) {
     std::free(symbols);
   }
   return lines;
+}
+
+namespace {
+
+// glibc runs thread_local destructors while the storage is still the thread's.
+struct ThreadExitCalls {
+  std::vector<std::pair<void (*)(void*), void*>> calls;
+  ~ThreadExitCalls() {
+    for (auto& [end, value] : calls) end(value);
+  }
+};
+
+}  // namespace
+
+void at_thread_exit(void (*end)(void*), void* value) {
+  thread_local ThreadExitCalls exit_calls;
+  exit_calls.calls.emplace_back(end, value);
 }
 
 }  // namespace hl::platform

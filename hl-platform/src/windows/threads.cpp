@@ -1,5 +1,6 @@
 // Windows: _beginthreadex-free detached threads through CreateThread with a stack size,
-// SetThreadDescription / GetThreadDescription for names, CaptureStackBackTrace for stacks.
+// SetThreadDescription / GetThreadDescription for names, CaptureStackBackTrace for stacks, a
+// fiber-local slot's callback for calls at thread exit.
 #include "hl/platform/threads.h"
 
 #include "win.h"
@@ -7,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace hl::platform {
 
@@ -88,6 +91,38 @@ std::vector<std::string> call_stack(int max_frames) {
     }
   }
   return lines;
+}
+
+namespace {
+
+using ThreadExitCalls = std::vector<std::pair<void (*)(void*), void*>>;
+
+void WINAPI run_thread_exit_calls(void* list) {
+  std::unique_ptr<ThreadExitCalls> calls(static_cast<ThreadExitCalls*>(list));
+  for (auto& [end, value] : *calls) end(value);
+}
+
+// A fiber-local slot whose callback the system calls with the thread's value as the thread
+// ends; the value, not storage of the runtime's, carries the list.
+DWORD thread_exit_slot() {
+  static const DWORD slot = ::FlsAlloc(run_thread_exit_calls);
+  return slot;
+}
+
+}  // namespace
+
+void at_thread_exit(void (*end)(void*), void* value) {
+  const DWORD slot = thread_exit_slot();
+  if (slot == FLS_OUT_OF_INDEXES) return;  // the object outlives its thread
+  auto* calls = static_cast<ThreadExitCalls*>(::FlsGetValue(slot));
+  if (calls == nullptr) {
+    calls = new ThreadExitCalls();
+    if (!::FlsSetValue(slot, calls)) {
+      delete calls;
+      return;
+    }
+  }
+  calls->emplace_back(end, value);
 }
 
 }  // namespace hl::platform

@@ -15,6 +15,7 @@
 #include "hl/datastore/copy_span.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/platform/threads.h"
 #include "hl/server/endpoints/server.h"
 
 namespace hl::server::endpoints {
@@ -32,6 +33,11 @@ constexpr size_t kFetchWindowEvents = 4096;
 constexpr size_t kPreviewEvents = 1024;
 
 int status_of(const DatastoreError& e) { return e.kind() == DatastoreError::Kind::InvalidEvent ? 400 : 500; }
+
+// The reused buffer a thread writes dedup keys into.
+struct DedupKeyBuffer {
+  std::string text;
+};
 
 // Stored events of a bucket reduced to their keys (start, duration and the data text that
 // the id rule compares), and an index from id to key.
@@ -221,7 +227,7 @@ hl::Result<DedupKey, HttpErrorJson> encode_dedup_key(const Event& e) {
   if (!nanos) return hl::err(HttpErrorJson{500, "Failed to encode event duration for dedup"});
   // Written into a reused buffer, then copied at its exact size: keys of stored events are
   // held for the whole merge.
-  thread_local std::string buffer;
+  std::string& buffer = hl::platform::thread_object<DedupKeyBuffer>().text;
   buffer.clear();
   buffer.reserve(128);
   models::append_json_text(buffer, e.data);  // objects keep their members in byte order

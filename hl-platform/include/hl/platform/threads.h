@@ -29,4 +29,23 @@ std::string current_thread_name();
 // frame as the system describes it (with the symbol where it knows one).
 std::vector<std::string> call_stack(int max_frames);
 
+// Has `end(value)` called when the calling thread ends (after its other work, in no set order
+// among the calling thread's registrations).
+void at_thread_exit(void (*end)(void*), void* value);
+
+// The calling thread's own T, made on its first use and destroyed when the thread ends; T is a
+// type of the caller's own, so that two callers never share an object. Use this instead of a
+// thread_local object with a destructor: mingw-w64's runtime frees a thread's thread_local
+// storage before it runs their destructors, which then work on freed memory. A plain pointer
+// needs no destructor, and at_thread_exit hands over its value, not its storage.
+template <class T>
+T& thread_object() {
+  thread_local T* object = nullptr;
+  if (object == nullptr) {
+    object = new T();
+    at_thread_exit([](void* p) { delete static_cast<T*>(p); }, object);
+  }
+  return *object;
+}
+
 }  // namespace hl::platform
