@@ -33,9 +33,8 @@ set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 
 # Tests run through wine in a prefix of the build folder's own (scripts/test-windows creates
-# it before the first test, so that parallel tests do not race to create it).
+# it before the first test, so that parallel tests do not race to create it), by wine-run.
 find_program(HL_WINE wine)
 if(HL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEPREFIX=${CMAKE_BINARY_DIR}/wine
-      WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= ${HL_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine)
 endif()
