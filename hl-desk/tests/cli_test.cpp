@@ -172,7 +172,7 @@ TEST(CurrentProfile, FollowsTheExportedVariable) {
   EXPECT_EQ(current_profile(), "work");
   export_profile_env("default");
   EXPECT_STREQ(std::getenv("HL_PROFILE"), "default");
-  ::setenv("HL_PROFILE", "Not.Valid", 1);
+  ScopedEnv invalid("HL_PROFILE", "Not.Valid");
   EXPECT_EQ(current_profile(), "default");
 }
 
@@ -191,7 +191,7 @@ TEST_F(ProgramEntry, ProfileErrorsExitWithTwoBeforeAnythingRuns) {
               "^error: --testing conflicts with --profile work: --testing is an alias for --profile testing\n$");
   EXPECT_EXIT(
       {
-        ::setenv("HL_PROFILE", "Upper", 1);
+        ScopedEnv upper("HL_PROFILE", "Upper");
         std::exit(run_main({}));
       },
       ::testing::ExitedWithCode(2), "^error: profile name must be lowercase\n$");

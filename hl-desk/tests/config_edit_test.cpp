@@ -1,7 +1,6 @@
 // config.toml: the default file byte for byte, the reader's shapes and error texts, the
 // renderer's escapes, the atomic write through links, and loading without overwriting.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fixture.h"
@@ -194,11 +193,10 @@ TEST_F(AtomicWrite, NeverWritesThroughAPlantedTemporaryName) {
 TEST_F(AtomicWrite, KeepsPermissionsAndLeavesNothingAfterAFailure) {
   const fs::path target = root / "config.toml";
   write_file(target, "old");
-  ::chmod(target.c_str(), 0444);
+  constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(target, kReadOnly);
   ASSERT_TRUE(write_file_atomically(target, "new"));
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, kReadOnly);
   EXPECT_EQ(read_file(target), "new");
 
   // The rename fails: the target is a non-empty folder.

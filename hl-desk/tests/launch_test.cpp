@@ -1,10 +1,6 @@
 // Server launch preparation: the port rule and probe, the dashboard address, the settings,
 // the first-run import, the profile lines, and failures that leave no database behind.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "fixture.h"
 #include "hl/desk/launch.h"
@@ -20,33 +16,7 @@ namespace fs = std::filesystem;
 using testing::write_file;
 using testing::read_file;
 using hl::test_support::free_port;
-
-// A listener on 127.0.0.1; port 0 takes any free one.
-class Listener {
- public:
-  explicit Listener(uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+using hl::test_support::LoopbackListener;
 
 TEST(PortRule, CommandLineThenTestingThenConfiguration) {
   UserConfig config;
@@ -68,7 +38,7 @@ TEST(PortProbe, FreeAndBusy) {
   auto free = check_port_free(port);
   ASSERT_TRUE(free) << free.error();
   EXPECT_TRUE(*free);
-  Listener again(port);  // the probe left the port free
+  LoopbackListener again(port);  // the probe left the port free
   EXPECT_EQ(again.port(), port);
   auto busy = check_port_free(port);
   ASSERT_TRUE(busy) << busy.error();
@@ -205,7 +175,8 @@ class PrepareLaunch : public testing::ScratchTest {
 };
 
 TEST_F(PrepareLaunch, BusyPortLeavesNoDatabase) {
-  Listener busy(*cli.port);
+  LoopbackListener busy(*cli.port);
+  ASSERT_EQ(busy.port(), *cli.port);
   auto r = prepare_server_launch(user, cli);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().stop);

@@ -195,7 +195,7 @@ class TestCertificates {
     return cert;
   }
   static void write_pem(const fs::path& p, const std::function<void(BIO*)>& write) {
-    BIO* b = BIO_new_file(p.c_str(), "w");
+    BIO* b = BIO_new_file(p.string().c_str(), "w");
     write(b);
     BIO_free(b);
   }
@@ -213,7 +213,7 @@ class FeedServer {
   // Plain HTTP without certificates; HTTPS with them.
   explicit FeedServer(const TestCertificates* certs = nullptr) {
     if (certs) {
-      server_ = std::make_unique<httplib::SSLServer>(certs->cert_file.c_str(), certs->key_file.c_str());
+      server_ = std::make_unique<httplib::SSLServer>(certs->cert_file.string().c_str(), certs->key_file.string().c_str());
       scheme_ = "https";
     } else {
       server_ = std::make_unique<httplib::Server>();

@@ -21,6 +21,22 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+LoopbackListener::LoopbackListener(uint16_t port) : fd_(open_socket(AF_INET)) {
+  if (fd_ < 0) return;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  if (fd_ >= 0) close_socket(fd_);
+}
+
 namespace {
 
 int connect_loopback_with(uint16_t port, bool ipv6, int receive_buffer) {

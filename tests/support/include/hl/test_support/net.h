@@ -13,6 +13,20 @@ namespace hl::test_support {
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 uint16_t free_port();
 
+// A socket listening on 127.0.0.1:`port` (0: any free port) while it lives.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(uint16_t port = 0);
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  uint16_t port() const { return port_; }  // 0 when it could not listen
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // A blocking TCP connection to 127.0.0.1 (or ::1) on `port`: its descriptor, -1 when refused.
 int connect_loopback(uint16_t port, bool ipv6 = false);
 // The same over IPv4 with a receive buffer of `receive_buffer` bytes, set before connecting:
