@@ -2,6 +2,7 @@
 #include "second_start.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::string_view kLog = "hl_desk_lib";
+// How long a lock file that cannot be removed yet is tried again: 2 s in all.
+constexpr int kLockRemovalRetries = 100;
+constexpr auto kLockRemovalPause = std::chrono::milliseconds(20);
 }  // namespace
 
 InstanceClaim claim_or_hand_over() {
@@ -94,7 +98,14 @@ void watch_runtime_dir(std::string name, std::function<void()> show) {
       }
       if (std::find(names->begin(), names->end(), name) == names->end()) continue;
       std::error_code ec;
-      if (!fs::remove(lock, ec)) {
+      bool removed = fs::remove(lock, ec);
+      // On Windows the starter may still hold the file it has just written, and removal is
+      // refused until it closes it a moment later.
+      for (int attempt = 0; !removed && ec && attempt < kLockRemovalRetries; ++attempt) {
+        std::this_thread::sleep_for(kLockRemovalPause);
+        removed = fs::remove(lock, ec);
+      }
+      if (!removed) {
         if (!ec) continue;  // gone already: an earlier event of the same start took it
         log::warn(kLog, "Failed to remove lock file: {}", ec.message());
       } else {
