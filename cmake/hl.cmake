@@ -52,5 +52,7 @@ function(hl_tests name)
   target_link_libraries(${name}-tests PRIVATE ${ARGN} hl-test-support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}-tests PRIVATE HL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   # The program name as a label: a run can pick the programs it built (scripts/test-windows).
-  gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 LABELS ${name}-tests)
+  # Listing the tests waits as long as a test may: under wine on a loaded machine it can take seconds.
+  gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                       PROPERTIES TIMEOUT 300 LABELS ${name}-tests)
 endfunction()
