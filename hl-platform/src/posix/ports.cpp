@@ -1,7 +1,8 @@
-// Linux: a socket bound with SO_REUSEADDR.
+// Linux: a socket bound with SO_REUSEADDR, closed on exec.
 #include "hl/platform/ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@ namespace hl::platform {
 std::error_code claim_listening_port(int socket) {
   int yes = 1;
   if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) return {errno, std::system_category()};
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC) != 0) return {errno, std::system_category()};
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <cstdint>
+
 #include "win.h"
 
 namespace hl::platform {
@@ -16,6 +18,9 @@ std::error_code claim_listening_port(int socket) {
   if (::setsockopt(static_cast<SOCKET>(static_cast<unsigned>(socket)), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                    reinterpret_cast<const char*>(&yes), sizeof yes) != 0)
     return win::error(static_cast<DWORD>(::WSAGetLastError()));
+  if (!::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(static_cast<unsigned>(socket))),
+                              HANDLE_FLAG_INHERIT, 0))
+    return win::error(::GetLastError());
   return {};
 }
 

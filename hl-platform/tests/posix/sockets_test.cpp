@@ -2,6 +2,8 @@
 // waits, and the shutdown that ends the other side's reads.
 #include "hl/platform/sockets.h"
 
+#include "hl/platform/ports.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,6 +80,17 @@ TEST_F(SocketsTest, ShutdownEndsThePeersReads) {
   auto n = receive_some(peer(), std::span<char>(&c, 1));
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 0u);
+}
+
+// A listening socket stays with this program: the programs it starts (a web view's helpers)
+// do not inherit it and so cannot hold its port after it ends.
+TEST(ListeningPort, IsClosedOnExec) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_FALSE(claim_listening_port(fd));
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
 }
 
 }  // namespace
