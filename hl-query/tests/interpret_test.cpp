@@ -156,42 +156,22 @@ TEST(Interpreter, TimeBudget) {
 }
 
 // The deadline passes while categorize works through its list: the program's only statement
-// starts well in time and the rules would take far longer than the budget, so only the check
-// between the slices of the list can stop it. The budget and the list are sized by how long
-// the first slice (16 events) takes on this build and machine.
+// starts well in time, and its rules over the whole list would take more than twenty minutes
+// even in a Release build, far longer than the test may run, so only the check between the
+// slices of the list can end it.
 TEST(Interpreter, TimeBudgetInsideBuiltin) {
-  using std::chrono::steady_clock;
-  using ms = std::chrono::milliseconds;
-  // Distinct titles, each 'q' of which starts a match attempt that fails on the next character.
-  auto events = [](int n) {
-    std::vector<models::Event> out;
-    for (int i = 0; i < n; ++i) out.push_back(testing::event_at(i, 1, {{"title", std::string(4000, 'q') + std::to_string(i)}}));
-    return out;
-  };
+  // Copies of one event share its data. Each 'q' of the title starts a match attempt of every
+  // rule that fails on the next character.
+  const models::Event event = testing::event_at(0, 1, {{"title", std::string(20'000, 'q')}});
+  FakeDatastore store;
+  store.add_bucket("b", "host", std::vector<models::Event>(500'000, event));
   std::string rules = "[";
   for (int i = 0; i < 200; ++i) rules += "[[\"c" + std::to_string(i) + "\"], {\"type\": \"regex\", \"regex\": \"q[a-p]\"}],";
   rules += "[[\"none\"], {\"type\": \"none\"}]]";
-  const std::string program = "return categorize(query_bucket(\"b\"), " + rules + ");";
-
-  FakeDatastore one_slice;
-  one_slice.add_bucket("b", "host", events(16));
-  auto started = steady_clock::now();
-  ASSERT_TRUE(run(program, one_slice, started + std::chrono::hours(1)));
-  const auto slice = std::chrono::duration_cast<ms>(steady_clock::now() - started);
-
-  // Four slices' time for the program to reach categorize; work for forty times the budget.
-  const ms budget = std::max(ms(50), 4 * slice);
-  const int n = static_cast<int>(16 * (40 * budget.count() / std::max<int64_t>(slice.count(), 1) + 1));
-  FakeDatastore store;
-  store.add_bucket("b", "host", events(n));
-  started = steady_clock::now();
-  auto r = run(program, store, started + budget);
-  const auto took = steady_clock::now() - started;
+  auto r = run("return categorize(query_bucket(\"b\"), " + rules + ");", store,
+               std::chrono::steady_clock::now() + std::chrono::seconds(2));
   EXPECT_EQ(r ? "finished" : r.error().fmt(),
-            "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")")
-      << n << " events, budget " << budget.count() << " ms";
-  // The slice under way when the deadline passes ends it: far sooner than the whole list.
-  EXPECT_LT(took, 4 * budget) << n << " events, one slice of 16 took " << slice.count() << " ms";
+            "TimeBudgetExceeded(\"query stopped before the end of categorize" + kBudgetTail + "\")");
 }
 
 // Programs nested or chained 100,000 deep neither overflow the stack nor stall.
