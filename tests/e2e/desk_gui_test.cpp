@@ -87,8 +87,9 @@ struct Home {
         "XDG_RUNTIME_DIR=" + (root / "run").string(),
         "HL_DISABLE_AUTO_UPDATE=1",
         "HL_WEBUI_DIR=" + (root / "web").string(),
-        // GTK and its libraries keep caches until the process ends; only errors are of interest.
-        "ASAN_OPTIONS=detect_leaks=0",
+        // GTK and its libraries keep caches until the process ends; only errors are of interest,
+        // and an abort inside a library (which says nothing itself) shows where it came from.
+        "ASAN_OPTIONS=detect_leaks=0:handle_abort=1",
     };
     all.insert(all.end(), extra.begin(), extra.end());
     return all;
@@ -449,7 +450,7 @@ TEST_F(DeskGui, ModuleAlertWindowTurnsGreenOnRecovery) {
   Program desk(home, {});
   std::optional<unsigned long> alert;
   ASSERT_TRUE(eventually([&] { return (alert = viewable_window(desk.pid(), "^Hourloom$")).has_value(); }))
-      << log_of(home);
+      << log_of(home) << desk.stderr_text() << "exit status " << desk.wait(0ms);
   const std::string geometry = capture({"xwininfo", "-id", std::to_string(*alert)});
   EXPECT_NE(geometry.find("Width: 440"), std::string::npos) << geometry;
   // The header turns from the warning look to the ok look once the restart has reported.

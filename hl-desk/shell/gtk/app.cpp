@@ -101,7 +101,9 @@ void on_main(std::function<void()> f) {
     f();
     return;
   }
-  g_main_context_invoke(nullptr, run_queued, new std::function<void()>(std::move(f)));
+  // Always queued: g_main_context_invoke would run `f` on this thread whenever the main
+  // context is not owned, as before the main loop has started.
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_queued, new std::function<void()>(std::move(f)), nullptr);
 }
 
 bool is_main_thread() { return std::this_thread::get_id() == state().main_thread; }
