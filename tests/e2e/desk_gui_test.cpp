@@ -103,8 +103,9 @@ class Program {
       : run_(home.base, HL_DESK_PROGRAM, std::move(args), home.env(extra_env)) {}
   pid_t pid() const { return run_.pid(); }
   bool running() { return run_.running(); }
-  // The exit status, or -1 when it does not end in time.
-  int wait(std::chrono::milliseconds limit = 20s) { return run_.wait_exit(limit).value_or(-1); }
+  // The exit status, or -1 when it does not end in time (a bound for a slow build on a loaded
+  // machine: the exit sequence stops the modules, the server and the web processes).
+  int wait(std::chrono::milliseconds limit = 120s) { return run_.wait_exit(limit).value_or(-1); }
   std::string stderr_text() const { return run_.err(); }
 
  private:
@@ -146,6 +147,7 @@ TEST_F(DeskGui, WindowOnTheDashboardHidesOnCloseAndQuitEndsCleanly) {
 
   // The page was loaded from the in-process server and painted.
   httplib::Client api("127.0.0.1", home.port);
+  api.set_read_timeout(60s);  // the client's 5 s are short for a sanitizer build under load
   std::string href;
   ASSERT_TRUE(eventually([&] {
     auto r = api.Get("/api/0/settings/e2e-href");
@@ -231,6 +233,7 @@ const wait = (ms) => new Promise((r) => setTimeout(r, ms));
 </script></body></html>)");
   Program desk(home, {});
   httplib::Client api("127.0.0.1", home.port);
+  api.set_read_timeout(60s);  // the client's 5 s are short for a sanitizer build under load
   nlohmann::json results;
   ASSERT_TRUE(eventually([&] {
     auto r = api.Get("/api/0/settings/e2e-results");
