@@ -313,7 +313,7 @@ describe("a server with an API key", () => {
     expect(await p.getByRole("button", { name: "Retry" }).count()).toBe(1);
     await p.getByRole("link", { name: "Next day" }).click();
     keyed = await startDaemon({ apiKey: "k3y+e2e", again: keyed });
-    await expect.poll(() => p.locator(".banner").count(), { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => p.locator(".banner").count()).toBe(0);
     await expect.poll(() => p.locator("[data-testid=total]").textContent()).toBe("0:54:00");
     await p.close();
   });

@@ -82,7 +82,7 @@ export async function startDaemon({ apiKey, config, again } = {}) {
       stopped = true;
       if (child.exitCode === null) {
         child.kill("SIGTERM");
-        const t = setTimeout(() => child.kill("SIGKILL"), 10_000);
+        const t = setTimeout(() => child.kill("SIGKILL"), 60_000);
         await exited;
         clearTimeout(t);
       }
