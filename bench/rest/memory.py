@@ -70,6 +70,24 @@ def iso(t):
     return dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat()
 
 
+def insert_window_events(api, bucket, count, batch_size, first, last):
+    """Inserts `count` window events spread evenly from `first` to `last` (seconds), in batches;
+    the window changes on about one event in eight, the same sequence every run."""
+    step = (last - first) / count
+    rng = random.Random(42)
+    current = 0
+    for begin in range(0, count, batch_size):
+        batch = []
+        for i in range(begin, min(count, begin + batch_size)):
+            if rng.random() < 0.125:
+                current = rng.randrange(len(WINDOWS))
+            app, title = WINDOWS[current]
+            batch.append({"timestamp": iso(first + i * step), "duration": step, "data": {"app": app, "title": title}})
+        status, body = api.call("POST", f"/api/0/buckets/{bucket}/events", batch)
+        if status != 200:
+            sys.exit(f"insert failed: {status} {body[:200]}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("hl_desk")
@@ -111,21 +129,8 @@ def main():
             afk.append({"timestamp": iso(h + 3000), "duration": 600, "data": {"status": "afk"}})
         api.call("POST", "/api/0/buckets/mem_afk/events", afk)
 
-        step = (now - 60 - first) / args.events
-        rng = random.Random(42)
-        current = 0
         t0 = time.time()
-        for begin in range(0, args.events, args.batch):
-            batch = []
-            for i in range(begin, min(args.events, begin + args.batch)):
-                if rng.random() < 0.125:
-                    current = rng.randrange(len(WINDOWS))
-                app, title = WINDOWS[current]
-                batch.append({"timestamp": iso(first + i * step), "duration": step,
-                              "data": {"app": app, "title": title}})
-            status, body = api.call("POST", "/api/0/buckets/mem_window/events", batch)
-            if status != 200:
-                sys.exit(f"insert failed: {status} {body[:200]}")
+        insert_window_events(api, "mem_window", args.events, args.batch, first, now - 60)
         inserted = time.time() - t0
         time.sleep(2)
         print(f"after {args.events:,} inserts  {mib(rss_kib(pid))}   (inserted in {inserted:.1f} s)")

@@ -11,10 +11,10 @@ usage: first_sync.py --desk CMD --sync CMD [--windows] [--events N] [--rounds R]
   e.g. --desk build/desk-rel/hl-desk/hl-desk --sync build/desk-rel/hl-sync/hl-sync
        --desk bench/windows/wine-desk.sh --sync "wine build/windows/bin/hl-sync.exe" --windows
 """
-import argparse, os, random, shlex, subprocess, sys, tempfile, time
+import argparse, os, shlex, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rest"))
-from memory import WINDOWS, Api, free_port, iso  # noqa: E402
+from memory import Api, free_port, insert_window_events  # noqa: E402
 
 
 def main():
@@ -50,21 +50,8 @@ def main():
         first = now - 30 * 86400 + 600
         api.call("POST", "/api/0/buckets/sync_window", {"client": "bench", "type": "currentwindow",
                                                          "hostname": "bench-host"})
-        step = (now - 60 - first) / args.events
-        rng = random.Random(42)
-        current = 0
         t0 = time.time()
-        for begin in range(0, args.events, args.batch):
-            batch = []
-            for i in range(begin, min(args.events, begin + args.batch)):
-                if rng.random() < 0.125:
-                    current = rng.randrange(len(WINDOWS))
-                app, title = WINDOWS[current]
-                batch.append({"timestamp": iso(first + i * step), "duration": step,
-                              "data": {"app": app, "title": title}})
-            status, body = api.call("POST", "/api/0/buckets/sync_window/events", batch)
-            if status != 200:
-                sys.exit(f"insert failed: {status} {body[:200]}")
+        insert_window_events(api, "sync_window", args.events, args.batch, first, now - 60)
         print(f"{args.events:,} events inserted in {time.time() - t0:.1f} s")
         for r in range(args.rounds):
             folder = os.path.join(home, f"sync-{r}")
