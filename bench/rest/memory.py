@@ -12,7 +12,8 @@ usage: memory.py HL_DESK [--events N] [--categorize] [--profile FILE]
   the events (before the merge) to the queries. --profile records the first query over
   30 daily periods with perf into FILE.
 """
-import argparse, datetime as dt, http.client, json, os, random, socket, subprocess, sys, tempfile, threading, time
+import argparse, contextlib, datetime as dt, http.client, json, os, random, shutil, socket, subprocess, sys, tempfile, \
+    threading, time, types
 
 WINDOWS = [("editor", "server.cpp"), ("editor", "client.cpp"), ("browser", "Search"), ("browser", "Mailbox"),
            ("browser", "Reference"), ("shell", "make"), ("shell", "top"), ("chat", "team"), ("chat", "family"),
@@ -70,6 +71,41 @@ def iso(t):
     return dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat()
 
 
+@contextlib.contextmanager
+def private_daemon(command, prefix, start_seconds=60):
+    """Runs `command --daemon` on a free port with a temporary HOME and yields, once it answers,
+    its process, an Api, the port, the HOME and the environment; ends it and removes the HOME after."""
+    home = tempfile.mkdtemp(prefix=prefix)
+    env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/.local/share", XDG_CONFIG_HOME=f"{home}/.config",
+               XDG_CACHE_HOME=f"{home}/.cache")
+    env.pop("DISPLAY", None)
+    port = free_port()
+    proc = subprocess.Popen(command + ["--daemon", "--port", str(port)], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        api = None
+        deadline = time.time() + start_seconds
+        while api is None and time.time() < deadline:
+            try:
+                api = Api(port)
+                if api.call("GET", "/api/0/info")[0] != 200:
+                    api = None
+            except OSError:
+                api = None
+            if api is None:
+                time.sleep(0.1)
+        if api is None:
+            sys.exit("the server did not start")
+        yield types.SimpleNamespace(proc=proc, api=api, port=port, home=home, env=env)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def insert_window_events(api, bucket, count, batch_size, first, last):
     """Inserts `count` window events spread evenly from `first` to `last` (seconds), in batches;
     the window changes on about one event in eight, the same sequence every run."""
@@ -97,25 +133,10 @@ def main():
     ap.add_argument("--profile")
     args = ap.parse_args()
 
-    home = tempfile.mkdtemp(prefix="hl-mem-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/.local/share", XDG_CONFIG_HOME=f"{home}/.config",
-               XDG_CACHE_HOME=f"{home}/.cache")
-    env.pop("DISPLAY", None)
-    port = free_port()
-    proc = subprocess.Popen([args.hl_desk, "--daemon", "--port", str(port)], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-    try:
-        api = None
-        for _ in range(200):
-            try:
-                api = Api(port)
-                if api.call("GET", "/api/0/info")[0] == 200:
-                    break
-            except OSError:
-                api = None
-            time.sleep(0.1)
+    with private_daemon([args.hl_desk], "hl-mem-") as daemon:
+        api = daemon.api
         time.sleep(1)
-        pid = proc.pid
+        pid = daemon.proc.pid
         summary = SUMMARY[:4] + CATEGORIZE + SUMMARY[4:] if args.categorize else SUMMARY
         print(f"idle                       {mib(rss_kib(pid))}")
 
@@ -186,13 +207,6 @@ def main():
             print(f"30 daily periods, {label:12s}: {status} in {time.time() - t:5.2f} s; peak {mib(rss_kib(pid, 'VmHWM'))}")
         time.sleep(3)
         print(f"at the end                 {mib(rss_kib(pid))}")
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        subprocess.run(["rm", "-rf", home])
 
 
 if __name__ == "__main__":

@@ -11,10 +11,10 @@ usage: first_sync.py --desk CMD --sync CMD [--windows] [--events N] [--rounds R]
   e.g. --desk build/desk-rel/hl-desk/hl-desk --sync build/desk-rel/hl-sync/hl-sync
        --desk bench/windows/wine-desk.sh --sync "wine build/windows/bin/hl-sync.exe" --windows
 """
-import argparse, os, shlex, subprocess, sys, tempfile, time
+import argparse, os, shlex, subprocess, sys, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "rest"))
-from memory import Api, free_port, insert_window_events  # noqa: E402
+from memory import insert_window_events, private_daemon  # noqa: E402
 
 
 def main():
@@ -27,25 +27,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     args = ap.parse_args()
 
-    home = tempfile.mkdtemp(prefix="hl-first-sync-")
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/.local/share", XDG_CONFIG_HOME=f"{home}/.config",
-               XDG_CACHE_HOME=f"{home}/.cache")
-    env.pop("DISPLAY", None)
-    port = free_port()
-    proc = subprocess.Popen(shlex.split(args.desk) + ["--daemon", "--port", str(port)], env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        api = None
-        for _ in range(600):
-            try:
-                api = Api(port)
-                if api.call("GET", "/api/0/info")[0] == 200:
-                    break
-            except OSError:
-                api = None
-            time.sleep(0.1)
-        if api is None:
-            sys.exit("the server did not start")
+    with private_daemon(shlex.split(args.desk), "hl-first-sync-") as daemon:
+        api, port, home, env = daemon.api, daemon.port, daemon.home, daemon.env
         now = int(time.time())
         first = now - 30 * 86400 + 600
         api.call("POST", "/api/0/buckets/sync_window", {"client": "bench", "type": "currentwindow",
@@ -65,13 +48,6 @@ def main():
             if done.returncode != 0:
                 sys.exit(f"sync failed ({done.returncode}): {done.stdout[-500:]} {done.stderr[-500:]}")
             print(f"first sync {r + 1}: {took:6.2f} s")
-    finally:
-        proc.terminate()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        subprocess.run(["rm", "-rf", home])
 
 
 if __name__ == "__main__":
