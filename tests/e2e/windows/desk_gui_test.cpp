@@ -148,12 +148,7 @@ class WindowsDeskGui : public ::testing::Test {
   }
   std::string dashboard() const { return "http://localhost:" + std::to_string(port_) + "/"; }
 
-  static fs::path local() { return *hl::platform::known_folders()->local_app_data() / "hourloom"; }
-  static std::string log() {
-    std::error_code ec;
-    const fs::path file = local() / "Logs" / "hl-desk" / "hl-desk.log";
-    return fs::exists(file, ec) ? ts::read_file(file) : std::string();
-  }
+  static std::string log() { return hl::e2e::desk_log(); }
   static bool logged(const std::string& line) { return log().find(line) != std::string::npos; }
 
   const hl::e2e::CleanProfile profile_;
@@ -181,7 +176,7 @@ TEST_F(WindowsDeskGui, SecondStartHandsOverItsArgumentsAndOpensTheDashboard) {
   EXPECT_TRUE(logged("Lock file detected")) << log();
 
   // The lock file made by another tool has the same effect, and is taken away.
-  const fs::path lock = local() / "hl-desk" / "single_instance.lock";
+  const fs::path lock = hl::e2e::local_product_folder() / "hl-desk" / "single_instance.lock";
   std::ofstream(lock).close();
   ASSERT_TRUE(ts::eventually([&] { return opened().size() == 3; }, 60s)) << log();
   EXPECT_TRUE(ts::eventually([&] { return !fs::exists(lock); }, 60s));

@@ -1,5 +1,5 @@
-// hl-desk.exe --daemon under wine: it serves, keeps every event it acknowledged through Ctrl+C
-// (wine 8 delivers no Ctrl+Break), and its modules (with their own children) run in a job that
+// hl-desk.exe --daemon under wine: it serves, keeps every event it acknowledged through Ctrl+C,
+// Ctrl+Break and its console's close, and its modules (with their own children) run in a job that
 // ends with it, whether it stops on request or is killed.
 #include <csignal>
 #include <sstream>
@@ -20,7 +20,18 @@ constexpr int kKilled = 128 + 9;  // what ProgramRun reports for a process it ki
 
 std::vector<std::string> daemon_args(uint16_t port) { return {"--daemon", "--port", std::to_string(port)}; }
 
-TEST(WindowsDesk, CtrlCEndsTheDaemonWithEveryAcknowledgedEventKept) {
+// A console event that ends the daemon, and the request its log names.
+struct ConsoleEnd {
+  const char* name;
+  void (*raise)(const ts::ProgramRun&);
+  const char* logged;
+};
+
+void PrintTo(const ConsoleEnd& end, std::ostream* out) { *out << end.name; }
+
+class WindowsDeskConsoleEnd : public ::testing::TestWithParam<ConsoleEnd> {};
+
+TEST_P(WindowsDeskConsoleEnd, EndsTheDaemonWithEveryAcknowledgedEventKept) {
   const hl::e2e::CleanProfile profile;
   ts::TempHome home("hl-e2e-desk");
   const fs::path desk = hl::e2e::program_folder(home, {"hl-desk.exe"}) / "hl-desk.exe";
@@ -38,8 +49,15 @@ TEST(WindowsDesk, CtrlCEndsTheDaemonWithEveryAcknowledgedEventKept) {
       ASSERT_EQ(hl::e2e::insert(port, "e2e-events", base + i), 200) << i;
     }
     acknowledged += 200;
-    daemon.signal(SIGINT);
+    const size_t logged_before = hl::e2e::desk_log().size();
+    GetParam().raise(daemon);
     EXPECT_EQ(daemon.wait_exit(30s), 0) << daemon.err();
+    // The whole exit sequence ran, not the system's end of the process.
+    const std::string log = hl::e2e::desk_log().substr(logged_before);
+    for (const std::string& line :
+         {std::string("Received ") + GetParam().logged + ", shutting down the server",
+          std::string("Server shutdown cleanly"), std::string("Server stopped, shutting down modules")})
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   ts::ProgramRun again(home, desk, daemon_args(port));
   ASSERT_TRUE(again.wait_serving(port)) << again.err();
@@ -48,6 +66,13 @@ TEST(WindowsDesk, CtrlCEndsTheDaemonWithEveryAcknowledgedEventKept) {
   again.signal(SIGINT);
   EXPECT_EQ(again.wait_exit(30s), 0) << again.err();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, WindowsDeskConsoleEnd,
+    ::testing::Values(ConsoleEnd{"CtrlC", [](const ts::ProgramRun& p) { p.signal(SIGINT); }, "SIGINT"},
+                      ConsoleEnd{"CtrlBreak", [](const ts::ProgramRun& p) { p.signal(SIGBREAK); }, "SIGBREAK"},
+                      ConsoleEnd{"ConsoleClosed", [](const ts::ProgramRun& p) { p.close_console(); }, "SIGTERM"}),
+    [](const ::testing::TestParamInfo<ConsoleEnd>& info) { return std::string(info.param.name); });
 
 // hl-desk.exe in a folder with the two default modules beside it, each leaving a helper child.
 class WindowsDeskModules : public ::testing::Test {

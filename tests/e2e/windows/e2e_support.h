@@ -1,5 +1,6 @@
 // What the Windows end-to-end tests share: the programs' folder, a clean product folder in the
-// wine prefix's profile, a program folder of a test's own, and a few calls of the server API.
+// wine prefix's profile and hl-desk's log there, a program folder of a test's own, and a few
+// calls of the server API.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hl/platform/known_folders.h"
+#include "hl/test_support/files.h"
 #include "hl/test_support/net.h"
 #include "hl/test_support/program.h"
 
@@ -39,6 +41,16 @@ class CleanProfile {
       if (folder) fs::remove_all(*folder / "hourloom", ec);
   }
 };
+
+// The product's folder in the profile's LocalAppData.
+inline fs::path local_product_folder() { return *platform::known_folders()->local_app_data() / "hourloom"; }
+
+// What hl-desk has logged so far ("" before its log exists).
+inline std::string desk_log() {
+  std::error_code ec;
+  const fs::path file = local_product_folder() / "Logs" / "hl-desk" / "hl-desk.log";
+  return fs::exists(file, ec) ? test_support::read_file(file) : std::string();
+}
 
 // A program folder below `home` holding `programs` (file names in bin_dir()) and the files they
 // read beside them: ICU's data and the time-zone database.

@@ -1,10 +1,12 @@
 // Running a program for a test on Windows: CreateProcessW with a console of its own (so that
-// Ctrl+C and Ctrl+Break reach exactly that program), standard output and error in files,
+// Ctrl+C reaches exactly that program), standard output and error in files, console events,
 // TerminateProcess for SIGKILL with the exit code a killed POSIX process reports.
 #include "hl/test_support/program.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <tlhelp32.h>  // needs windows.h first
 
 #include <algorithm>
 #include <csignal>
@@ -63,12 +65,11 @@ HANDLE inheritable_file(const fs::path& path) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// Ctrl+C or Ctrl+Break to every process of `pid`'s console, through hl-test-console-event.
-void send_console_event(DWORD pid, DWORD event) {
+// Ctrl+C to every process of `pid`'s console, through hl-test-console-event.
+void send_ctrl_c(DWORD pid) {
   std::wstring line;
   append_quoted(line, wide(HL_TEST_CONSOLE_EVENT_PROGRAM));
   append_quoted(line, std::to_wstring(pid));
-  append_quoted(line, event == CTRL_C_EVENT ? L"c" : L"break");
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -84,6 +85,40 @@ void send_console_event(DWORD pid, DWORD event) {
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
   EXPECT_EQ(code, 0u) << "no console event for process " << pid;
+}
+
+// A console control event raised in one process as the system raises each of them: a new
+// thread of that process starting at kernelbase's CtrlRoutine with the event; that thread, or
+// none when it could not start. Wine's consoles raise Ctrl+C alone (no Ctrl+Break, and a
+// closed console ends its processes without an event).
+HANDLE raise_console_event(HANDLE process, DWORD pid, DWORD event) {
+  const HMODULE own = ::GetModuleHandleW(L"kernelbase.dll");
+  const auto routine = own ? reinterpret_cast<const BYTE*>(::GetProcAddress(own, "CtrlRoutine")) : nullptr;
+  if (routine == nullptr) {
+    ADD_FAILURE() << "no CtrlRoutine in kernelbase.dll: error " << ::GetLastError();
+    return nullptr;
+  }
+  // The library's place in the other process, where it may have been loaded elsewhere.
+  const BYTE* base = nullptr;
+  HANDLE modules = ::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid);
+  if (modules != INVALID_HANDLE_VALUE) {
+    MODULEENTRY32W m{};
+    m.dwSize = sizeof m;
+    for (BOOL more = ::Module32FirstW(modules, &m); more && base == nullptr; more = ::Module32NextW(modules, &m))
+      if (::CompareStringOrdinal(m.szModule, -1, L"kernelbase.dll", -1, TRUE) == CSTR_EQUAL) base = m.modBaseAddr;
+    ::CloseHandle(modules);
+  }
+  if (base == nullptr) {
+    ADD_FAILURE() << "no kernelbase.dll in process " << pid << ": error " << ::GetLastError();
+    return nullptr;
+  }
+  const auto start = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      const_cast<BYTE*>(base + (routine - reinterpret_cast<const BYTE*>(own))));
+  HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, start,
+                                       reinterpret_cast<void*>(static_cast<DWORD_PTR>(event)), 0, nullptr);
+  if (thread == nullptr)
+    ADD_FAILURE() << "no console event " << event << " for process " << pid << ": error " << ::GetLastError();
+  return thread;
 }
 
 }  // namespace
@@ -141,16 +176,32 @@ ProgramRun::~ProgramRun() {
   if (handle_ != nullptr) ::CloseHandle(handle_);
 }
 
-// SIGINT and SIGTERM are Ctrl+C, SIGBREAK is Ctrl+Break (which wine 8 does not deliver);
-// anything else ends the process as SIGKILL does.
+// SIGINT and SIGTERM are Ctrl+C, SIGBREAK is Ctrl+Break; anything else ends the process as
+// SIGKILL does.
 void ProgramRun::signal(int sig) const {
   if (pid_ <= 0 || status_) return;
-  if (sig == SIGINT || sig == SIGTERM)
-    send_console_event(static_cast<DWORD>(pid_), CTRL_C_EVENT);
-  else if (sig == SIGBREAK)
-    send_console_event(static_cast<DWORD>(pid_), CTRL_BREAK_EVENT);
-  else
+  if (sig == SIGINT || sig == SIGTERM) {
+    send_ctrl_c(static_cast<DWORD>(pid_));
+  } else if (sig == SIGBREAK) {
+    if (HANDLE thread = raise_console_event(handle_, static_cast<DWORD>(pid_), CTRL_BREAK_EVENT)) ::CloseHandle(thread);
+  } else {
     ::TerminateProcess(handle_, 128 + 9);
+  }
+}
+
+// Windows ends the process as soon as a handler returns from the close event; wine's CtrlRoutine
+// then ends with 1 and leaves the process running, so this does what Windows would. A thread
+// ended by the process's own exit has the process's exit code instead.
+void ProgramRun::close_console() const {
+  if (pid_ <= 0 || status_) return;
+  HANDLE thread = raise_console_event(handle_, static_cast<DWORD>(pid_), CTRL_CLOSE_EVENT);
+  if (thread == nullptr) return;
+  const HANDLE ends[] = {thread, handle_};
+  DWORD code = 0;
+  if (::WaitForMultipleObjects(2, ends, FALSE, 60000) == WAIT_OBJECT_0 && ::GetExitCodeThread(thread, &code) &&
+      code == 1)
+    ::TerminateProcess(handle_, STATUS_CONTROL_C_EXIT);
+  ::CloseHandle(thread);
 }
 
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds limit) {

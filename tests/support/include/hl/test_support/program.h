@@ -40,6 +40,10 @@ class ProgramRun {
 
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
+#ifdef _WIN32
+  // The event the program's console control handler gets when its console window is closed.
+  void close_console() const;
+#endif
 
   // The exit status (128 + signal for a killed process), or nullopt when still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
