@@ -72,6 +72,36 @@ int connect_loopback_receiving(uint16_t port, int receive_buffer) {
   return connect_loopback_with(port, false, receive_buffer);
 }
 
+void send_text(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const long n = detail::send_bytes(fd, bytes.data(), bytes.size());
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+long receive_some(int fd, char* buffer, size_t size) { return detail::receive_bytes(fd, buffer, size); }
+
+std::string receive_until_closed(int fd) {
+  std::string raw;
+  char buf[65536];
+  for (long n; (n = detail::receive_bytes(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  return raw;
+}
+
+bool wait_readable(int fd, std::chrono::milliseconds limit) { return detail::wait_readable(fd, limit); }
+
+void shut_down_sending(int fd) { detail::shut_down_sending(fd); }
+
+void close_connection(int fd) { close_socket(fd); }
+
+bool ipv6_sockets_available() {
+  const int fd = open_socket(AF_INET6);
+  if (fd < 0) return false;
+  close_socket(fd);
+  return true;
+}
+
 std::optional<std::string> HttpAnswer::header(std::string name) const {
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   auto it = headers.find(name);
@@ -101,7 +131,7 @@ HttpAnswer http(uint16_t port, const std::string& method, const std::string& tar
   for (const auto& h : headers) req += h + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
-  detail::send_bytes(fd, req.data(), req.size());
+  send_text(fd, req);
   std::string raw;
   char buf[65536];
   // Until the server closes, or the body its Content-Length announces is complete.

@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "hl/platform/known_folders.h"
+#include "hl/platform/path_text.h"
 #include "hl/platform/system.h"
+#include "program_system.h"
 
 namespace hl::test_support {
 
@@ -46,6 +48,11 @@ ScopedEnv::~ScopedEnv() {
     (void)platform::set_env(name_, *old_);
   else
     platform::unset_env(name_);
+}
+
+ScopedTemporaryFolder::ScopedTemporaryFolder(const fs::path& folder) {
+  for (const char* name : detail::temporary_folder_variables())
+    variables_.push_back(std::make_unique<ScopedEnv>(name, platform::path_text_lossy(folder)));
 }
 
 void use_known_folders(std::optional<fs::path> local, std::optional<fs::path> roaming, std::optional<fs::path> home) {

@@ -24,6 +24,8 @@ std::vector<std::string> detail::environment() {
   return out;
 }
 
+std::vector<const char*> detail::temporary_folder_variables() { return {"TMPDIR"}; }
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

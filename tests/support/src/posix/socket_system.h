@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace hl::test_support::detail {
@@ -16,5 +18,10 @@ inline void close_socket(int fd) { ::close(fd); }
 inline long send_bytes(int fd, const char* data, size_t size) { return ::send(fd, data, size, MSG_NOSIGNAL); }
 inline long receive_bytes(int fd, char* data, size_t size) { return ::recv(fd, data, size, 0); }
 inline void set_receive_buffer(int fd, int bytes) { ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
+inline void shut_down_sending(int fd) { ::shutdown(fd, SHUT_WR); }
+inline bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+}
 
 }  // namespace hl::test_support::detail

@@ -133,6 +133,9 @@ std::vector<std::string> detail::environment() {
   return out;
 }
 
+// GetTempPathW reads TMP, then TEMP.
+std::vector<const char*> detail::temporary_folder_variables() { return {"TMP", "TEMP"}; }
+
 ProgramRun::ProgramRun(const TempHome& home, const fs::path& program, std::vector<std::string> args,
                        std::vector<std::string> extra_env) {
   std::tie(out_, err_) = detail::output_files(home);

@@ -5,6 +5,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <chrono>
 #include <cstddef>
 
 namespace hl::test_support::detail {
@@ -27,6 +28,11 @@ inline long receive_bytes(int fd, char* data, size_t size) {
 }
 inline void set_receive_buffer(int fd, int bytes) {
   ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+}
+inline void shut_down_sending(int fd) { ::shutdown(static_cast<SOCKET>(fd), SD_SEND); }
+inline bool wait_readable(int fd, std::chrono::milliseconds limit) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return ::WSAPoll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 }  // namespace hl::test_support::detail

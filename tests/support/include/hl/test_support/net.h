@@ -2,10 +2,13 @@
 // headers given, so that malformed and unusual requests can be tested too.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hl::test_support {
@@ -32,6 +35,23 @@ int connect_loopback(uint16_t port, bool ipv6 = false);
 // The same over IPv4 with a receive buffer of `receive_buffer` bytes, set before connecting:
 // a client that stops reading then holds the server's writes up at once.
 int connect_loopback_receiving(uint16_t port, int receive_buffer);
+
+// The same calls on every system for a descriptor of connect_loopback*: what a test does with
+// the raw connection.
+// Sends all of `bytes` (a peer that is gone ends the sending, never the process).
+void send_text(int fd, std::string_view bytes);
+// What the connection has now, at most `size` bytes: the count, 0 once the peer has closed,
+// negative on an error.
+long receive_some(int fd, char* buffer, size_t size);
+// Everything until the peer closes.
+std::string receive_until_closed(int fd);
+// True when something (bytes or the peer's close) can be read within `limit`.
+bool wait_readable(int fd, std::chrono::milliseconds limit);
+// Ends this side's sending; the peer reads its end of the stream.
+void shut_down_sending(int fd);
+void close_connection(int fd);
+// Whether this machine can open IPv6 sockets.
+bool ipv6_sockets_available();
 
 struct HttpAnswer {
   int status = 0;  // 0: no answer

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace hl::test_support {
 
@@ -35,6 +37,18 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Points the system's temporary folder (TMPDIR; on Windows TMP and TEMP) at `folder` for one
+// scope, for code that makes its files there.
+class ScopedTemporaryFolder {
+ public:
+  explicit ScopedTemporaryFolder(const std::filesystem::path& folder);
+  ScopedTemporaryFolder(const ScopedTemporaryFolder&) = delete;
+  ScopedTemporaryFolder& operator=(const ScopedTemporaryFolder&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> variables_;
 };
 
 // Installs a fixed known-folder layer (computer name "test-host") until
