@@ -237,9 +237,7 @@ TEST_F(LegacyImport, AFileWithChangesInItsWalOrJournalIsReadFromAPrivateCopy) {
   // the hot journal that undoes them.
   const fs::path temp = dir.path / "tmp";
   fs::create_directories(temp);
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  std::string saved = old_tmpdir ? old_tmpdir : "";
-  ::setenv("TMPDIR", temp.c_str(), 1);
+  hl::test_support::ScopedTemporaryFolder private_copies(temp);
 
   const std::string rows = "(1, 'b', NULL, 't', 'c', 'h')";
   const std::string first_event = "(1, '2017-06-01 12:00:00+00:00', 1, '{}')";
@@ -299,8 +297,6 @@ TEST_F(LegacyImport, AFileWithChangesInItsWalOrJournalIsReadFromAPrivateCopy) {
     EXPECT_EQ(fs::last_write_time(older), mtime) << c.name;
     EXPECT_TRUE(fs::is_empty(temp)) << c.name << ": the private copy is left behind";
   }
-  if (old_tmpdir) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
 }
 
 TEST(LegacyImportOnOpen, AFailedImportIsRolledBackWhole) {

@@ -11,10 +11,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
 #include "hl/datastore/datastore.h"
+#include "hl/platform/descriptors.h"
 #include "reader_pool.h"
 #include "test_util.h"
 #include "worker.h"
@@ -235,6 +235,9 @@ TEST_F(ReaderPoolTest, AFailingReaderAnswersAnErrorAndIsNotUsedAgain) {
 }
 
 TEST_F(ReaderPoolTest, AReaderThatCannotOpenTheFileFailsItsReadAndTheWorkerGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows removes no file that the worker holds open, so a reader always finds it";
+#endif
   Datastore ds = open();
   ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
   ASSERT_TRUE(ds.insert_events("a", {make_event(0, kSec)}).has_value());
@@ -343,11 +346,11 @@ TEST_F(ReaderPoolTest, TheLogStartsAgainThoughReadsAlwaysOverlap) {
 std::string contents(const StagingFile& file) {
   std::string out;
   char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(file.fd(), buf, sizeof buf, at);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    at += n;
+  if (!platform::rewind(file.fd())) return "error: cannot rewind the export";
+  for (;;) {
+    auto n = platform::read_some(file.fd(), buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
   }
 }
 

@@ -210,9 +210,16 @@ TEST(Schema, FileThatIsNotADatabaseGivesAnError) {
 TEST(ReadOnlyUri, EscapesAndKeepsLinuxBytes) {
   EXPECT_EQ(read_only_uri("/data/sync.db"), "file:/data/sync.db?mode=ro&immutable=1");
   EXPECT_EQ(read_only_uri("/a%b?c#d.db"), "file:/a%25b%3Fc%23d.db?mode=ro&immutable=1");
-  EXPECT_EQ(read_only_uri("/dir\\name.db"), "file:/dir\\name.db?mode=ro&immutable=1");
   EXPECT_EQ(read_only_uri("//server/share.db"), "file:////server/share.db?mode=ro&immutable=1");
+#ifdef _WIN32
+  // Backslashes separate folders there, and a drive letter begins the path.
+  EXPECT_EQ(read_only_uri("C:\\data\\sync.db"), "file:///C:/data/sync.db?mode=ro&immutable=1");
+  EXPECT_EQ(read_only_uri("c:rel.db"), "file:///c:rel.db?mode=ro&immutable=1");
+  EXPECT_EQ(read_only_uri("\\\\server\\share\\sync.db"), "file:////server/share/sync.db?mode=ro&immutable=1");
+#else
+  EXPECT_EQ(read_only_uri("/dir\\name.db"), "file:/dir\\name.db?mode=ro&immutable=1");
   EXPECT_EQ(read_only_uri("c:rel.db"), "file:c:rel.db?mode=ro&immutable=1");
+#endif
 
   test::TempDir dir;
   auto path = dir.file("odd %3F#name.db");

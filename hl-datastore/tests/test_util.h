@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hl/datastore/sqlite.h"
+#include "hl/models/bucket.h"
 #include "hl/models/event.h"
 #include "hl/models/log.h"
 #include "hl/test_support/scratch.h"

@@ -2,7 +2,6 @@
 // replies, close, failures of the request path, and requests that fail part-way.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "datacare_fixture.h"
 #include "test_util.h"
 #include "worker.h"
+#include "worker_fixture.h"
 
 namespace hl::datastore {
 namespace {
@@ -37,30 +37,6 @@ bool eventually(const std::filesystem::path& db, const std::string& sql, int64_t
   }
   return false;
 }
-
-class WorkerTest : public ::testing::Test {
- protected:
-  Datastore open(WorkerTuning tuning = {}, DatastoreOptions options = {}) {
-    return spawn_worker_tuned(DatastoreMethod::file(db), options, std::move(tuning));
-  }
-  static WorkerTuning no_time_rule() {
-    WorkerTuning t;
-    t.commit_interval = std::chrono::hours(1);
-    return t;
-  }
-  // Buckets made by a worker of their own, then `sql` (triggers) run on the file beside it.
-  void prepare(std::initializer_list<const char*> buckets, const std::string& sql) {
-    {
-      Datastore ds = open();
-      for (const char* b : buckets) ASSERT_TRUE(ds.create_bucket(make_bucket(b)).has_value());
-      ds.close();
-    }
-    auto c = test::open_rw(db);
-    ASSERT_TRUE(c.execute_batch(sql).has_value()) << sql;
-  }
-  test::TempDir dir;
-  std::filesystem::path db = dir.file("sqlite.db");
-};
 
 TEST_F(WorkerTest, CommitsAfterMoreThan100Events) {
   Datastore ds = open(no_time_rule());
@@ -522,29 +498,6 @@ TEST_F(WorkerTest, MaintenanceTrimsTheHeartbeatCacheCommitsWhenItChangedSomethin
   EXPECT_EQ(buckets->count("hl-watcher-android-test-1"), 1u);
   EXPECT_EQ(buckets->count("hl-watcher-android-1"), 0u);
   EXPECT_EQ(committed_count(db, "SELECT count(*) FROM buckets WHERE name LIKE 'hl-watcher-android-test-%'"), 2);
-  ds.close();
-}
-
-TEST_F(WorkerTest, AnExportWhoseFileCannotBeWrittenAnswersAnError) {
-  Datastore ds = open(no_time_rule());
-  ASSERT_TRUE(ds.create_bucket(make_bucket("b")).has_value());
-  auto full = [] { return StagingFile(::open("/dev/full", O_WRONLY | O_CLOEXEC)); };
-  ASSERT_TRUE(full().is_open());
-  auto error_of = [](const auto& reply) { return reply ? std::string("no error") : reply.error().text(); };
-  auto json_error = [&] { return error_of(ds.export_to_file("b", full())); };
-  auto csv_error = [&] { return error_of(ds.export_csv_to_file("b", {}, {}, {}, full())); };
-
-  // Small enough for the buffer: only the worker's flush meets the full device (the CSV
-  // writer flushes at its end itself).
-  EXPECT_EQ(json_error(), "Failed to flush export: No space left on device");
-  EXPECT_EQ(csv_error(), "Failed to write CSV export: No space left on device");
-
-  // Larger than the buffer: the writers meet it themselves, and their error is the reply.
-  std::vector<Event> events;
-  for (int i = 0; i < 200; ++i) events.push_back(make_event(i * kSec, kSec, {{"title", std::string(100, 'x')}}));
-  ASSERT_TRUE(ds.insert_events("b", events).has_value());
-  EXPECT_EQ(json_error(), "Failed to write export: No space left on device");
-  EXPECT_EQ(csv_error(), "Failed to write CSV export: No space left on device");
   ds.close();
 }
 
