@@ -1,9 +1,6 @@
 // Export downloads over HTTP: headers and file names, the streamed bodies, CSV ranges and
 // limits, and what a client sees when the writer fails or when it leaves mid-body.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-
-#include <cstdlib>
 
 #include "endpoints/export.h"
 #include "rest_fixture.h"
@@ -101,13 +98,12 @@ TEST_F(ExportEndpoints, AFailedWriterBreaksTheTransferInsteadOfEndingIt) {
   create_bucket("b");
   store("b", {event("2024-01-01T07:00:00Z", 60)});
   ScopedLogCapture logs;
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", (scratch.path() / "missing").c_str(), 1);
-  HttpAnswer json = get("/api/0/export");
-  HttpAnswer csv = get("/api/0/buckets/b/export/csv");
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  HttpAnswer json, csv;
+  {
+    hl::test_support::ScopedTemporaryFolder missing(scratch.path() / "missing");
+    json = get("/api/0/export");
+    csv = get("/api/0/buckets/b/export/csv");
+  }
 
   EXPECT_EQ(json.status, 200);
   EXPECT_FALSE(dechunk(json.body)) << "the final chunk must not be sent";
@@ -128,10 +124,10 @@ TEST_F(ExportEndpoints, AClientThatLeavesEndsTheWriterWithAnError) {
     int fd = hl::test_support::connect_loopback_receiving(port, 4096);
     ASSERT_GE(fd, 0);
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    hl::test_support::send_text(fd, req);
     char buf[1024];
-    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-    ::close(fd);
+    ASSERT_GT(hl::test_support::receive_some(fd, buf, sizeof buf), 0);
+    hl::test_support::close_connection(fd);
   }
   const std::vector<std::string> expected = {"Export stream copy failed: ", "CSV export copy failed: "};
   for (const std::string& line : expected) {

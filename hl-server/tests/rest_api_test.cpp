@@ -1,7 +1,6 @@
 // The API's outer form over HTTP: body guards and their statuses, route matching, the
 // catchers' messages and the JSON text of records.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include "endpoints/util.h"
 #include "rest_fixture.h"
@@ -69,20 +68,14 @@ TEST_F(RestApi, BodyOverTheJsonLimitIs413FromTheFramework) {
        R"({"message":"Host header is invalid"})", true},
   };
   for (const Case& c : cases) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = hl::test_support::connect_loopback(port);
+    ASSERT_GE(fd, 0);
     std::string req = "POST /api/0/buckets/b/events HTTP/1.1\r\n" + c.headers +
                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(endpoints::kJsonLimit + 1) +
                       "\r\n\r\n[]";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string raw;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    hl::test_support::send_text(fd, req);
+    const std::string raw = hl::test_support::receive_until_closed(fd);
+    hl::test_support::close_connection(fd);
     EXPECT_EQ(raw.substr(0, 12), c.status_line) << c.name << ": " << raw;
     EXPECT_NE(raw.find(c.body_part), std::string::npos) << c.name << ": " << raw;
     EXPECT_EQ(raw.find("Access-Control-Allow-Origin: " + origin) != std::string::npos, c.cors) << c.name << ": " << raw;

@@ -1,6 +1,5 @@
 // The assembled server on a free port: identity, filters, dashboard, catchers, outcomes.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <thread>
 
@@ -313,9 +312,7 @@ TEST_F(ServerTest, HostCheckOffForOtherAddresses) {
 }
 
 TEST_F(ServerTest, HostCheckOnForTheIpv6Loopback) {
-  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
-  if (probe < 0) GTEST_SKIP() << "no IPv6";
-  ::close(probe);
+  if (!hl::test_support::ipv6_sockets_available()) GTEST_SKIP() << "no IPv6";
   HLConfig c = config();
   c.address = "::1";
   const uint16_t port = start(c);
@@ -473,10 +470,12 @@ TEST_F(ServerTest, DashboardFromTheAssetFolderFirst) {
   hl::server::testing::write_file(folder / "css" / "app.css", "folder css");
   hl::server::testing::write_file(folder / "favicon.ico", "ICO");
   hl::server::testing::write_file(outside.path() / "secret.js", "secret");
+#ifndef _WIN32  // mingw's std::filesystem makes no links
   fs::create_symlink(outside.path() / "secret.js", folder / "js-link.js");
   fs::create_directories(folder / "js");
   fs::create_symlink(outside.path() / "secret.js", folder / "js" / "escape.js");
   fs::create_directory_symlink(outside.path(), folder / "static");
+#endif
   const uint16_t port = start(config(), folder);
   EXPECT_EQ(http(port, "GET", "/").body, "<html>built-in</html>");  // folder lacks index.html
   EXPECT_EQ(http(port, "GET", "/css/app.css").body, "folder css");
@@ -484,9 +483,11 @@ TEST_F(ServerTest, DashboardFromTheAssetFolderFirst) {
   EXPECT_EQ(ico.status, 200);
   EXPECT_EQ(ico.header("Content-Type"), "image/x-icon");
   EXPECT_EQ(http(port, "GET", "/js/app.js").body, "x();");  // falls back to the table
+#ifndef _WIN32
   // Links that lead out of the folder serve nothing from outside.
   EXPECT_EQ(http(port, "GET", "/js/escape.js").status, 404);
   EXPECT_EQ(http(port, "GET", "/static/secret.js").status, 404);
+#endif
 }
 
 TEST_F(ServerTest, MissingWebUiPageIsEscaped) {
@@ -502,12 +503,18 @@ TEST_F(ServerTest, MissingWebUiPageIsEscaped) {
   task_->shutdown();
   task_->join();
   task_.reset();
+#ifdef _WIN32  // of the characters the page escapes, file names there can hold only "&"
+  const fs::path odd = scratch.path() / "a&b";
+  const std::string shown = "a&amp;b</code>";
+#else
   const fs::path odd = scratch.path() / "a&b<c>\"d";
+  const std::string shown = "a&amp;b&lt;c&gt;&quot;d</code>";
+#endif
   fs::create_directories(odd);
   const uint16_t port = start(config(), odd, {});
   HttpAnswer a = http(port, "GET", "/");
   EXPECT_EQ(a.status, 503);
-  EXPECT_NE(a.body.find("a&amp;b&lt;c&gt;&quot;d</code>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(shown), std::string::npos) << a.body;
 }
 
 TEST_F(ServerTest, CustomStaticFolders) {

@@ -2,12 +2,6 @@
 // connections that cannot starve it, and a bounded stop.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -21,9 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using hl::test_support::close_connection;
 using hl::test_support::connect_loopback;
-
-void send_text(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+using hl::test_support::receive_some;
+using hl::test_support::send_text;
+using hl::test_support::wait_readable;
 
 // What arrives until the peer closes, a complete answer with a Content-Length is in, or
 // `limit` passes.
@@ -36,9 +32,8 @@ std::string receive(int fd, std::chrono::milliseconds limit) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!wait_readable(fd, std::chrono::milliseconds(left))) break;
+    long n = receive_some(fd, buf, sizeof buf);
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
     if (end == std::string::npos) {
@@ -56,10 +51,9 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
   auto until = Clock::now() + limit;
   char buf[4096];
   while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, left))) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!wait_readable(fd, std::chrono::milliseconds(std::max<int64_t>(1, left)))) continue;
+    long n = receive_some(fd, buf, sizeof buf);
     if (n <= 0) return true;
   }
   return false;
@@ -176,7 +170,7 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
     EXPECT_NE(answer.find("Connection: close"), std::string::npos) << c.name;
     EXPECT_LT(Clock::now() - t0, 1s) << c.name;
     EXPECT_TRUE(closed_within(fd, 2s)) << c.name;
-    ::close(fd);
+    close_connection(fd);
   }
 
   // The same connection serves request after request; one equal duplicate length is fine.
@@ -204,13 +198,13 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
     for (int i = 0; i < 20 && both.find("HTTP/1.1 400") == std::string::npos; ++i) both += receive(bad, 200ms);
     EXPECT_NE(both.find("ok:GET:0"), std::string::npos) << both;
     EXPECT_NE(both.find("HTTP/1.1 400"), std::string::npos) << both;
-    ::close(bad);
+    close_connection(bad);
   }
   // A body that breaks off reaches no handler.
   send_text(fd, "POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  ::shutdown(fd, SHUT_WR);
+  hl::test_support::shut_down_sending(fd);
   EXPECT_EQ(receive(fd, 2s), "");
-  ::close(fd);
+  close_connection(fd);
 }
 
 TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
@@ -236,7 +230,7 @@ TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
     std::string answer = receive(fd, 2s);
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << i;
     EXPECT_LT(Clock::now() - t0, 200ms) << i;
-    ::close(fd);
+    close_connection(fd);
   }
   // The oldest idle connections made room; slow senders end at the header deadline.
   EXPECT_TRUE(closed_within(idle.front(), 100ms));
@@ -245,8 +239,8 @@ TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
     EXPECT_TRUE(closed_within(fd, 3s));
   }
   EXPECT_LT(Clock::now() - t0, 2500ms);
-  for (int fd : idle) ::close(fd);
-  for (int fd : slow) ::close(fd);
+  for (int fd : idle) close_connection(fd);
+  for (int fd : slow) close_connection(fd);
 
   // Kept-alive connections hold no worker: far more of them than workers are all served.
   std::vector<int> kept;
@@ -258,7 +252,7 @@ TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
   for (int fd : kept) {
     send_text(fd, kHeartbeat);
     EXPECT_EQ(receive(fd, 1s).substr(0, 15), "HTTP/1.1 200 OK");
-    ::close(fd);
+    close_connection(fd);
   }
 }
 
@@ -281,7 +275,7 @@ bool heartbeat_answered(uint16_t port, std::chrono::milliseconds limit) {
     if (fd >= 0) {
       send_text(fd, kHeartbeat);
       bool ok = receive(fd, 1s).starts_with("HTTP/1.1 200 OK");
-      ::close(fd);
+      close_connection(fd);
       if (ok) return true;
     }
     std::this_thread::sleep_for(20ms);
@@ -308,7 +302,7 @@ TEST(Transport, SlowBodiesAreCutOffAndGiveWayAtTheCap) {
       closed = closed_within(slow, 50ms);
     }
     EXPECT_TRUE(closed) << "a body trickling in at 20 bytes a second still held its connection after 10 s";
-    ::close(slow);
+    close_connection(slow);
 
     // A body that comes at a modest pace in many pieces is served whole.
     int steady = connect_loopback(s.port);
@@ -318,7 +312,7 @@ TEST(Transport, SlowBodiesAreCutOffAndGiveWayAtTheCap) {
       std::this_thread::sleep_for(25ms);
     }
     EXPECT_NE(receive(steady, 5s).find("ok:POST:200000"), std::string::npos);
-    ::close(steady);
+    close_connection(steady);
   }
 
   // Every place taken by a request that trickles in (no minimum rate here, so only the cap
@@ -337,7 +331,7 @@ TEST(Transport, SlowBodiesAreCutOffAndGiveWayAtTheCap) {
   size_t closed = 0;
   for (int fd : trickling) closed += closed_within(fd, 10ms) ? 1 : 0;
   EXPECT_GE(closed, 1u);
-  for (int fd : trickling) ::close(fd);
+  for (int fd : trickling) close_connection(fd);
 }
 
 // The part of an answer that the socket did not take at once is sent whole and in order, and
@@ -356,7 +350,7 @@ TEST(Transport, AnswersLargerThanTheSocketTakesArriveWhole) {
     send_text(fd, kHeartbeat);
     EXPECT_NE(receive(fd, 30s).find("ok:GET:0"), std::string::npos) << round;
   }
-  ::close(fd);
+  close_connection(fd);
 }
 
 TEST(Transport, StalledDownloadsHoldNoWorker) {
@@ -377,9 +371,9 @@ TEST(Transport, StalledDownloadsHoldNoWorker) {
     int fd = connect_loopback(s.port);
     send_text(fd, kHeartbeat);
     EXPECT_TRUE(receive(fd, 5s).starts_with("HTTP/1.1 200 OK")) << i;
-    ::close(fd);
+    close_connection(fd);
   }
-  for (int fd : stalled) ::close(fd);
+  for (int fd : stalled) close_connection(fd);
   EXPECT_LT(s.stop(), 3s);
 }
 
@@ -404,7 +398,7 @@ TEST(Transport, StopIsBoundedWhateverTheClientsDo) {
   stopper.join();
   EXPECT_TRUE(s->cancelled);
   EXPECT_LT(connect_loopback(s->port), 0) << "still accepting after stop";
-  for (int fd : {kept, slow, busy}) ::close(fd);
+  for (int fd : {kept, slow, busy}) close_connection(fd);
 }
 
 TEST(MultipartForm, PartsNamesAndMalformedBodies) {
