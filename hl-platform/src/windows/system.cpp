@@ -62,9 +62,10 @@ double c_locale_strtod(const std::string& text) {
 
 hl::Result<void, std::error_code> set_env(const std::string& name, const std::string& value) {
   const std::wstring n = win::wide(name), v = win::wide(value);
-  if (!::SetEnvironmentVariableW(n.c_str(), v.c_str())) return hl::err(win::last_error());
-  // Libraries read the C runtime's copy.
+  // Libraries read the C runtime's copy. It cannot hold an empty value: given one, it removes
+  // the variable, also from the process's environment, so the system's value is set after it.
   ::_wputenv_s(n.c_str(), v.c_str());
+  if (!::SetEnvironmentVariableW(n.c_str(), v.c_str())) return hl::err(win::last_error());
   return {};
 }
 
