@@ -1,6 +1,9 @@
 // The settings record: the default file, both readers and the loading of the local file.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -131,6 +134,7 @@ TEST(Config, BadFilesFailWithTheirMessageAndStayAsTheyWere) {
   auto dir = load_local_config(folder);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().rfind("Failed to read config file " + folder.string() + ": ", 0), 0u) << dir.error();
+#ifndef _WIN32  // a folder that its owner may not enter has no Windows counterpart here
   if (::geteuid() != 0) {
     const auto locked = home.root() / "locked" / "config.toml";
     testing::write_file(locked, "enabled = true\n");
@@ -140,6 +144,7 @@ TEST(Config, BadFilesFailWithTheirMessageAndStayAsTheyWere) {
     ASSERT_FALSE(r);
     EXPECT_EQ(testing::read_file(locked), "enabled = true\n");
   }
+#endif
 }
 
 TEST(Config, ServerSettingReplacesTheRecordWhole) {

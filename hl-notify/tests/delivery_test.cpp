@@ -74,7 +74,7 @@ TEST(Delivery, ToastsAreCountedAndRecordedInTheLease) {
 
 TEST(Delivery, WorkerStartsDeliveriesAtLeastOneSecondApart) {
   testing::TestClock clock(utc(2025, 1, 6, 12));
-  testing::OutputPipe out;
+  testing::OutputFile out;
   auto counters = std::make_shared<StatusCounters>(clock.now());
   Delivery delivery(true, nullptr, counters, clock, out.fd());
   NotificationQueue queue;

@@ -1,12 +1,11 @@
 // Fixtures of the hl-notify tests on top of the shared ones: a scratch HOME with its XDG
 // folders, the real server in this process, a clock that tests set, a toaster that records
-// and a pipe for output lines.
+// and a file for output lines.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "hl/models/datetime.h"
 #include "hl/notify/clock.h"
 #include "hl/notify/delivery.h"
+#include "hl/platform/descriptors.h"
 #include "hl/test_support/files.h"
 #include "hl/test_support/scratch.h"
 #include "hl/test_support/server.h"
@@ -28,21 +28,18 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-// HOME, XDG_DATA_HOME and XDG_CONFIG_HOME in a fresh folder for the test's lifetime; the
-// system's known folders read them.
+// The user's home, local data and configuration folders in a fresh folder for the test's
+// lifetime, where the system's known folders find them.
 class ScratchHome {
  public:
-  ScratchHome()
-      : home_("HOME", dir_.path().string()),
-        data_("XDG_DATA_HOME", data().string()),
-        config_("XDG_CONFIG_HOME", config().string()) {}
+  ScratchHome() : folders_(data(), config(), root()) {}
   const fs::path& root() const { return dir_.path(); }
   fs::path data() const { return dir_.path() / "data"; }
   fs::path config() const { return dir_.path() / "config"; }
 
  private:
   test_support::ScratchDir dir_{"hl-notify"};
-  test_support::ScopedEnv home_, data_, config_;
+  test_support::ScopedUserFolders folders_;
 };
 
 // The real server on a free port of 127.0.0.1 over an in-memory datastore; the test's own
@@ -94,31 +91,27 @@ class RecordingToaster final : public Toaster {
   std::vector<std::pair<std::string, std::string>> shown;
 };
 
-// A pipe whose read end collects what a test's output lines were.
-class OutputPipe {
+// A file that collects a test's output lines: drain() gives what was written since its last call.
+class OutputFile {
  public:
-  OutputPipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_ = fds[0];
-    write_ = fds[1];
-    ::fcntl(read_, F_SETFL, O_NONBLOCK);
+  OutputFile() {
+    auto f = platform::OpenFile::create_new(path(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(f) << f.error().message();
+    if (f) file_ = std::move(*f);
   }
-  ~OutputPipe() {
-    ::close(read_);
-    if (write_ >= 0) ::close(write_);
-  }
-  int fd() const { return write_; }
+  int fd() const { return file_.descriptor(); }
   std::string drain() {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(read_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    const std::string all = read_file(path());
+    std::string out = all.substr(std::min(taken_, all.size()));
+    taken_ = all.size();
     return out;
   }
 
  private:
-  int read_ = -1, write_ = -1;
+  fs::path path() const { return dir_.file("output"); }
+  test_support::ScratchDir dir_{"hl-notify-output"};
+  platform::OpenFile file_;  // closed before the folder goes
+  size_t taken_ = 0;
 };
 
 inline models::DateTime utc(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0) {

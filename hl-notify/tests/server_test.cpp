@@ -83,7 +83,7 @@ class ServerTest : public ::testing::Test {
   const std::string host_ = local_hostname();
   std::optional<client::blocking::HlClient> writer_;
   std::shared_ptr<testing::RecordingToaster> toaster_ = std::make_shared<testing::RecordingToaster>();
-  testing::OutputPipe out_;
+  testing::OutputFile out_;
 };
 
 constexpr std::string_view kSummary = R"(- \ud83d\udcbc Work: 1h 5m\n- \ud83d\udcf1 Media: 40m)";
@@ -156,7 +156,7 @@ TEST(ServerKeyTest, RefusedAnswersAreFailuresNotDefaults) {
   test_support::InProcessServer server(testing::server_options("s3cret"));
   testing::write_file(home.config() / "hourloom/hl-notify/config.toml", "enabled = true\n");
   testing::TestClock clock(utc(2025, 1, 6, 12));
-  testing::OutputPipe out;
+  testing::OutputFile out;
   Cli cli;
   cli.port = server.port();
   cli.output_only = true;

@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "hl/models/debug_text.h"
+#include "hl/platform/system.h"
 #include "hl/sync/dedupe.h"
 #include "hl/sync/legacy_clean.h"
 #include "hl/sync/sync.h"
@@ -112,14 +114,16 @@ TEST_F(CommandsTest, LegacyCleaningPrunesOnlyOwnStagingFiles) {
   EXPECT_FALSE(*is_vacuum_pending(own));
 
   // An own staging file reached through a link below the sync folder is never entered.
-  fs::path elsewhere = home_.dir() / "elsewhere";
-  fs::rename(sync_ / "dev-a", elsewhere);
-  fs::create_directory_symlink(elsewhere, sync_ / "dev-a");
-  std::string linked_bytes = read_file(elsewhere / "sync.db");
-  std::ostringstream linked;
-  auto r = clean_legacy(s.client(), sync_, false, linked);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(elsewhere / "sync.db"), linked_bytes);
+  if (test_support::kCanMakeLinks) {
+    fs::path elsewhere = home_.dir() / "elsewhere";
+    fs::rename(sync_ / "dev-a", elsewhere);
+    fs::create_directory_symlink(elsewhere, sync_ / "dev-a");
+    std::string linked_bytes = read_file(elsewhere / "sync.db");
+    std::ostringstream linked;
+    auto r = clean_legacy(s.client(), sync_, false, linked);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(read_file(elsewhere / "sync.db"), linked_bytes);
+  }
 
   auto first_hand = prune_staging_db(sync_, peer, {"editor-synced-from-x", "editor"});
   ASSERT_FALSE(first_hand);
@@ -166,12 +170,12 @@ TEST_F(CommandsTest, SimplePushAndPulls) {
   EXPECT_FALSE(a.datastore().get_bucket("editor-synced-from-alpha"));
 
   fs::remove_all(sync_ / host);
-  setenv("HL_SYNC_LAST_REPORT", (home_.dir() / "r.json").c_str(), 1);
+  (void)platform::set_env("HL_SYNC_LAST_REPORT", (home_.dir() / "r.json").string());
   auto only_bad = pull_all(a.client(), sync_);
   ASSERT_FALSE(only_bad);
   EXPECT_EQ(only_bad.error().rfind("all 1 peers failed; last error: ", 0), 0u) << only_bad.error();
   EXPECT_TRUE(fs::exists(home_.dir() / "r.json"));
-  unsetenv("HL_SYNC_LAST_REPORT");
+  platform::unset_env("HL_SYNC_LAST_REPORT");
 }
 
 TEST_F(CommandsTest, ListShowsEveryStoreWithCounts) {
@@ -187,7 +191,7 @@ TEST_F(CommandsTest, ListShowsEveryStoreWithCounts) {
     db.close();
   }
   ASSERT_TRUE(list_command(a.client(), sync_));
-  EXPECT_TRUE(log_.has(fmt::format("Found remotes: [\"{}\"]", peer.string())));
+  EXPECT_TRUE(log_.has(fmt::format("Found remotes: [{}]", models::debug_quoted(peer.string()))));
   EXPECT_EQ(log_.count("Buckets in "), 3u);
   EXPECT_TRUE(log_.has(" - web"));
   EXPECT_TRUE(log_.has("   eventcount: 2"));

@@ -1,8 +1,7 @@
 // Whole passes between two real servers sharing one sync folder, and passes over odd peers.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
+#include "hl/platform/system.h"
 #include "hl/sync/sync.h"
 #include "hl/sync/sync_wrapper.h"
 #include "hl/sync/util.h"
@@ -12,15 +11,6 @@ namespace hl::sync {
 namespace {
 
 using namespace testing;
-
-void sql(const fs::path& p, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-  char* msg = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-  sqlite3_free(msg);
-  sqlite3_close(db);
-}
 
 void make_peer(const fs::path& p, const std::string& bucket_id, std::vector<Event> events,
                const std::string& host = "desk") {
@@ -40,7 +30,7 @@ const PeerReport* peer_at(const SyncReport& r, const fs::path& path) {
 class PassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HL_SYNC_LAST_REPORT", (home_.dir() / "report.json").c_str(), 1);
+    (void)platform::set_env("HL_SYNC_LAST_REPORT", (home_.dir() / "report.json").string());
     options_.sync_dir = sync_;
   }
   TempHome home_;
@@ -145,6 +135,7 @@ TEST_F(PassTest, UnreadableRowOfAPeerDeletesNothingHere) {
 // Links inside the sync folder are never followed: a push writes nothing through one, and a
 // pull skips linked host folders, device folders and files with the reason in the report.
 TEST_F(PassTest, LinksInTheSyncFolderAreNeverFollowed) {
+  if (!test_support::kCanMakeLinks) GTEST_SKIP() << test_support::kNoLinksReason;
   TestServer a("dev-a"), b("dev-b");
   ASSERT_TRUE(a.datastore().create_bucket(bucket("editor")));
   ASSERT_TRUE(a.datastore().insert_events("editor", {ev(0, 5, "x")}));

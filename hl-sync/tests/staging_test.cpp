@@ -1,8 +1,8 @@
 // The staging database (legacy name, folder names from outside) and peer databases
 // (schema versions, odd files, files left byte for byte as they were).
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
+#include "hl/models/debug_text.h"
 #include "hl/platform/install.h"
 #include "hl/sync/sync.h"
 #include "hl/sync/util.h"
@@ -24,15 +24,6 @@ void make_db(const fs::path& p, int events = 1) {
   for (int i = 0; i < events; ++i) v.push_back(ev(i * 5, 5, "a"));
   ASSERT_TRUE(ds.insert_events("editor", v));
   ds.close();
-}
-
-void sql(const fs::path& p, const std::string& statement) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-  char* msg = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-  sqlite3_free(msg);
-  sqlite3_close(db);
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -101,7 +92,7 @@ TEST_F(StagingTest, LegacyFileIsMovedOnlyWhenNothingIsInTheWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(sync_);
+    remove_tree(sync_);
     fs::create_directories(dev_);
     c.before(dev_);
     log_.reset();
@@ -163,7 +154,7 @@ TEST_F(StagingTest, PeerDatabasesByVersionAndKind) {
       {"no tables", [](const fs::path& p) { sql(p, "CREATE TABLE other(x)"); }, Case::Refused,
        "Database has version 0 while"},
       {"not SQLite", [](const fs::path& p) { write_bytes(p, 4096, 'z'); }, Case::Failed,
-       "Failed to open remote db {}: InternalError(\"user_version read failed for {}: file is not a database\")"},
+       "Failed to open remote db {}: InternalError({})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +179,9 @@ TEST_F(StagingTest, PeerDatabasesByVersionAndKind) {
         break;
       case Case::Failed:
         ASSERT_TRUE(std::holds_alternative<PeerFailed>(r));
-        EXPECT_EQ(std::get<PeerFailed>(r).error, fmt::format(fmt::runtime(c.text), p.string(), p.string()));
+        EXPECT_EQ(std::get<PeerFailed>(r).error,
+                  fmt::format(fmt::runtime(c.text), p.string(),
+                              models::debug_quoted("user_version read failed for " + p.string() + ": file is not a database")));
         break;
     }
     EXPECT_EQ(read_file(p), bytes);

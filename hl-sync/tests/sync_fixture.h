@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -16,12 +17,14 @@
 
 #include "hl/client/blocking.h"
 #include "hl/datastore/datastore.h"
+#include "hl/platform/path_text.h"
 #include "hl/models/log.h"
 #include "hl/sync/accessmethod.h"
 #include "hl/test_support/files.h"
 #include "hl/test_support/log_capture.h"
 #include "hl/test_support/scratch.h"
 #include "hl/test_support/server.h"
+#include "hl/test_support/wait.h"
 
 namespace hl::sync::testing {
 
@@ -57,20 +60,39 @@ inline Bucket bucket(std::string id, std::string hostname = "laptop") {
   return b;
 }
 
-// HOME and the XDG folders point into a fresh folder for the test's lifetime.
+// Runs `statement` on the SQLite file at `p` (created when missing).
+inline void sql(const fs::path& p, const std::string& statement) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(platform::path_text_lossy(p).c_str(), &db), SQLITE_OK);
+  char* msg = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(db);
+}
+
+// Removes `folder` with everything in it. A datastore's worker closes its file just after its
+// close() was answered, and on Windows an open file cannot be removed: this waits for that.
+inline void remove_tree(const fs::path& folder) {
+  EXPECT_TRUE(test_support::eventually([&] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    return !ec;
+  })) << folder;
+}
+
+// The user's home and folders (HOME and the XDG folders on Linux) in a fresh folder for the
+// test's lifetime.
 class TempHome {
  public:
   const fs::path& dir() const { return scratch_.path(); }
 
  private:
-  static std::string sub(const test_support::ScratchDir& s, const char* name) {
+  static fs::path sub(const test_support::ScratchDir& s, const char* name) {
     fs::create_directories(s.path() / name);
-    return (s.path() / name).string();
+    return s.path() / name;
   }
   test_support::ScratchDir scratch_{"hl-sync"};
-  test_support::ScopedEnv home_{"HOME", scratch_.path().string()};
-  test_support::ScopedEnv data_{"XDG_DATA_HOME", sub(scratch_, ".local/share")};
-  test_support::ScopedEnv config_{"XDG_CONFIG_HOME", sub(scratch_, ".config")};
+  test_support::ScopedUserFolders folders_{sub(scratch_, ".local/share"), sub(scratch_, ".config"), scratch_.path()};
   test_support::ScopedEnv report_{"HL_SYNC_LAST_REPORT", std::nullopt};
 };
 

@@ -15,7 +15,7 @@ class FolderTest : public ::testing::Test {
   void put(const std::string& rel, size_t bytes) { write_file(root_ / rel, std::string(bytes, 'x')); }
   std::vector<std::string> rel(const std::vector<RemoteDb>& v) const {
     std::vector<std::string> out;
-    for (const auto& r : v) out.push_back(fs::relative(r.path, root_).string());
+    for (const auto& r : v) out.push_back(fs::relative(r.path, root_).generic_string());
     return out;
   }
   test_support::ScratchDir scratch_{"hl-sync-folder"};
@@ -71,7 +71,7 @@ TEST_F(FolderTest, OneFilePerDevice) {
     ASSERT_EQ(rel(sel->selected), std::vector<std::string>{c.picked});
     ASSERT_EQ(sel->skipped.size(), c.files.size() - 1);
     if (!sel->skipped.empty()) {
-      EXPECT_EQ(sel->skipped[0].second, fmt::format("duplicate device_id d; kept larger {}", (root_ / c.picked).string()));
+      EXPECT_EQ(sel->skipped[0].second, fmt::format("duplicate device_id d; kept larger {}", (root_ / fs::path(c.picked).make_preferred()).string()));
       EXPECT_TRUE(log_.has(fmt::format("device_id d appears under {} folders; using largest", c.files.size())));
     }
   }
@@ -98,7 +98,7 @@ TEST_F(FolderTest, ClassificationAndHints) {
   auto entries = classify_sync_dir(root_, std::string("me"));
   ASSERT_TRUE(entries);
   std::map<std::string, const SyncDirEntry*> by;
-  for (const auto& e : *entries) by[fs::relative(e.path, root_).string()] = &e;
+  for (const auto& e : *entries) by[fs::relative(e.path, root_).generic_string()] = &e;
   ASSERT_TRUE(by.count("notes.txt"));
   EXPECT_EQ(by["notes.txt"]->reason, "not a database");
   EXPECT_EQ(format_sync_dir_entry(*by["old.db"]),

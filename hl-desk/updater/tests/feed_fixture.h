@@ -8,7 +8,6 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <atomic>
@@ -97,11 +96,16 @@ class SigningKey {
   KeyId id_{};
 };
 
+// The Unix file types of a zip entry's mode, as every system's archive spells them (Windows'
+// <sys/stat.h> has no S_IFLNK).
+inline constexpr uint32_t kZipFile = 0100000, kZipFolder = 0040000, kZipLink = 0120000, kZipCharDevice = 0020000,
+                          kZipFifo = 0010000;
+
 // One zip entry: name, contents and Unix mode (type bits included).
 struct ZipEntry {
   std::string name;
   std::string data;
-  uint32_t mode = S_IFREG | 0644;
+  uint32_t mode = kZipFile | 0644;
 };
 
 inline std::string make_zip(const std::vector<ZipEntry>& entries) {
@@ -136,9 +140,9 @@ inline std::string make_zip(const std::vector<ZipEntry>& entries) {
 
 // A package like the installed folder: the program at the top and a file below it.
 inline std::string program_zip(std::string_view marker = "new") {
-  return make_zip({{"hl-desk", "#!/bin/sh\necho " + std::string(marker) + "\n", S_IFREG | 0755},
-                   {"share/", "", S_IFDIR | 0755},
-                   {"share/marker.txt", std::string(marker), S_IFREG | 0644}});
+  return make_zip({{"hl-desk", "#!/bin/sh\necho " + std::string(marker) + "\n", kZipFile | 0755},
+                   {"share/", "", kZipFolder | 0755},
+                   {"share/marker.txt", std::string(marker), kZipFile | 0644}});
 }
 
 // A CA and a server certificate for 127.0.0.1 and localhost, written as PEM files.
@@ -288,7 +292,10 @@ class FeedServer {
     thread_.join();
   }
 
-  std::string url(const std::string& path) const { return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path; }
+  // `host` names 127.0.0.1 (the certificate holds both names).
+  std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
+    return scheme_ + "://" + host + ":" + std::to_string(port_) + path;
+  }
   void set_description(std::string json) {
     std::lock_guard lk(mu_);
     description_ = std::move(json);

@@ -1,8 +1,10 @@
 #include "hl/updater/install.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "program_folder_fixture.h"
 
@@ -10,6 +12,15 @@ namespace hl::updater {
 namespace {
 
 using namespace testing;
+
+// Whether the system swaps two folder names in one step (Linux: renameat2's exchange). Without
+// it the previous install is moved aside to its ".old" name first, which someone else's
+// folder of that name blocks.
+#ifdef _WIN32
+constexpr bool kSwapsInOneStep = false;
+#else
+constexpr bool kSwapsInOneStep = true;
+#endif
 
 class InstallTest : public ProgramFolderTest {
  protected:
@@ -21,7 +32,7 @@ class InstallTest : public ProgramFolderTest {
 };
 
 TEST_F(InstallTest, RefusesUnsafeOrIncompletePackagesBeforeWritingAnything) {
-  const ZipEntry program{"hl-desk", "x", S_IFREG | 0755};
+  const ZipEntry program{"hl-desk", "x", kZipFile | 0755};
   struct Case {
     const char* what;
     std::vector<ZipEntry> entries;
@@ -31,14 +42,14 @@ TEST_F(InstallTest, RefusesUnsafeOrIncompletePackagesBeforeWritingAnything) {
       {"parent segment", {program, {"../x", "evil"}}, "entry \"../x\" leads outside the program folder"},
       {"inner parent", {program, {"share/../../x", "evil"}}, "entry \"share/../../x\" leads outside the program folder"},
       {"absolute", {program, {"/tmp/x", "evil"}}, "entry \"/tmp/x\" has an absolute path"},
-      {"link", {program, {"lib", "/etc", S_IFLNK | 0777}}, "entry \"lib\" is a link"},
-      {"device", {program, {"dev", "", S_IFCHR | 0644}}, "entry \"dev\" is a device, pipe or socket"},
-      {"fifo", {program, {"pipe", "", S_IFIFO | 0644}}, "entry \"pipe\" is a device, pipe or socket"},
-      {"setuid", {{"hl-desk", "x", S_IFREG | 04755}}, "entry \"hl-desk\" has the setuid or setgid bit"},
-      {"setgid", {program, {"tool", "x", S_IFREG | 02755}}, "entry \"tool\" has the setuid or setgid bit"},
+      {"link", {program, {"lib", "/etc", kZipLink | 0777}}, "entry \"lib\" is a link"},
+      {"device", {program, {"dev", "", kZipCharDevice | 0644}}, "entry \"dev\" is a device, pipe or socket"},
+      {"fifo", {program, {"pipe", "", kZipFifo | 0644}}, "entry \"pipe\" is a device, pipe or socket"},
+      {"setuid", {{"hl-desk", "x", kZipFile | 04755}}, "entry \"hl-desk\" has the setuid or setgid bit"},
+      {"setgid", {program, {"tool", "x", kZipFile | 02755}}, "entry \"tool\" has the setuid or setgid bit"},
       {"backslash", {program, {"a\\..\\b", "x"}}, "contains a backslash"},
-      {"no program", {{"share/hl-desk", "x", S_IFREG | 0755}}, "no hl-desk at the top of the package"},
-      {"program is a folder", {{"hl-desk/", "", S_IFDIR | 0755}, {"hl-desk/x", "x"}}, "no hl-desk at the top"},
+      {"no program", {{"share/hl-desk", "x", kZipFile | 0755}}, "no hl-desk at the top of the package"},
+      {"program is a folder", {{"hl-desk/", "", kZipFolder | 0755}, {"hl-desk/x", "x"}}, "no hl-desk at the top"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -66,10 +77,12 @@ TEST_F(InstallTest, SwapsTheFolderKeepsTheOldOneAndCleansUpAtTheNextStart) {
   auto out = install_package(put_zip(program_zip("v2")), folder_, {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->program, folder_ / "hl-desk");
-  EXPECT_TRUE(out->exchanged);
+  EXPECT_EQ(out->exchanged, kSwapsInOneStep);
   EXPECT_EQ(read_file(folder_ / "share" / "marker.txt"), "v2");
+#ifndef _WIN32  // Unix modes
   EXPECT_EQ(fs::status(folder_ / "hl-desk").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(fs::status(folder_).permissions(), fs::perms(0755));
+#endif
   EXPECT_EQ(read_file(previous_install_folder(folder_) / "share" / "marker.txt"), "old");
   EXPECT_EQ(siblings(), (std::vector<std::string>{"Hourloom", "Hourloom.old"}));
 
@@ -96,15 +109,26 @@ TEST_F(InstallTest, FoldersTheUpdaterDidNotMarkAreNeverRemoved) {
   write_file(parent / "Hourloom.update-fakeit" / std::string(kMarkFile), "not the mark");
   fs::create_directories(parent / "elsewhere");
   write_file(parent / "elsewhere" / std::string(kMarkFile), std::string(kMarkText));
-  fs::create_directory_symlink(parent / "elsewhere", parent / "Hourloom.update-linked");
+  if (test_support::kCanMakeLinks)
+    fs::create_directory_symlink(parent / "elsewhere", parent / "Hourloom.update-linked");
   const auto before = siblings();
   remove_previous_install(folder_);
   EXPECT_EQ(siblings(), before);
   EXPECT_EQ(read_file(parent / "Hourloom.old" / "mine.txt"), "mine");
 
+  auto out = install_package(put_zip(program_zip("v2")), folder_, {});
+  if (!kSwapsInOneStep) {
+    // The folder cannot go aside to a name someone else holds: nothing changes.
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), "Cannot install the update: " + (parent / "Hourloom.old").string() +
+                               " is in the way and was not made by the updater");
+    EXPECT_EQ(read_file(folder_ / "hl-desk"), "old program");
+    EXPECT_EQ(siblings(), before);
+    EXPECT_EQ(read_file(parent / "Hourloom.old" / "mine.txt"), "mine");
+    return;
+  }
   // An install swaps all the same; the previous install waits under its staging name, marked,
   // and goes at the next start while the other folders stay.
-  auto out = install_package(put_zip(program_zip("v2")), folder_, {});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(read_file(folder_ / "share" / "marker.txt"), "v2");
   EXPECT_EQ(read_file(parent / "Hourloom.old" / "mine.txt"), "mine");
@@ -117,12 +141,13 @@ TEST_F(InstallTest, FoldersTheUpdaterDidNotMarkAreNeverRemoved) {
 }
 
 TEST_F(InstallTest, AFailedUnpackLeavesTheFolderByteForByte) {
-  auto r = install_package(put_zip(make_zip({{"hl-desk", "x", S_IFREG | 0755}, {"../x", "evil"}})), folder_, {});
+  auto r = install_package(put_zip(make_zip({{"hl-desk", "x", kZipFile | 0755}, {"../x", "evil"}})), folder_, {});
   ASSERT_FALSE(r);
   expect_untouched();
   EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 
+#ifndef _WIN32  // Unix modes and users
 // A folder installed by the system: run as an unprivileged user when the tests run as root.
 TEST_F(InstallTest, AFolderThatIsNotWritableIsAnErrorNamingIt) {
   const fs::path zip = put_zip(program_zip());
@@ -156,6 +181,7 @@ TEST_F(InstallTest, AFolderThatIsNotWritableIsAnErrorNamingIt) {
   EXPECT_EQ(text, "Cannot install the update: the program folder " + folder_.string() + " is not writable");
   EXPECT_EQ(read_file(folder_ / "hl-desk"), "old program");
 }
+#endif
 
 }  // namespace
 }  // namespace hl::updater

@@ -25,6 +25,7 @@ inline UpdaterConfig loopback_config(const FeedServer& feed, const SigningKey& k
   c.pubkey = key.public_key_base64();
   c.current_version = "0.14.3";
   c.target = "linux-x86_64";
+  c.form = PackageForm::FolderZip;  // on every system: the installer form's tests set their own
   c.program_folder = folder;
   c.policy.protocols = "http,https";
   c.policy.low_speed_time = std::chrono::seconds(1);

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <vector>
 
+namespace hl::platform {
+class KnownFolders;
+}
+
 namespace hl::test_support {
 
 // A fresh, empty folder below the temporary folder, named after the prefix, the process, a
@@ -49,6 +53,25 @@ class ScopedTemporaryFolder {
 
  private:
   std::vector<std::unique_ptr<ScopedEnv>> variables_;
+};
+
+// Points the user's folders at the given ones for one scope, the way each system's programs
+// find them: on Linux through XDG_DATA_HOME (local application data), XDG_CONFIG_HOME
+// (roaming) and HOME; on Windows, where no variable names them, through a known-folder layer
+// whose other answers (downloads, computer name) stay the ones in use before. A folder not
+// given stays as it was.
+class ScopedUserFolders {
+ public:
+  explicit ScopedUserFolders(std::optional<std::filesystem::path> local,
+                             std::optional<std::filesystem::path> roaming = std::nullopt,
+                             std::optional<std::filesystem::path> home = std::nullopt);
+  ~ScopedUserFolders();
+  ScopedUserFolders(const ScopedUserFolders&) = delete;
+  ScopedUserFolders& operator=(const ScopedUserFolders&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> variables_;  // Linux
+  std::shared_ptr<const platform::KnownFolders> previous_layer_;  // Windows
 };
 
 // Installs a fixed known-folder layer (computer name "test-host") until
