@@ -90,8 +90,14 @@ void ReaderPool::give_back(sqlite::Connection conn, bool healthy) {
   {
     std::lock_guard lk(mu_);
     if (healthy && conn && idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
+    // When the last read running ends, the idle connections drop the pages they cache: a query
+    // over many periods leaves up to kIdleReaders of them behind, each with a page cache its
+    // reads filled, which would stay in memory until the connection is used again. (A snapshot
+    // taken after a write finds those pages stale anyway.) Under the lock, so that no read
+    // takes a connection meanwhile.
+    if (active_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      for (sqlite::Connection& c : idle_) c.release_cache();
   }
-  active_.fetch_sub(1, std::memory_order_acq_rel);
   // A connection not kept closes here, outside the lock.
 }
 

@@ -232,4 +232,6 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Connection::release_cache() { sqlite3_db_release_memory(db_); }
+
 }  // namespace hl::datastore::sqlite

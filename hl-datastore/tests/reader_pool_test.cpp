@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "hl/datastore/datastore.h"
 #include "hl/platform/descriptors.h"
@@ -185,6 +187,32 @@ TEST_F(ReaderPoolTest, ReadsRunBesideTheWorkerAndBesideEachOther) {
   EXPECT_EQ(first.get()->size(), 1u);
   EXPECT_EQ(second.get()->size(), 1u);
   EXPECT_EQ(read()->size(), 51u);
+}
+
+TEST_F(ReaderPoolTest, IdleReadersKeepNoCachedPagesOnceNoReadRuns) {
+  // The bytes of cached pages on the reader, as each read finds them when its snapshot is taken.
+  std::mutex mu;
+  std::vector<int> cached_at_start;
+  Datastore ds = open([&](sqlite3* conn) {
+    int current = 0, highest = 0;
+    ASSERT_EQ(sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0), SQLITE_OK);
+    std::lock_guard lk(mu);
+    cached_at_start.push_back(current);
+  });
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  // About a megabyte of rows: more than a snapshot's own reads bring in, less than a cache holds.
+  std::vector<models::Event> events;
+  for (int i = 0; i < 5000; ++i)
+    events.push_back(make_event(i * kSec, kSec, {{"app", "editor"}, {"title", std::string(150, 'a' + i % 26)}}));
+  ASSERT_TRUE(ds.insert_events("a", events).has_value());
+
+  // No write comes between the reads, so a page cached by the first would still serve the next.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(ds.get_events("a", std::nullopt, std::nullopt, std::nullopt)->size(), 5000u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(cached_at_start.size(), 3u);
+  // The first read opened the connection: what it holds at the start is what a snapshot needs.
+  for (size_t i = 1; i < cached_at_start.size(); ++i)
+    EXPECT_LE(cached_at_start[i], cached_at_start[0] + 64 * 1024) << "read " << i + 1;
 }
 
 TEST_F(ReaderPoolTest, AFailingReaderAnswersAnErrorAndIsNotUsedAgain) {

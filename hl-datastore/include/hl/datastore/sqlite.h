@@ -123,6 +123,8 @@ class Connection {
   int64_t changes() const;
   // True while a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
+  // Frees the pages the connection caches (its next statements read them from the file again).
+  void release_cache();
   // The connection's current error, for calls that report only a result code.
   Error last_error(int rc) const;
 
