@@ -243,27 +243,28 @@ hl::Result<Event, DatastoreError> Datastore::get_event(const std::string& bucket
 hl::Result<std::vector<Event>, DatastoreError> Datastore::get_events(const std::string& bucket_id,
                                                                      std::optional<DateTime> start,
                                                                      std::optional<DateTime> end,
-                                                                     std::optional<uint64_t> limit) const {
-  return read_events(bucket_id, start, end, limit, false);
+                                                                     std::optional<uint64_t> limit,
+                                                                     DataTable* shared) const {
+  return read_events(bucket_id, start, end, limit, false, shared);
 }
 
 hl::Result<std::vector<Event>, DatastoreError> Datastore::get_events_for_import(const std::string& bucket_id,
                                                                                 std::optional<DateTime> start,
                                                                                 std::optional<DateTime> end,
                                                                                 std::optional<uint64_t> limit) const {
-  return read_events(bucket_id, start, end, limit, true);
+  return read_events(bucket_id, start, end, limit, true, nullptr);
 }
 
 hl::Result<std::vector<Event>, DatastoreError> Datastore::read_events(const std::string& bucket_id,
                                                                       std::optional<DateTime> start,
                                                                       std::optional<DateTime> end,
                                                                       std::optional<uint64_t> limit,
-                                                                      bool unclipped) const {
+                                                                      bool unclipped, DataTable* shared) const {
   const EventReadMode mode = unclipped ? EventReadMode::Unclipped : EventReadMode::Clipped;
   auto beside = read_beside_worker<std::vector<Event>>(
       *this, requests_ ? requests_->readers.get() : nullptr,
       command::PlanRead{bucket_id, start, end, limit.has_value(), false},
-      [&](ReaderPool& pool, const response::ReadPlan& plan) { return pool.read_events(plan, bucket_id, limit, mode); });
+      [&](ReaderPool& pool, const response::ReadPlan& plan) { return pool.read_events(plan, bucket_id, limit, mode, shared); });
   if (beside) return std::move(*beside);
   return expect<response::EventList>(request(command::GetEvents{limit, bucket_id, start, end, unclipped}))
       .map([](auto r) { return std::move(r.events); });

@@ -171,11 +171,12 @@ std::optional<DsResult<T>> ReaderPool::run_planned(const response::ReadPlan& pla
 
 std::optional<DsResult<std::vector<Event>>> ReaderPool::read_events(const response::ReadPlan& plan,
                                                                     std::string_view bucket_id,
-                                                                    std::optional<uint64_t> limit, EventReadMode mode) {
+                                                                    std::optional<uint64_t> limit, EventReadMode mode,
+                                                                    DataTable* shared) {
   if (plan.plan.empty) return DsResult<std::vector<Event>>(std::vector<Event>{});
   return run_planned<std::vector<Event>>(
       plan, bucket_id, [&](sqlite::Connection& conn, const RangeReadPlan& planned, bool& stopped_early) {
-        return read_planned_events(conn, planned, bucket_id, limit, mode, &stopped_early);
+        return read_planned_events(conn, planned, bucket_id, limit, mode, &stopped_early, shared);
       });
 }
 

@@ -49,7 +49,8 @@ class ReaderPool {
   // holds the planned bucket. A connection that cannot be opened, or a read that fails, answers
   // an error; a connection that failed is closed rather than kept.
   std::optional<DsResult<std::vector<Event>>> read_events(const response::ReadPlan& plan, std::string_view bucket_id,
-                                                          std::optional<uint64_t> limit, EventReadMode mode);
+                                                          std::optional<uint64_t> limit, EventReadMode mode,
+                                                          DataTable* shared = nullptr);
   std::optional<DsResult<int64_t>> count_events(const response::ReadPlan& plan, std::string_view bucket_id);
 
   // Exports written from one snapshot, whose buckets are read in it; the worker's plan reply

@@ -52,6 +52,10 @@ hl::Result<Json, std::string> parse_object(std::string_view text) {
   return std::move(*j);
 }
 
+hl::Result<models::EventData, std::string> parse_data(std::string_view text) {
+  return parse_object(text).map([](Json j) { return models::EventData(std::move(j)); });
+}
+
 int64_t unix_now_secs() { return DateTime::now().unix_secs(); }
 
 int64_t saturating_sub(int64_t a, int64_t b) {
@@ -90,12 +94,39 @@ hl::Result<models::EventData, std::string> DataInterner::get(std::string_view te
   if (slots_.empty()) slots_.resize(kSlots);
   Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
   if (slot.used && slot.text == text) return slot.data;
-  auto parsed = parse_object(text);
+  auto parsed = shared_ ? shared_->get(text) : parse_data(text);
   if (!parsed) return hl::err(std::move(parsed.error()));
   slot.text.assign(text);
-  slot.data = models::EventData(std::move(*parsed));
+  slot.data = std::move(*parsed);
   slot.used = true;
   return slot.data;
+}
+
+hl::Result<models::EventData, std::string> DataTable::get(std::string_view text) {
+  Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
+  {
+    std::lock_guard lk(shard.mu);
+    if (auto it = shard.by_text.find(text); it != shard.by_text.end()) return it->second;
+  }
+  // Parsed outside the lock. Of reads that parse the same text at once, all take the object
+  // kept first.
+  auto parsed = parse_data(text);
+  if (!parsed) return parsed;
+  const size_t cost = text.size() + kEntryBytes;
+  if (bytes_.load(std::memory_order_relaxed) + cost > max_bytes_) return parsed;
+  std::lock_guard lk(shard.mu);
+  auto [it, fresh] = shard.by_text.try_emplace(std::string(text), std::move(*parsed));
+  if (fresh) bytes_.fetch_add(cost, std::memory_order_relaxed);
+  return it->second;
+}
+
+size_t DataTable::size() const {
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lk(shard.mu);
+    n += shard.by_text.size();
+  }
+  return n;
 }
 
 // ---- conversions ----
@@ -187,7 +218,7 @@ hl::Result<Event, std::string> row_to_event(const sqlite::Statement& row,
     s = std::max(s, clip->first);
     e = std::min(e, clip->second);
   }
-  auto parsed = interner ? interner->get(*data) : parse_object(*data).map([](Json j) { return models::EventData(std::move(j)); });
+  auto parsed = interner ? interner->get(*data) : parse_data(*data);
   if (!parsed) return hl::err("Conversion error in data column: " + parsed.error());
   return Event{*id, nanos_to_datetime(s), span_between(s, e), std::move(*parsed)};
 }
@@ -490,7 +521,7 @@ DsResult<int64_t> SqlStore::get_event_count(sqlite::Connection& conn, std::strin
 
 DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan,
                                                  std::string_view bucket_id, std::optional<uint64_t> limit,
-                                                 EventReadMode mode, bool* stopped_early) {
+                                                 EventReadMode mode, bool* stopped_early, DataTable* shared) {
   if (plan.empty) return std::vector<Event>{};
   int64_t bound_limit = -1;
   if (limit)
@@ -510,7 +541,7 @@ DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const
   std::optional<std::pair<int64_t, int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{plan.start, plan.end};
   std::vector<Event> out;
-  DataInterner interner;
+  DataInterner interner(shared);
   bool first = true;
   for (;;) {
     auto row = st->step();

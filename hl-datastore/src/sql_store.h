@@ -71,10 +71,11 @@ enum class RangeReadKind { Events, Count };
 // The rows of a plan from SqlStore::plan_range_read, on `conn` (the store's connection or one
 // whose snapshot holds the rows the store saw when it planned). A step that fails after the
 // first row ends a Clipped or Unclipped read with the rows so far and a warning, and sets
-// `*stopped_early` when given.
+// `*stopped_early` when given. Data objects come from `shared` when given.
 DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan,
                                                  std::string_view bucket_id, std::optional<uint64_t> limit,
-                                                 EventReadMode mode, bool* stopped_early = nullptr);
+                                                 EventReadMode mode, bool* stopped_early = nullptr,
+                                                 DataTable* shared = nullptr);
 DsResult<int64_t> count_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan);
 
 // An event in stored form: nanoseconds since the Unix epoch, end = start + duration.
@@ -103,12 +104,15 @@ models::Duration span_between(int64_t start, int64_t end);
 // The data objects of the rows read last, by their text: rows whose data text repeats (the
 // same window, app or status again) share one object instead of each parsing its own. A
 // fixed table of slots, each keeping the last text that hashed to it, so that its memory
-// stays bounded on reads where nothing repeats. For one read on one thread.
+// stays bounded on reads where nothing repeats. For one read on one thread; a text that is not
+// in its slot comes from `shared` when given.
 class DataInterner {
  public:
+  explicit DataInterner(DataTable* shared = nullptr) : shared_(shared) {}
   hl::Result<models::EventData, std::string> get(std::string_view text);
 
  private:
+  DataTable* shared_;
   static constexpr size_t kSlots = 1024;
   struct Slot {
     std::string text;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "hl/datastore/datastore.h"
 #include "range.h"
@@ -143,6 +146,50 @@ TEST(RowConversions, RepeatedDataTextsShareOneObject) {
   auto bad = interner.get("[1]");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "invalid type: not a JSON object");
+}
+
+TEST(RowConversions, ADataTableGivesOneObjectPerTextToReadsOnManyThreads) {
+  DataTable table;
+  // Eight reads at once, each through its own interner, over the same texts and one that is
+  // not a data object.
+  constexpr int kTexts = 300;
+  auto text = [](int i) { return R"({"app":"app)" + std::to_string(i % 7) + R"(","title":")" + std::to_string(i) + "\"}"; };
+  std::vector<std::vector<models::EventData>> seen(8);
+  std::vector<std::string> errors(8);
+  {
+    std::vector<std::thread> reads;
+    for (size_t r = 0; r < seen.size(); ++r) {
+      reads.emplace_back([&, r] {
+        DataInterner interner(&table);
+        for (int i = 0; i < kTexts; ++i) seen[r].push_back(*interner.get(text((i * 7 + static_cast<int>(r)) % kTexts)));
+        errors[r] = interner.get("[1]").error();
+      });
+    }
+    for (auto& t : reads) t.join();
+  }
+  EXPECT_EQ(table.size(), static_cast<size_t>(kTexts));
+  for (size_t r = 0; r < seen.size(); ++r) {
+    EXPECT_EQ(errors[r], "invalid type: not a JSON object");
+    for (int i = 0; i < kTexts; ++i) {
+      const int t = (i * 7 + static_cast<int>(r)) % kTexts;
+      const models::EventData& first = seen[0][(t * 43) % kTexts];  // 43 = 7^-1 mod 300
+      ASSERT_EQ(models::to_json_text(seen[r][i]), text(t));
+      EXPECT_TRUE(seen[r][i].same_object(first)) << "read " << r << ", text " << t;
+    }
+  }
+  // Another text of the same object is another entry.
+  EXPECT_FALSE(table.get(R"({"title":"0","app":"app0"})")->same_object(seen[0][0]));
+
+  // A full table still reads every text right and keeps no more.
+  DataTable small(2 * (DataTable::kEntryBytes + 30));
+  for (int i = 0; i < kTexts; ++i) {
+    auto data = small.get(text(i));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(models::to_json_text(*data), text(i));
+  }
+  EXPECT_EQ(small.size(), 2u);
+  EXPECT_TRUE(small.get(text(0))->same_object(*small.get(text(0))));
+  EXPECT_FALSE(small.get(text(kTexts - 1))->same_object(*small.get(text(kTexts - 1))));
 }
 
 TEST(DebugForms, ErrorsAndReplies) {

@@ -215,6 +215,40 @@ TEST_F(ReaderPoolTest, IdleReadersKeepNoCachedPagesOnceNoReadRuns) {
     EXPECT_LE(cached_at_start[i], cached_at_start[0] + 64 * 1024) << "read " << i + 1;
 }
 
+TEST_F(ReaderPoolTest, ReadsGivenOneDataTableShareTheObjectsOfTheSameTexts) {
+  Datastore ds = open();
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  // Two days of the same two windows.
+  std::vector<models::Event> events;
+  for (int i = 0; i < 40; ++i)
+    events.push_back(make_event(i * 3600 * kSec, kSec, {{"app", "editor"}, {"title", i % 2 ? "b" : "a"}}));
+  ASSERT_TRUE(ds.insert_events("a", events).has_value());
+  auto day = [&](int d, DataTable* shared) {
+    auto read = ds.get_events("a", models::DateTime::from_parts(d * 72'000, 0),
+                              models::DateTime::from_parts((d + 1) * 72'000 - 1, 0), std::nullopt, shared);
+    EXPECT_TRUE(read.has_value());
+    EXPECT_EQ(read->size(), 20u);
+    return std::move(*read);
+  };
+  // The data of an event of the first day whose title is `title`.
+  auto object_of = [](const std::vector<models::Event>& read, const char* title) {
+    for (const models::Event& e : read)
+      if (e.data["title"] == title) return e.data;
+    ADD_FAILURE() << "no title " << title;
+    return models::EventData();
+  };
+
+  DataTable table;
+  const auto first = day(0, &table), second = day(1, &table);
+  const auto apart = day(1, nullptr);
+  for (const char* title : {"a", "b"}) {
+    EXPECT_TRUE(object_of(first, title).same_object(object_of(second, title))) << title;
+    EXPECT_FALSE(object_of(first, title).same_object(object_of(apart, title))) << title;
+    EXPECT_EQ(models::to_json_text(object_of(apart, title)), models::to_json_text(object_of(first, title)));
+  }
+  EXPECT_EQ(table.size(), 2u);
+}
+
 TEST_F(ReaderPoolTest, AFailingReaderAnswersAnErrorAndIsNotUsedAgain) {
   enum Fault { None, TooLongSql, StopAtFirstStep, StopAfterSomeRows };
   std::atomic<Fault> fault{None};

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "hl/datastore/data_table.h"
 #include "hl/datastore/error.h"
 #include "hl/datastore/staging_file.h"
 #include "hl/models/bucket.h"
@@ -353,10 +354,12 @@ class Datastore {
   hl::Result<Event, DatastoreError> heartbeat(const std::string& bucket_id, Event heartbeat, double pulsetime) const;
   hl::Result<Event, DatastoreError> get_event(const std::string& bucket_id, int64_t event_id) const;
   // Events overlapping [start, end] (bounds included), cut to the range; newest start first.
+  // With `shared`, a read on a reader connection takes its data objects from that table.
   hl::Result<std::vector<Event>, DatastoreError> get_events(const std::string& bucket_id,
                                                             std::optional<DateTime> start,
                                                             std::optional<DateTime> end,
-                                                            std::optional<uint64_t> limit) const;
+                                                            std::optional<uint64_t> limit,
+                                                            DataTable* shared = nullptr) const;
   // The same selection with the events as stored, not cut to the range.
   hl::Result<std::vector<Event>, DatastoreError> get_events_for_import(const std::string& bucket_id,
                                                                        std::optional<DateTime> start,
@@ -399,7 +402,8 @@ class Datastore {
   // command::PlanRead); the other methods ask the worker.
   hl::Result<std::vector<Event>, DatastoreError> read_events(const std::string& bucket_id,
                                                              std::optional<DateTime> start, std::optional<DateTime> end,
-                                                             std::optional<uint64_t> limit, bool unclipped) const;
+                                                             std::optional<uint64_t> limit, bool unclipped,
+                                                             DataTable* shared) const;
   // The schema version for an export written on a reader connection, or nullopt when it is
   // the worker's to write (no readers, or answered writes are not durable yet).
   hl::Result<std::optional<int32_t>, DatastoreError> plan_export(const std::optional<std::string>& bucket_id) const;
