@@ -92,7 +92,7 @@ struct ChildFeed {
   }
 };
 
-class CountingWindow : public hl::desk::ProgressWindow {
+class CountingWindow : public hl::desk::PageProgressWindow {
  public:
   hl::Result<void, std::string> eval(const std::string&) override {
     ++calls;
