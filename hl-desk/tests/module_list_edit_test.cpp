@@ -116,7 +116,7 @@ TEST_F(ModuleToggleFile, StopThenStartRestoresTheFile) {
   testing::write_file(config, written);
   testing::ScopedLogCapture log;
   record_autostart_change("hl-watcher-window", false);
-  EXPECT_EQ(log->count("Removed hl-watcher-window from autostart modules"), 1u);
+  EXPECT_EQ(log->count("Removed hl-watcher-window from autostart modules"), 1u) << log->all();
   EXPECT_EQ(parse_user_config(testing::read_file(config))->autostart.modules,
             std::vector<ModuleEntry>{ModuleEntry::plain("hl-watcher-afk")});
   record_autostart_change("hl-watcher-window", true);

@@ -547,11 +547,15 @@ hl::Result<void, std::string> record(const std::string& name, bool wanted) {
   auto path_or = dirs::config_file_path();
   if (!path_or) return hl::err(path_or.error().message);
   const fs::path& path = *path_or;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return hl::err(fmt::format("Failed to read config file {}: {}", path.string(), std::strerror(errno)));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  std::string text;
+  {
+    // Closed before the file is replaced: Windows refuses to rename over a file open for reading.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return hl::err(fmt::format("Failed to read config file {}: {}", path.string(), std::strerror(errno)));
+    std::ostringstream buf;
+    buf << in.rdbuf();
+    text = buf.str();
+  }
   if (!models::valid_utf8(text))
     return hl::err(fmt::format("Failed to read config file {}: stream did not contain valid UTF-8", path.string()));
   if (auto parsed = parse_user_config(text); !parsed)
