@@ -2,17 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "module_fixture.h"
 
 namespace hl::desk::manager {
 namespace {
 
 using Paths = std::vector<fs::path>;
 
-TEST(PathDirs, SplitsOnColonsKeepingEmptyParts) {
-  EXPECT_EQ(path_dirs("/a:/b c::/d"), (Paths{"/a", "/b c", "", "/d"}));
-  EXPECT_EQ(path_dirs(""), (Paths{""}));
-  EXPECT_EQ(path_dirs("/a:"), (Paths{"/a", ""}));
+TEST(PathDirs, SplitsOnTheSystemsSeparatorKeepingEmptyParts) {
+  struct Case {
+    std::string value;
+    Paths dirs;
+  };
+#ifdef _WIN32
+  // ';' outside double quotes, which are removed.
+  const std::vector<Case> cases = {{"C:\\a;C:\\b c;;\"D:\\x;y\"", {"C:\\a", "C:\\b c", "", "D:\\x;y"}},
+                                   {"", {""}},
+                                   {"C:\\a;", {"C:\\a", ""}}};
+#else
+  const std::vector<Case> cases = {{"/a:/b c::/d", {"/a", "/b c", "", "/d"}}, {"", {""}}, {"/a:", {"/a", ""}}};
+#endif
+  for (const auto& c : cases) EXPECT_EQ(path_dirs(c.value), c.dirs) << c.value;
 }
 
 TEST(SearchDirs, ProgramFoldersThenConfiguredFromLastThenPath) {
@@ -25,7 +35,10 @@ TEST(SearchDirs, ProgramFoldersThenConfiguredFromLastThenPath) {
 
 class DiscoveryTest : public testing::ScratchTest {
  protected:
-  fs::path make(const fs::path& p, bool executable = true) {
+  // A program file: `p` with the system's program suffix (".exe" on Windows).
+  fs::path make(const fs::path& p) { return make_file(p.string() + std::string(testing::kProgramSuffix)); }
+  // A file named exactly `p`.
+  fs::path make_file(const fs::path& p, bool executable = true) {
     testing::write_file(p, "#!/bin/sh\nexit 0\n");
     fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write);
     return p;
@@ -44,30 +57,40 @@ TEST_F(DiscoveryTest, EarlierFolderWinsAndOnlyHlFoldersAreEntered) {
   make(prog / "hl-sub" / "hl-watcher-afk");           // a sub-folder loses to the folder's own file
 
   auto found = discover_modules({prog, conf, path});
+  const auto program = [](const fs::path& p) { return fs::path(p.string() + std::string(testing::kProgramSuffix)); };
   const std::map<std::string, fs::path> expected = {
-      {"hl-watcher-afk", prog / "hl-watcher-afk"},
-      {"hl-watcher-window", conf / "hl-watcher-window"},
-      {"hl-only-on-path", path / "hl-only-on-path"},
-      {"hl-nested", path / "hl-extra" / "hl-deep" / "hl-nested"},
+      {"hl-watcher-afk", program(prog / "hl-watcher-afk")},
+      {"hl-watcher-window", program(conf / "hl-watcher-window")},
+      {"hl-only-on-path", program(path / "hl-only-on-path")},
+      {"hl-nested", program(path / "hl-extra" / "hl-deep" / "hl-nested")},
   };
   EXPECT_EQ(found, expected);
 }
 
-TEST_F(DiscoveryTest, OnlyExecutableFilesWithThePrefixAndNoSuffixAreModules) {
+// Linux: an executable file without a suffix; Windows: a file ending in ".exe".
+TEST_F(DiscoveryTest, OnlyProgramsWithThePrefixAreModules) {
   const fs::path dir = root / "mods";
-  make(dir / "hl-good");
+  const fs::path good = make(dir / "hl-good");
   make(dir / "HL-upper");
   make(dir / "xhl-inner");
-  make(dir / "hl-script.sh");
-  make(dir / "hl-notes.EXE");
-  make(dir / "hl-plain-file", false);
+  make_file(dir / "hl-script.sh");
+  make_file(dir / "hl-notes.EXE");
+#ifdef _WIN32
+  make_file(dir / "hl-no-suffix");
+  make_file(dir / "hl-x.exe.txt");
+#else
+  make_file(dir / "hl-plain-file", false);
+#endif
   for (const char* own : {"hl-desk", "hl-qt", "hl-cli", "hl-client-cmd", "hl-server", "hl-server-ng"}) make(dir / own);
-  fs::create_symlink(dir / "hl-good", dir / "hl-link");       // links are followed
-  fs::create_symlink(dir / "hl-missing", dir / "hl-dangling");  // and skipped when they lead nowhere
   fs::create_directories(dir / "hl-empty-folder");
+  std::map<std::string, fs::path> expected = {{"hl-good", good}};
+  if (testing::kSymlinks) {
+    fs::create_symlink(dir / "hl-good", dir / "hl-link");       // links are followed
+    fs::create_symlink(dir / "hl-missing", dir / "hl-dangling");  // and skipped when they lead nowhere
+    expected.emplace("hl-link", dir / "hl-link");
+  }
 
   auto found = discover_modules({root / "nowhere", "", dir, dir});
-  const std::map<std::string, fs::path> expected = {{"hl-good", dir / "hl-good"}, {"hl-link", dir / "hl-link"}};
   EXPECT_EQ(found, expected);
   EXPECT_TRUE(is_excluded_name("hl-desk"));
   EXPECT_FALSE(is_excluded_name("hl-desk-helper"));

@@ -103,7 +103,7 @@ struct Pauses {
 };
 
 // Every module writes one line with its arguments to "<its path>.runs" when it starts.
-constexpr const char* kRecord = "echo \"$*\" >> \"$0.runs\"\n";
+constexpr const char* kRecord = "record\n";
 
 class ManagerTest : public testing::ScratchTest {
  protected:
@@ -167,15 +167,18 @@ class ManagerTest : public testing::ScratchTest {
     auto tx = with_state([](ManagerState& s) { return s.sender; });
     ASSERT_TRUE(tx.send(std::move(m)));
   }
-  std::vector<std::string> runs(const std::string& name) {
+  std::vector<std::string> lines_of(const fs::path& file) {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(mods / (name + ".runs")));
+    std::istringstream in(read_file(file));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  std::vector<std::string> runs(const std::string& name) { return lines_of(mods / (name + ".runs")); }
+  // The ids of the children that the module started (spawn-sleeper).
+  std::vector<std::string> children(const std::string& name) { return lines_of(mods / (name + ".children")); }
   // hl-crash, which fails at once on every run, until the restarts give up, and a moment more.
   void crash_until_given_up(Mode mode) {
-    module("hl-crash", "echo boom >&2; exit 1");
+    module("hl-crash", "err boom\\n\nexit 1");
     input.autostart = {ModuleEntry::plain("hl-crash")};
     start(mode);
     ASSERT_TRUE(eventually([&] { return copy("hl-crash").pending_shutdown; }));
@@ -219,12 +222,12 @@ TEST(AutostartOrder, NotifyLastAndOnlyWhenSwitchedOn) {
 
 TEST_F(ManagerTest, StartsTheListedModulesWithTheirArgumentsFromTheFirstFolder) {
   const fs::path prog = root / "prog";
-  fake_module(prog / "hl-a", kRecord + std::string("exec sleep 600"));
-  fake_module(mods / "hl-a", "echo wrong copy >> \"$0.runs\"");
-  module("hl-b", "exec sleep 600");
-  module("hl-c", "exec sleep 600");
-  module("hl-idle", "exec sleep 600");
-  module("hl-notify", "exec sleep 600");
+  const fs::path first = fake_module(prog / "hl-a", kRecord + std::string("sleep"));
+  fake_module(mods / "hl-a", kRecord);  // the later folder's copy, never started
+  module("hl-b", "sleep");
+  module("hl-c", "sleep");
+  module("hl-idle", "sleep");
+  module("hl-notify", "sleep");
   input.port = 5666;
   input.program_dirs = {prog};
   input.module_args = {{"hl-a", "--x 'y z'"}, {"hl-c", "--broken 'quote"}};
@@ -234,7 +237,7 @@ TEST_F(ManagerTest, StartsTheListedModulesWithTheirArgumentsFromTheFirstFolder) 
 
   EXPECT_TRUE(eventually([&] { return state_is("hl-a", RunState::Running) && state_is("hl-b", RunState::Running) &&
                                       state_is("hl-c", RunState::Running); }));
-  EXPECT_EQ(copy("hl-a").path, prog / "hl-a");
+  EXPECT_EQ(copy("hl-a").path, first);
   EXPECT_TRUE(eventually([&] { return read_file(prog / "hl-a.runs") == "--x y z\n"; }));
   EXPECT_TRUE(eventually([&] { return runs("hl-b") == Words{"--port 5666"}; }));
   // An unsplittable string: no arguments, not even --port.
@@ -245,6 +248,7 @@ TEST_F(ManagerTest, StartsTheListedModulesWithTheirArgumentsFromTheFirstFolder) 
   EXPECT_EQ(copy("hl-idle").run_state, RunState::Unreported);
   EXPECT_EQ(copy("hl-notify").run_state, RunState::Unreported);
   EXPECT_FALSE(fs::exists(mods / "hl-notify.runs"));
+  EXPECT_FALSE(fs::exists(mods / "hl-a.runs"));
   EXPECT_EQ(logs->count("Module hl-missing not found in PATH"), 1u);
   EXPECT_EQ(logs->count("Skipping hl-notify autostart"), 1u);
   EXPECT_FALSE(with_state([](ManagerState& s) { return s.notify_enabled; }));
@@ -310,7 +314,7 @@ TEST_F(ManagerTest, GuiModeOpensTheAlertWindowAndMarksTheModuleBack) {
 
 TEST_F(ManagerTest, RunOfSixtySecondsStartsTheCountAgain) {
   // Crashes whenever "<path>.go" appears.
-  module("hl-slow", "while [ ! -e \"$0.go\" ]; do sleep 0.02; done; rm -f \"$0.go\"; exit 1");
+  module("hl-slow", "await .go\nexit 1");
   input.autostart = {ModuleEntry::plain("hl-slow")};
   start();
   auto crash_and_restart = [&](std::chrono::nanoseconds run, size_t runs_after) {
@@ -373,11 +377,13 @@ TEST_F(ManagerTest, RestartCountFallsBackOnlyAfterSixtyWholeSeconds) {
 }
 
 TEST_F(ManagerTest, StoppedModuleIsNotRestarted) {
-  module("hl-long", "exec sleep 600");
+  // It starts a child of its own, which goes with it.
+  module("hl-long", "spawn-sleeper\nsleep");
   module("hl-idle", "exit 0");
   input.autostart = {ModuleEntry::plain("hl-long")};
   start();
-  ASSERT_TRUE(eventually([&] { return state_is("hl-long", RunState::Running) && runs("hl-long").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return state_is("hl-long", RunState::Running) && children("hl-long").size() == 1; }));
+  const uint32_t child = static_cast<uint32_t>(std::stoul(children("hl-long")[0]));
   with_state([](ManagerState& s) {
     stop_module(s, "hl-long");
     stop_module(s, "hl-idle");  // not running: only marked
@@ -389,6 +395,7 @@ TEST_F(ManagerTest, StoppedModuleIsNotRestarted) {
   EXPECT_EQ(logs->count("Module hl-long exited with error status"), 1u);  // ended by SIGTERM
   EXPECT_EQ(logs->count("crashed"), 0u);
   EXPECT_EQ(runs("hl-long").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !testing::alive(child); }));
   EXPECT_TRUE(copy("hl-idle").pending_shutdown);
   EXPECT_EQ(logs->count("SIGTERM to module hl-idle"), 0u);
 }
@@ -397,22 +404,28 @@ TEST_F(ManagerTest, StopSignalsTheTrackedProcessNeverWhateverHasItsIdNow) {
   module("hl-a", "exit 0");
   start();
   // The module's process has ended and been reaped; its id now names another process.
-  auto ended = platform::spawn("/bin/true", {});
+  auto ended = platform::spawn(fake_module(root / "hl-true", "exit 0"), {});
   ASSERT_TRUE(ended);
   ASSERT_TRUE(ended->wait());
-  auto other = platform::spawn("/bin/sleep", {"600"});
+  auto other = platform::spawn(fake_module(root / "hl-sleep", "sleep"), {});
   ASSERT_TRUE(other);
   send(msg::Started{"hl-a", std::nullopt, other->pid(), ended->handle()});
   ASSERT_TRUE(eventually([&] { return copy("hl-a").pid == other->pid(); }));
   with_state([](ManagerState& s) { stop_module(s, "hl-a"); });
-  EXPECT_EQ(logs->count("Failed to send SIGTERM to module hl-a: No such process (os error 3)"), 1u);
+#ifdef _WIN32
+  // The handle keeps the ended process's id from being reused; wine's TerminateProcess even
+  // reports success for a process that has ended. Either way the stop went to it alone.
+  EXPECT_EQ(logs->count("SIGTERM to module"), 1u) << logs->all();
+#else
+  EXPECT_EQ(logs->count("Failed to send SIGTERM to module hl-a: No such process (os error 3)"), 1u) << logs->all();
+#endif
   EXPECT_TRUE(testing::alive(other->pid()));
   with_state([](ManagerState& s) { s.modules.at("hl-a").pid.reset(); });  // nothing of it is left to stop
 }
 
 TEST_F(ManagerTest, StopOrStartDuringTheBackOffPreventsTheAutomaticRestart) {
   // hl-once crashes on its first run only.
-  const std::string once = "[ \"$(wc -l < \"$0.runs\")\" -gt 1 ] && exec sleep 600; exit 1";
+  const std::string once = "if-runs-over 1 sleep\nexit 1";
   module("hl-stopped", once);
   module("hl-restarted", once);
   input.autostart = {ModuleEntry::plain("hl-stopped"), ModuleEntry::plain("hl-restarted")};
@@ -436,7 +449,7 @@ TEST_F(ManagerTest, StopOrStartDuringTheBackOffPreventsTheAutomaticRestart) {
 }
 
 TEST_F(ManagerTest, NotificationsAreShownLoggedOrForwardedByMode) {
-  module("hl-notify", "printf '%s\\n' '{\"title\":\"T\",\"message\":\"first\\nsecond\"}'; exec sleep 600");
+  module("hl-notify", "out {\"title\":\"T\",\"message\":\"first\\\\nsecond\"}\\n\nsleep");
   input.notify_enabled = true;
   size_t runs_so_far = 0;
   for (Mode mode : {Mode::Daemon, Mode::Mini, Mode::Gui}) {
@@ -471,7 +484,7 @@ TEST_F(ManagerTest, NotificationsAreShownLoggedOrForwardedByMode) {
 
 TEST_F(ManagerTest, SwitchingNotificationsOnStartsAGivenUpHlNotifyAfresh) {
   // Crashes on its first four runs, then stays up.
-  module("hl-notify", "[ \"$(wc -l < \"$0.runs\")\" -gt 4 ] && exec sleep 600; exit 1");
+  module("hl-notify", "if-runs-over 4 sleep\nexit 1");
   input.notify_enabled = true;
   start(Mode::Gui);
   ASSERT_TRUE(eventually([&] { return copy("hl-notify").pending_shutdown; }));
@@ -492,8 +505,8 @@ TEST_F(ManagerTest, SwitchingNotificationsOnStartsAGivenUpHlNotifyAfresh) {
 }
 
 TEST_F(ManagerTest, TrayMenuIsBuiltOnceModulesAreKnownAndOnlySyncedAfterwards) {
-  module("hl-a", "exec sleep 600");
-  module("hl-b", "exec sleep 600");
+  module("hl-a", "sleep");
+  module("hl-b", "sleep");
   input.autostart = {ModuleEntry::plain("hl-a")};
   start(Mode::Gui);
   ASSERT_TRUE(eventually([&] { return logs->count("Started module: hl-a") == 1; }));

@@ -16,7 +16,7 @@ using Words = std::vector<std::string>;
 class RunnerTest : public testing::ScratchTest {
  protected:
   Launch launch(const fs::path& path, std::optional<Words> args = std::nullopt, uint16_t port = models::kDefaultPort) {
-    return Launch{tx, path.filename().string(), path, std::move(args), port};
+    return Launch{tx, testing::module_name(path), path, std::move(args), port};
   }
   Sender<ModuleMessage> tx;
   Receiver<ModuleMessage> rx;
@@ -43,7 +43,7 @@ TEST_F(RunnerTest, CommandLineFollowsTheDefaultPortRuleUnlessArgumentsAreConfigu
       {Words{}, 5666, ""},
       {Words{"--x", "a b"}, 5666, "[--x][a b]"},
   };
-  auto path = fake_module(root / "hl-args", "for a in \"$@\"; do printf '[%s]' \"$a\"; done");
+  auto path = fake_module(root / "hl-args", "args");
   for (const auto& c : cases) {
     run_module(launch(path, c.args, c.port));
     auto started = expect_message<msg::Started>(rx);
@@ -61,7 +61,7 @@ TEST_F(RunnerTest, CommandLineFollowsTheDefaultPortRuleUnlessArgumentsAreConfigu
 }
 
 TEST_F(RunnerTest, TailsKeepTheLast65536BytesAndEmptyRunsReportTheirCode) {
-  run_module(launch(fake_module(root / "hl-chatty", "seq 1 30000 >&2; echo out")));
+  run_module(launch(fake_module(root / "hl-chatty", "count-err 30000\nout out\\n")));
   expect_message<msg::Started>(rx);
   auto stopped = expect_message<msg::Stopped>(rx);
   std::string all;
@@ -79,7 +79,7 @@ TEST_F(RunnerTest, TailsKeepTheLast65536BytesAndEmptyRunsReportTheirCode) {
 }
 
 TEST_F(RunnerTest, ChildLeftHoldingThePipesCannotHoldBackStopped) {
-  auto path = fake_module(root / "hl-leaver", "sleep 60 & echo $!; exit 1");
+  auto path = fake_module(root / "hl-leaver", "spawn-sleeper\nexit 1");
   auto begin = std::chrono::steady_clock::now();
   run_module(launch(path));
   expect_message<msg::Started>(rx);
@@ -87,17 +87,23 @@ TEST_F(RunnerTest, ChildLeftHoldingThePipesCannotHoldBackStopped) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
   EXPECT_EQ(stopped.exit_code, 1u);
   const auto helper = static_cast<uint32_t>(std::stoul(stopped.stdout_tail));
-  EXPECT_TRUE(testing::eventually([&] { return !testing::alive(helper); }));  // ended with its group
+  EXPECT_TRUE(testing::eventually([&] { return !testing::alive(helper); }));  // ended with its group (job)
 }
 
 TEST_F(RunnerTest, ProgramThatCannotStartSendsNothing) {
   testing::ScopedLogCapture logs;
-  auto path = root / "hl-broken";
+  auto path = root / ("hl-broken" + std::string(testing::kProgramSuffix));
   testing::write_file(path, "not a program");
   fs::permissions(path, fs::perms::owner_read);
   run_module(launch(path));
   expect_quiet();
-  EXPECT_EQ(logs->count("Failed to start module hl-broken: Permission denied (os error 13)"), 1u);
+#ifdef _WIN32
+  const std::string reason = "(os error 193)";  // ERROR_BAD_EXE_FORMAT
+#else
+  const std::string reason = "Permission denied (os error 13)";
+#endif
+  EXPECT_EQ(logs->count("Failed to start module hl-broken: "), 1u) << logs->all();
+  EXPECT_EQ(logs->count(reason), 1u) << logs->all();
 }
 
 class NotifyRunnerTest : public RunnerTest {};
@@ -106,16 +112,16 @@ TEST_F(NotifyRunnerTest, JsonLinesBecomeNotifications) {
   testing::ScopedLogCapture logs;
   // Invalid UTF-8 on one line; the last line has no line feed.
   auto path = fake_module(root / "hl-notify",
-                          "echo \"args:$*\"\n"
-                          "echo '{\"title\":\"T\",\"message\":\"M\"}'\n"
-                          "printf '{\"app\":\"x\",\"title\":\"T2\",\"message\":\"M2\",\"ts\":1}\\r\\n'\n"
-                          "echo '{\"title\":5,\"message\":\"M\"}'\n"
-                          "echo ' {\"title\":\"S\",\"message\":\"M\"}'\n"
-                          "echo '{oops'\n"
-                          "printf '{\"title\":\"\\377\",\"message\":\"M\"}\\n'\n"
-                          "echo 'plain text'\n"
-                          "echo err >&2\n"
-                          "printf '{\"title\":\"last\",\"message\":\"\"}'\n"
+                          "out args:$*\\n\n"
+                          "out {\"title\":\"T\",\"message\":\"M\"}\\n\n"
+                          "out {\"app\":\"x\",\"title\":\"T2\",\"message\":\"M2\",\"ts\":1}\\r\\n\n"
+                          "out {\"title\":5,\"message\":\"M\"}\\n\n"
+                          "out  {\"title\":\"S\",\"message\":\"M\"}\\n\n"
+                          "out {oops\\n\n"
+                          "out {\"title\":\"\\xff\",\"message\":\"M\"}\\n\n"
+                          "out plain text\\n\n"
+                          "err err\\n\n"
+                          "out {\"title\":\"last\",\"message\":\"\"}\n"
                           "exit 3");
   run_notify_module(launch(path, Words{"--verbose"}, 5666));
   auto started = expect_message<msg::Started>(rx);
@@ -145,8 +151,9 @@ TEST_F(NotifyRunnerTest, JsonLinesBecomeNotifications) {
 
 TEST_F(NotifyRunnerTest, UsageErrorForOutputOnlyFallsBackToThePlainModule) {
   auto path = fake_module(root / "hl-notify",
-                          "if [ \"$1\" = --output-only ]; then echo 'Error: No such option: --output-only' >&2; exit 2; fi\n"
-                          "echo \"plain:$*\"");
+                          "if-arg1 --output-only err Error: No such option: --output-only\\n\n"
+                          "if-arg1 --output-only exit 2\n"
+                          "out plain:$*\\n");
   run_notify_module(launch(path, std::nullopt, 5666));
   auto first = expect_message<msg::Started>(rx);
   auto second = expect_message<msg::Started>(rx);
@@ -159,7 +166,7 @@ TEST_F(NotifyRunnerTest, UsageErrorForOutputOnlyFallsBackToThePlainModule) {
 }
 
 TEST_F(NotifyRunnerTest, SameTextWithAnotherExitCodeIsAnOrdinaryStop) {
-  auto path = fake_module(root / "hl-notify", "echo 'Error: No such option: --output-only' >&2; exit 1");
+  auto path = fake_module(root / "hl-notify", "err Error: No such option: --output-only\\n\nexit 1");
   run_notify_module(launch(path));
   expect_message<msg::Started>(rx);
   auto stopped = expect_message<msg::Stopped>(rx);
