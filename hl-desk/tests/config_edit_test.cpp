@@ -122,7 +122,12 @@ TEST(RenderUserConfig, EscapesOrderAndFullEntries) {
   EXPECT_EQ(models::toml_escaped("a\"b\\c\td\n\x01\x7f\b\f\r\xc3\xa9"), "a\\\"b\\\\c\\td\\n\\u0001\\u007F\\b\\f\\r\xc3\xa9");
 
   UserConfig c = default_user_config();
-  c.discovery_paths = {"/odd \"dir\"", fs::path("/bad\xff")};
+#ifdef _WIN32
+  const fs::path no_text(L"/bad\xd800");  // a lone surrogate
+#else
+  const fs::path no_text("/bad\xff");
+#endif
+  c.discovery_paths = {"/odd \"dir\"", no_text};  // a path without text is written as ""
   c.autostart.modules = {ModuleEntry::full("q\"uote", ""), ModuleEntry::plain("tab\tname")};
   c.module_args = {{"b", "--x"}, {"a", "\\"}};
   std::string text = render_user_config(c);
@@ -153,6 +158,7 @@ class AtomicWrite : public testing::ScratchTest {
 };
 
 TEST_F(AtomicWrite, ReplacesTheTargetsOfAbsoluteAndRelativeLinks) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoSymlinks;
   fs::path real_dir = root / "real";
   fs::create_directories(real_dir);
   write_file(real_dir / "config.toml", "old");
@@ -176,11 +182,13 @@ TEST_F(AtomicWrite, NeverWritesThroughAPlantedTemporaryName) {
   const fs::path tmp = root / (".config.toml.tmp-" + std::to_string(::getpid()));
   const fs::path victim = root / "victim";
   write_file(victim, "precious");
-  fs::create_symlink(victim, tmp);
-  ASSERT_TRUE(write_file_atomically(target, "content"));
-  EXPECT_EQ(read_file(victim), "precious");
-  EXPECT_EQ(read_file(target), "content");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  if (testing::kSymlinks) {
+    fs::create_symlink(victim, tmp);
+    ASSERT_TRUE(write_file_atomically(target, "content"));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(target), "content");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
 
   // A stale file of an earlier process with the same id is not written into either.
   write_file(tmp, "stale");
@@ -258,17 +266,19 @@ TEST_F(LoadUserConfig, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(path()));
   fs::remove(path());
 
-  fs::create_symlink("loop-b", root / "desk" / "loop-a");
-  fs::create_symlink("loop-a", root / "desk" / "loop-b");
-  fs::create_symlink("loop-a", path());
-  auto loop = load_user_config_at(path());
-  ASSERT_TRUE(loop);
-  EXPECT_FALSE(loop->first_run);
-  ASSERT_TRUE(loop->warning);
-  EXPECT_NE(loop->warning->find("os error 40"), std::string::npos) << *loop->warning;
-  EXPECT_TRUE(fs::is_symlink(path()));
-  EXPECT_EQ(fs::read_symlink(path()), "loop-a");
-  fs::remove(path());
+  if (testing::kSymlinks) {
+    fs::create_symlink("loop-b", root / "desk" / "loop-a");
+    fs::create_symlink("loop-a", root / "desk" / "loop-b");
+    fs::create_symlink("loop-a", path());
+    auto loop = load_user_config_at(path());
+    ASSERT_TRUE(loop);
+    EXPECT_FALSE(loop->first_run);
+    ASSERT_TRUE(loop->warning);
+    EXPECT_NE(loop->warning->find("os error 40"), std::string::npos) << *loop->warning;
+    EXPECT_TRUE(fs::is_symlink(path()));
+    EXPECT_EQ(fs::read_symlink(path()), "loop-a");
+    fs::remove(path());
+  }
 
   write_file(path(), "port = 5700 # caf\xe9\n");
   auto latin1 = load_user_config_at(path());
@@ -278,6 +288,7 @@ TEST_F(LoadUserConfig, AFileThatCannotBeReadIsNeverReplaced) {
 }
 
 TEST_F(LoadUserConfig, ADanglingLinkIsMissingAndItsTargetIsCreated) {
+  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoSymlinks;
   fs::create_directories(root / "desk");
   fs::create_symlink(root / "elsewhere.toml", path());
   auto loaded = load_user_config_at(path());

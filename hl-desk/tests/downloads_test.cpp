@@ -10,6 +10,14 @@ namespace {
 
 class DownloadNames : public testing::ScratchTest {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    // Only the GTK shell names web-view downloads; these names are UTF-8, which the Windows
+    // build's paths do not take from narrow text.
+    GTEST_SKIP() << "downloads are named by the Linux shell only";
+#endif
+    testing::ScratchTest::SetUp();
+  }
   hl::Result<fs::path, std::string> choose(const std::string& name) {
     return choose_download_path(claimed, root / "Downloads", fs::path("/tmp/suggested") / name);
   }

@@ -47,16 +47,18 @@ TEST(LogLevels, FromEnvironment) {
   struct Case {
     std::optional<std::string> debug, trace;
     Level own, other;
+    bool any_text = false;  // needs hl::desk::testing::kAnyEnvironmentText
   };
   const std::vector<Case> cases = {
       {{}, {}, Level::Info, Level::Error},
       {"1", {}, Level::Debug, Level::Info},
-      {"", {}, Level::Debug, Level::Info},
-      {{}, "", Level::Trace, Level::Info},
+      {"", {}, Level::Debug, Level::Info, true},
+      {{}, "", Level::Trace, Level::Info, true},
       {"0", "0", Level::Trace, Level::Info},
-      {"\xff", {}, Level::Info, Level::Error},  // not UTF-8: does not count
+      {"\xff", {}, Level::Info, Level::Error, true},  // not UTF-8: does not count
   };
   for (const auto& c : cases) {
+    if (c.any_text && !hl::desk::testing::kAnyEnvironmentText) continue;
     ScopedEnv d("HL_DEBUG", c.debug);
     ScopedEnv t("HL_TRACE", c.trace);
     LevelTable table = levels_from_env();
@@ -153,6 +155,9 @@ TEST_F(LogFile, KeepsTheFiveNewestCopies) {
 }
 
 TEST_F(LogFile, AFailedRemovalStopsThePruning) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build's std::filesystem cannot set a folder's modification time";
+#endif
   // Seven copies: the fresh one, then ages 1..6 minutes; the sixth newest cannot be removed.
   for (int i = 1; i <= 6; ++i) {
     fs::path p = root / ("hl-desk.2020-01-0" + std::to_string(i) + "_00-00-00.log");
@@ -249,7 +254,10 @@ class SetupLogging : public hl::desk::testing::ScratchTest {
     return n;
   }
   // The child ends with std::exit, which skips the fixture's clean-up of its own scratch folder.
+  // The log file is closed first: on Windows std::filesystem::remove_all does not finish on a
+  // folder that holds an open file.
   [[noreturn]] void end_child(bool ok) {
+    log::clear_sinks();
     std::error_code ec;
     fs::remove_all(root, ec);
     std::exit(ok ? 0 : 3);

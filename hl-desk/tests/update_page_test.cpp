@@ -87,6 +87,12 @@ function snapshot(w) {
 
 class UpdatePage : public ::testing::Test {
  protected:
+  void SetUp() override {
+#ifdef _WIN32
+    // The page is the same text on every system; node is a program of the build machine only.
+    GTEST_SKIP() << "node cannot be run from the Windows build";
+#endif
+  }
   static nlohmann::json run(const nlohmann::json& scenarios) {
     test_support::ScratchDir scratch("hl-update-page");
     const fs::path dir = scratch.path();

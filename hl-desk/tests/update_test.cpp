@@ -257,7 +257,13 @@ class UpdateFlowTest : public ut::ProgramFolderTest {
     else j.erase("notes");
     feed_.set_description(j.dump());
   }
-  std::shared_ptr<FakeShell> shell() { return std::make_shared<FakeShell>(ut::loopback_config(feed_, key_, folder_)); }
+  // The folder zip's road on every system: the installer's road ends the program (the Windows
+  // end-to-end update tests take it).
+  std::shared_ptr<FakeShell> shell() {
+    updater::UpdaterConfig c = ut::loopback_config(feed_, key_, folder_);
+    c.form = updater::PackageForm::FolderZip;
+    return std::make_shared<FakeShell>(std::move(c));
+  }
 
   ut::FeedServer feed_;
   ut::SigningKey key_;
