@@ -159,7 +159,7 @@ TEST(ResolveProfile, Precedence) {
 }
 
 TEST(ResolveProfile, InvalidUtf8EnvironmentIsIgnored) {
-  if (!testing::kAnyEnvironmentText) GTEST_SKIP() << "the Windows environment holds only UTF-16 text";
+  if (!testing::kNonUtf8Environment) GTEST_SKIP() << "the Windows environment holds only UTF-16 text";
   ScopedEnv env("HL_PROFILE", "w\xff");
   EXPECT_EQ(resolve_profile({}, false).value(), "default");
   EXPECT_EQ(current_profile(), "default");

@@ -158,7 +158,7 @@ class AtomicWrite : public testing::ScratchTest {
 };
 
 TEST_F(AtomicWrite, ReplacesTheTargetsOfAbsoluteAndRelativeLinks) {
-  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoSymlinks;
+  if (!testing::kCanMakeLinks) GTEST_SKIP() << testing::kNoLinksReason;
   fs::path real_dir = root / "real";
   fs::create_directories(real_dir);
   write_file(real_dir / "config.toml", "old");
@@ -182,7 +182,7 @@ TEST_F(AtomicWrite, NeverWritesThroughAPlantedTemporaryName) {
   const fs::path tmp = root / (".config.toml.tmp-" + std::to_string(::getpid()));
   const fs::path victim = root / "victim";
   write_file(victim, "precious");
-  if (testing::kSymlinks) {
+  if (testing::kCanMakeLinks) {
     fs::create_symlink(victim, tmp);
     ASSERT_TRUE(write_file_atomically(target, "content"));
     EXPECT_EQ(read_file(victim), "precious");
@@ -266,7 +266,7 @@ TEST_F(LoadUserConfig, AFileThatCannotBeReadIsNeverReplaced) {
   EXPECT_TRUE(fs::is_directory(path()));
   fs::remove(path());
 
-  if (testing::kSymlinks) {
+  if (testing::kCanMakeLinks) {
     fs::create_symlink("loop-b", root / "desk" / "loop-a");
     fs::create_symlink("loop-a", root / "desk" / "loop-b");
     fs::create_symlink("loop-a", path());
@@ -288,7 +288,7 @@ TEST_F(LoadUserConfig, AFileThatCannotBeReadIsNeverReplaced) {
 }
 
 TEST_F(LoadUserConfig, ADanglingLinkIsMissingAndItsTargetIsCreated) {
-  if (!testing::kSymlinks) GTEST_SKIP() << testing::kNoSymlinks;
+  if (!testing::kCanMakeLinks) GTEST_SKIP() << testing::kNoLinksReason;
   fs::create_directories(root / "desk");
   fs::create_symlink(root / "elsewhere.toml", path());
   auto loaded = load_user_config_at(path());

@@ -84,7 +84,7 @@ TEST_F(DiscoveryTest, OnlyProgramsWithThePrefixAreModules) {
   for (const char* own : {"hl-desk", "hl-qt", "hl-cli", "hl-client-cmd", "hl-server", "hl-server-ng"}) make(dir / own);
   fs::create_directories(dir / "hl-empty-folder");
   std::map<std::string, fs::path> expected = {{"hl-good", good}};
-  if (testing::kSymlinks) {
+  if (testing::kCanMakeLinks) {
     fs::create_symlink(dir / "hl-good", dir / "hl-link");       // links are followed
     fs::create_symlink(dir / "hl-missing", dir / "hl-dangling");  // and skipped when they lead nowhere
     expected.emplace("hl-link", dir / "hl-link");

@@ -19,24 +19,16 @@ using hl::test_support::LogCapture;
 using hl::test_support::read_file;
 using hl::test_support::ScopedEnv;
 using hl::test_support::ScopedLogCapture;
+using hl::test_support::kCanMakeLinks;
+using hl::test_support::kNoLinksReason;
 using hl::test_support::write_file;
 
-// Whether a test can make symbolic links: the Windows build's std::filesystem cannot
-// (create_symlink fails with "Function not implemented"; Windows itself asks a privilege for it).
+// Whether an environment variable can hold bytes that are not UTF-8: Windows keeps the
+// environment as UTF-16, so such bytes arrive there as U+FFFD.
 #ifdef _WIN32
-inline constexpr bool kSymlinks = false;
+inline constexpr bool kNonUtf8Environment = false;
 #else
-inline constexpr bool kSymlinks = true;
-#endif
-inline constexpr const char* kNoSymlinks = "symbolic links cannot be made by this build on Windows";
-
-// Whether a test can put any bytes into an environment variable: Windows keeps the environment
-// as UTF-16 (bytes that are not UTF-8 arrive as U+FFFD) and its C runtime removes a variable
-// that is set to empty text.
-#ifdef _WIN32
-inline constexpr bool kAnyEnvironmentText = false;
-#else
-inline constexpr bool kAnyEnvironmentText = true;
+inline constexpr bool kNonUtf8Environment = true;
 #endif
 
 // A fresh folder per test with Local and Roaming below it, installed as the known folders.

@@ -47,18 +47,18 @@ TEST(LogLevels, FromEnvironment) {
   struct Case {
     std::optional<std::string> debug, trace;
     Level own, other;
-    bool any_text = false;  // needs hl::desk::testing::kAnyEnvironmentText
+    bool non_utf8 = false;  // needs hl::desk::testing::kNonUtf8Environment
   };
   const std::vector<Case> cases = {
       {{}, {}, Level::Info, Level::Error},
       {"1", {}, Level::Debug, Level::Info},
-      {"", {}, Level::Debug, Level::Info, true},
-      {{}, "", Level::Trace, Level::Info, true},
+      {"", {}, Level::Debug, Level::Info},
+      {{}, "", Level::Trace, Level::Info},
       {"0", "0", Level::Trace, Level::Info},
       {"\xff", {}, Level::Info, Level::Error, true},  // not UTF-8: does not count
   };
   for (const auto& c : cases) {
-    if (c.any_text && !hl::desk::testing::kAnyEnvironmentText) continue;
+    if (c.non_utf8 && !hl::desk::testing::kNonUtf8Environment) continue;
     ScopedEnv d("HL_DEBUG", c.debug);
     ScopedEnv t("HL_TRACE", c.trace);
     LevelTable table = levels_from_env();
