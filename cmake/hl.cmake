@@ -23,11 +23,11 @@ function(hl_system_sources var folder)
   set(${var} ${found} PARENT_SCOPE)
 endfunction()
 
-# hl_library(<name> [DEPS <targets...>])
+# hl_library(<name> [DEPS <targets...>] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_PROPERTIES <ctest properties...>])
 #   One library per folder: src/*.cpp (recursively, this system's folder only), public headers
 #   in include/. Tests in tests/*_test.cpp become one GoogleTest program <name>-tests.
 function(hl_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   hl_system_sources(sources ${CMAKE_CURRENT_SOURCE_DIR}/src)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name}
@@ -35,12 +35,14 @@ function(hl_library name)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   if(HL_BUILD_TESTS)
+    set(HL_TEST_PROPERTIES ${ARG_TEST_PROPERTIES})
     hl_tests(${name} ${name} ${ARG_TEST_DEPS})
   endif()
 endfunction()
 
 # hl_tests(<name> <libs...>): tests/*_test.cpp of the current folder into <name>-tests, linked
-# with the shared fixtures of tests/support.
+# with the shared fixtures of tests/support; each test gets the ctest properties in
+# HL_TEST_PROPERTIES too.
 function(hl_tests name)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/${HL_SYSTEM_DIR}/*.cpp)
@@ -54,5 +56,5 @@ function(hl_tests name)
   # The program name as a label: a run can pick the programs it built (scripts/test-windows).
   # Listing the tests waits as long as a test may: under wine on a loaded machine it can take seconds.
   gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-                       PROPERTIES TIMEOUT 300 LABELS ${name}-tests)
+                       PROPERTIES TIMEOUT 300 LABELS ${name}-tests ${HL_TEST_PROPERTIES})
 endfunction()

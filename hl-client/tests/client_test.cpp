@@ -302,13 +302,12 @@ TEST(ClientTransportTest, LoopbackBypassesProxies) {
   testing::RawServer proxy([](int, int) { return false; });
   StubServer server;
   std::string proxy_url = fmt::format("http://127.0.0.1:{}", proxy.port());
-  setenv("http_proxy", proxy_url.c_str(), 1);
-  setenv("HTTP_PROXY", proxy_url.c_str(), 1);
-  auto client = blocking::HlClient::create("localhost", static_cast<uint16_t>(server.port()), "x", std::nullopt);
-  ASSERT_TRUE(client);
-  EXPECT_TRUE(client->delete_event("b", 1));
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
+  {
+    test_support::ScopedEnv lower("http_proxy", proxy_url), upper("HTTP_PROXY", proxy_url);
+    auto client = blocking::HlClient::create("localhost", static_cast<uint16_t>(server.port()), "x", std::nullopt);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(client->delete_event("b", 1));
+  }
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_TRUE(proxy.accept_times().empty());
 }

@@ -2,14 +2,9 @@
 // server and a raw TCP server whose connections can be dropped or left hanging.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,16 +16,29 @@
 #include <thread>
 #include <vector>
 
+#include "hl/client/single_instance.h"
 #include "hl/test_support/net.h"
 #include "hl/test_support/scratch.h"
 
 namespace hl::client::testing {
 
-// Points XDG_DATA_HOME at a fresh folder for the lifetime of the test.
+// Whether a test has a lock folder of its own. Not on Windows: no variable moves the user's
+// local application data there, and the tests share the wine prefix's, one at a time
+// (CMakeLists.txt).
+#ifdef _WIN32
+inline constexpr bool kPrivateLockFolder = false;
+#else
+inline constexpr bool kPrivateLockFolder = true;
+#endif
+
+// Points XDG_DATA_HOME, the folder of the lock files, at a fresh folder for the lifetime of the
+// test (on Linux).
 class TempDataHome {
  public:
   const std::filesystem::path& dir() const { return dir_.path(); }
-  std::filesystem::path lock_dir() const { return dir() / "hourloom" / "client_locks"; }
+  std::filesystem::path lock_dir() const {
+    return kPrivateLockFolder ? dir() / "hourloom" / "client_locks" : SingleInstance::lock_dir().value();
+  }
 
  private:
   hl::test_support::ScratchDir dir_{"hl-client-test"};
@@ -112,25 +120,15 @@ class RawServer {
   using OnAccept = std::function<bool(int index, int fd)>;
 
   explicit RawServer(OnAccept on_accept) : on_accept_(std::move(on_accept)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    for (int fd : kept_) ::close(fd);
-    ::close(listen_fd_);
+    for (int fd : kept_) hl::test_support::close_connection(fd);
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::vector<std::chrono::steady_clock::time_point> accept_times() {
     std::lock_guard<std::mutex> lock(mu_);
     return times_;
@@ -141,27 +139,18 @@ class RawServer {
     std::string head;
     char buf[1024];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const long n = hl::test_support::receive_some(fd, buf, sizeof buf);
       if (n <= 0) return;
       head.append(buf, static_cast<size_t>(n));
     }
   }
-  static void send_all(int fd, const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
+  static void send_all(int fd, const std::string& text) { hl::test_support::send_text(fd, text); }
 
  private:
   void run() {
     int index = 0;
     while (!stop_) {
-      pollfd p{listen_fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int fd = listener_.accept_connection(std::chrono::milliseconds(20));
       if (fd < 0) continue;
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -170,14 +159,13 @@ class RawServer {
       if (on_accept_(index++, fd)) {
         kept_.push_back(fd);
       } else {
-        ::close(fd);
+        hl::test_support::close_connection(fd);
       }
     }
   }
 
   OnAccept on_accept_;
-  int listen_fd_ = -1;
-  int port_ = 0;
+  hl::test_support::LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mu_;

@@ -37,6 +37,11 @@ LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) close_socket(fd_);
 }
 
+int LoopbackListener::accept_connection(std::chrono::milliseconds limit) {
+  if (fd_ < 0 || !detail::wait_readable(fd_, limit)) return -1;
+  return detail::accept_socket(fd_);
+}
+
 namespace {
 
 int connect_loopback_with(uint16_t port, bool ipv6, int receive_buffer) {

@@ -23,5 +23,7 @@ inline bool wait_readable(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
+// A connection waiting on the listening socket `fd`, or -1.
+inline int accept_socket(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
 
 }  // namespace hl::test_support::detail

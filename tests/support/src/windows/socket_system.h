@@ -34,5 +34,10 @@ inline bool wait_readable(int fd, std::chrono::milliseconds limit) {
   WSAPOLLFD p{static_cast<SOCKET>(fd), POLLRDNORM, 0};
   return ::WSAPoll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
+// A connection waiting on the listening socket `fd`, or -1.
+inline int accept_socket(int fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
 
 }  // namespace hl::test_support::detail

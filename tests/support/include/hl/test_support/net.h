@@ -24,6 +24,9 @@ class LoopbackListener {
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
   uint16_t port() const { return port_; }  // 0 when it could not listen
+  // Waits at most `limit` for a connection and accepts it: its descriptor (for the calls on
+  // connections below), -1 when none came.
+  int accept_connection(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;
