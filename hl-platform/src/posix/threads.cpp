@@ -1,15 +1,18 @@
 // Linux: pthread attributes for the stack and detached state, pthread_setname_np /
-// pthread_getname_np, backtrace(3), a nice value per thread (setpriority on the thread id).
+// pthread_getname_np, backtrace(3), a nice value per thread (setpriority on the thread id), a
+// time slice per thread (sched_setattr).
 #include "hl/platform/threads.h"
 
 #include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <utility>
@@ -63,6 +66,41 @@ hl::Result<void, std::error_code> lower_thread_priority() {
   if (current == -1 && errno != 0) return hl::err(system_error(errno));
   if (::setpriority(PRIO_PROCESS, tid, std::min(current + kLowerNiceBy, kLowestNice)) != 0)
     return hl::err(system_error(errno));
+  return {};
+}
+
+namespace {
+
+// The kernel's struct sched_attr (first version, 48 bytes), which glibc 2.36 does not declare.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;  // ns: for the fair policy, the time slice asked for (0: the default)
+  uint64_t deadline;
+  uint64_t period;
+};
+
+}  // namespace
+
+hl::Result<void, std::error_code> prefer_quick_wakeups() {
+  // sched_setattr sets the nice value too: the thread's own is passed on unchanged. A thread
+  // under a real-time or other policy is left as it is.
+  const auto tid = static_cast<id_t>(::gettid());
+  const int policy = ::sched_getscheduler(0);
+  if (policy == -1) return hl::err(system_error(errno));
+  if (policy != SCHED_OTHER) return {};
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, tid);
+  if (nice == -1 && errno != 0) return hl::err(system_error(errno));
+  SchedAttr attr{};
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.nice = nice;
+  attr.runtime = static_cast<uint64_t>(std::chrono::nanoseconds(kQuickWakeupSlice).count());
+  if (::syscall(SYS_sched_setattr, 0, &attr, 0u) != 0) return hl::err(system_error(errno));
   return {};
 }
 

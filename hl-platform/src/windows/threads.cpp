@@ -58,6 +58,8 @@ hl::Result<void, std::error_code> lower_thread_priority() {
   return {};
 }
 
+hl::Result<void, std::error_code> prefer_quick_wakeups() { return {}; }
+
 std::string current_thread_name() {
   auto get = kernel_function<GetDescription>("GetThreadDescription");
   if (get == nullptr) return {};

@@ -29,6 +29,7 @@
 #include "hl/platform/ports.h"
 #include "hl/platform/sockets.h"
 #include "hl/platform/system.h"
+#include "hl/platform/threads.h"
 
 namespace hl::server::endpoints {
 namespace {
@@ -73,6 +74,16 @@ bool routed_method(http::verb v) {
     case http::verb::patch: return true;
     default: return false;
   }
+}
+
+// The event thread and the workers do short pieces of work, and a heartbeat's answer passes
+// through both: neither is to wait for a slice of a busy query thread whenever it wakes.
+void prefer_quick_wakeups_once() {
+  thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  if (auto quick = platform::prefer_quick_wakeups(); !quick)
+    hl::log::debug(kTarget, "A transport thread keeps the usual time slice: {}", quick.error().message());
 }
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -431,6 +442,7 @@ struct Session : std::enable_shared_from_this<Session> {
 
   // On a worker thread.
   void work(std::shared_ptr<httplib::Request> req, bool head) {
+    prefer_quick_wakeups_once();
     ++t.busy_workers;
     struct Idle {
       std::atomic<size_t>& n;
@@ -813,6 +825,7 @@ bool Transport::listen() {
   Impl& t = *impl_;
   if (!t.bound) return false;
   t.do_accept();
+  prefer_quick_wakeups_once();
   t.running = true;
   t.io.run();
   t.running = false;

@@ -1,6 +1,7 @@
 // Threads with what std::thread cannot set: a stack size and a name the system shows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -21,6 +22,17 @@ hl::Result<void, std::error_code> start_detached_thread(std::function<void()> bo
 // by 10, at most to 19; on Windows THREAD_PRIORITY_BELOW_NORMAL). It is never raised again:
 // an unprivileged program could not, so a thread that calls this stays lowered for good.
 hl::Result<void, std::error_code> lower_thread_priority();
+
+// Asks that the calling thread run soon after it wakes, ahead of threads that keep a processor
+// busy, for a thread that does short pieces of work when asked (the datastore worker, the HTTP
+// transport). Its share of the processor stays what its priority gives. On Linux the thread
+// gets a time slice of kQuickWakeupSlice: from 6.12 on, the fair scheduler lets a thread with
+// a shorter slice than the running one's take the processor when it wakes, where otherwise
+// the running thread keeps it to the end of its slice (about 3 ms; a query thread's nice
+// value does not shorten that); an older kernel ignores the slice. On Windows nothing
+// changes: a thread of normal priority already takes the processor from the lowered ones.
+hl::Result<void, std::error_code> prefer_quick_wakeups();
+inline constexpr std::chrono::microseconds kQuickWakeupSlice{100};
 
 // The calling thread's name; empty when it has none or the system cannot tell it.
 std::string current_thread_name();
