@@ -1,16 +1,19 @@
 // Linux: getrandom(2), localtime_r, TZ, getenv/setenv/unsetenv, SIGPIPE ignored, malloc_trim, mallopt,
-// sysconf for the physical memory.
+// sysconf for the physical memory, sched_getaffinity for the usable processors.
 #include "hl/platform/system.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <locale.h>
+#include <thread>
 
 #include "hl/models/text.h"
 
@@ -83,6 +86,14 @@ uint64_t physical_memory_bytes() {
   long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return 0;
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+size_t usable_processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  // A machine with more processors than a cpu_set_t holds fails here (EINVAL).
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void limit_memory_pools(int pools) { ::mallopt(M_ARENA_MAX, pools); }

@@ -7,9 +7,11 @@
 #include <bcrypt.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <locale.h>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +134,17 @@ uint64_t physical_memory_bytes() {
   status.dwLength = sizeof status;
   if (!::GlobalMemoryStatusEx(&status)) return 0;
   return status.ullTotalPhys;
+}
+
+// Within the processor group the process runs in.
+size_t usable_processor_count() {
+  DWORD_PTR process = 0, system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    size_t n = 0;
+    for (; process != 0; process &= process - 1) ++n;
+    return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // The system's heap has no per-thread pools to limit.

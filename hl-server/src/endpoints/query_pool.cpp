@@ -1,5 +1,5 @@
-// The query threads: a fixed pool, one per core, fed through one queue. Log target
-// "hl_server::endpoints::query".
+// The query threads: a fixed pool, one per processor the process may use, fed through one
+// queue. Log target "hl_server::endpoints::query".
 #include "endpoints/query_pool.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hl/models/log.h"
+#include "hl/platform/system.h"
 #include "hl/platform/threads.h"
 
 namespace hl::server::endpoints {
@@ -19,7 +20,9 @@ namespace {
 class QueryPool {
  public:
   QueryPool() {
-    const size_t n = std::max(2u, std::thread::hardware_concurrency());
+    // More threads than usable processors would only share them, and each one more beside the
+    // datastore worker on a processor takes a share of its time.
+    const size_t n = std::max<size_t>(2, platform::usable_processor_count());
     threads_.reserve(n);
     for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }

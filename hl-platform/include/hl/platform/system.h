@@ -53,6 +53,10 @@ void give_memory_back();
 // The machine's physical memory in bytes; 0 when the system does not say.
 uint64_t physical_memory_bytes();
 
+// The processors the calling thread may run on (at least 1): fewer than the machine has when
+// the process was confined to some of them. Where the system does not say, the machine's count.
+size_t usable_processor_count();
+
 // Lets the allocator keep at most `pools` separate pools of memory for this process's threads.
 // Each pool keeps the peak of the threads that used it, so a server with many request threads
 // would otherwise hold many peaks. Call at the start of main, before other threads exist.
