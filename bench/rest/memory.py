@@ -7,10 +7,11 @@ three 30-day queries (cache=false) and the dashboard's summary query over 30 dai
 Prints RSS idle, after the inserts, the peak during each 30-day query, right after and a few
 seconds after; and the query times. Figures only: nothing here fails on timing.
 
-usage: memory.py HL_DESK [--events N] [--categorize] [--profile FILE]
+usage: memory.py HL_DESK [--events N] [--categorize] [--titles T] [--profile FILE]
   N = 1,000,000 by default; 518,400 is a month at 5 s. --categorize adds categorize over all
-  the events (before the merge) to the queries. --profile records the first query over
-  30 daily periods with perf into FILE.
+  the events (before the merge) to the queries. --titles T gives each window T titles, taken in
+  turn event by event (20 x T data texts that change at every event, as a dashboard's month of
+  many windows). --profile records the first query over 30 daily periods with perf into FILE.
 """
 import argparse, contextlib, datetime as dt, http.client, json, os, random, shutil, socket, subprocess, sys, tempfile, \
     threading, time, types
@@ -106,9 +107,10 @@ def private_daemon(command, prefix, start_seconds=60):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def insert_window_events(api, bucket, count, batch_size, first, last):
+def insert_window_events(api, bucket, count, batch_size, first, last, titles=1):
     """Inserts `count` window events spread evenly from `first` to `last` (seconds), in batches;
-    the window changes on about one event in eight, the same sequence every run."""
+    the window changes on about one event in eight, the same sequence every run. With `titles`
+    above 1, event i's title ends in " <i mod titles>"."""
     step = (last - first) / count
     rng = random.Random(42)
     current = 0
@@ -118,6 +120,8 @@ def insert_window_events(api, bucket, count, batch_size, first, last):
             if rng.random() < 0.125:
                 current = rng.randrange(len(WINDOWS))
             app, title = WINDOWS[current]
+            if titles > 1:
+                title = f"{title} {i % titles}"
             batch.append({"timestamp": iso(first + i * step), "duration": step, "data": {"app": app, "title": title}})
         status, body = api.call("POST", f"/api/0/buckets/{bucket}/events", batch)
         if status != 200:
@@ -130,6 +134,7 @@ def main():
     ap.add_argument("--events", type=int, default=1_000_000)
     ap.add_argument("--batch", type=int, default=10_000)
     ap.add_argument("--categorize", action="store_true")
+    ap.add_argument("--titles", type=int, default=1)
     ap.add_argument("--profile")
     args = ap.parse_args()
 
@@ -151,7 +156,7 @@ def main():
         api.call("POST", "/api/0/buckets/mem_afk/events", afk)
 
         t0 = time.time()
-        insert_window_events(api, "mem_window", args.events, args.batch, first, now - 60)
+        insert_window_events(api, "mem_window", args.events, args.batch, first, now - 60, args.titles)
         inserted = time.time() - t0
         time.sleep(2)
         print(f"after {args.events:,} inserts  {mib(rss_kib(pid))}   (inserted in {inserted:.1f} s)")

@@ -541,7 +541,11 @@ DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const
   std::optional<std::pair<int64_t, int64_t>> clip;
   if (mode == EventReadMode::Clipped) clip = std::pair{plan.start, plan.end};
   std::vector<Event> out;
-  DataInterner interner(shared);
+  // Without a table shared with other reads, the read has its own: the slots alone miss most
+  // rows of a bucket whose windows change at every row (a few thousand of them, taken in turn),
+  // and each miss made another object of the same data.
+  DataTable own;
+  DataInterner interner(shared ? shared : &own);
   bool first = true;
   for (;;) {
     auto row = st->step();

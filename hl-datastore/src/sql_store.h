@@ -71,7 +71,8 @@ enum class RangeReadKind { Events, Count };
 // The rows of a plan from SqlStore::plan_range_read, on `conn` (the store's connection or one
 // whose snapshot holds the rows the store saw when it planned). A step that fails after the
 // first row ends a Clipped or Unclipped read with the rows so far and a warning, and sets
-// `*stopped_early` when given. Data objects come from `shared` when given.
+// `*stopped_early` when given. Rows of the same data text share one object: from `shared` when
+// given, else from a table of the read's own.
 DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const RangeReadPlan& plan,
                                                  std::string_view bucket_id, std::optional<uint64_t> limit,
                                                  EventReadMode mode, bool* stopped_early = nullptr,

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -247,6 +248,26 @@ TEST_F(ReaderPoolTest, ReadsGivenOneDataTableShareTheObjectsOfTheSameTexts) {
     EXPECT_EQ(models::to_json_text(object_of(apart, title)), models::to_json_text(object_of(first, title)));
   }
   EXPECT_EQ(table.size(), 2u);
+}
+
+TEST_F(ReaderPoolTest, RowsOfOneDataTextShareOneObjectThoughTheTextChangesAtEveryRow) {
+  Datastore ds = open();
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  // 3,000 texts taken in turn, twice: more than a read's slots keep.
+  constexpr int kTexts = 3000;
+  std::vector<models::Event> events;
+  for (int i = 0; i < 2 * kTexts; ++i)
+    events.push_back(make_event(i * kSec, kSec, {{"app", "editor"}, {"title", std::to_string(i % kTexts)}}));
+  ASSERT_TRUE(ds.insert_events("a", events).has_value());
+  auto read = ds.get_events("a", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->size(), events.size());
+  std::map<std::string, const void*> object_of;
+  for (const models::Event& e : *read) {
+    auto [it, fresh] = object_of.try_emplace(models::to_json_text(e.data), e.data.identity());
+    EXPECT_TRUE(fresh || it->second == e.data.identity()) << it->first;
+  }
+  EXPECT_EQ(object_of.size(), static_cast<size_t>(kTexts));
 }
 
 TEST_F(ReaderPoolTest, AFailingReaderAnswersAnErrorAndIsNotUsedAgain) {
