@@ -8,6 +8,7 @@
 
 #include "hl/models/debug_text.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/platform/known_folders.h"
 
@@ -22,7 +23,7 @@ constexpr std::string_view kLogTarget = "hl_client::single_instance";
 std::string SingleInstanceError::text() const {
   switch (kind_) {
     case Kind::AlreadyRunning: return "Another instance is already running";
-    case Kind::Io: return fmt::format("IO error: {} (os error {})", cause_.message(), cause_.value());
+    case Kind::Io: return "IO error: " + models::os_error(cause_);
     case Kind::LockDirCreation: return "Failed to create lock directory";
   }
   return {};

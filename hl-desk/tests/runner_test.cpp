@@ -98,7 +98,11 @@ TEST_F(RunnerTest, ProgramThatCannotStartSendsNothing) {
   run_module(launch(path));
   expect_quiet();
 #ifdef _WIN32
-  const std::string reason = "(os error 193)";  // ERROR_BAD_EXE_FORMAT
+  // ERROR_BAD_EXE_FORMAT in the system's words ("%1 is not a valid Win32 application."), not
+  // the C runtime's "Unknown error" for a number that is not an errno value.
+  const std::string reason = "%1";
+  EXPECT_EQ(logs->count("(os error 193)"), 1u) << logs->all();
+  EXPECT_EQ(logs->count("Unknown error"), 0u) << logs->all();
 #else
   const std::string reason = "Permission denied (os error 13)";
 #endif

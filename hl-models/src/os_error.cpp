@@ -1,6 +1,7 @@
 // Text forms of operating-system errors.
 #include "hl/models/os_error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -10,9 +11,19 @@
 
 namespace hl::models {
 
+namespace {
+constinit std::atomic<SystemErrorText> system_error_text{nullptr};
+}  // namespace
+
+void set_system_error_text(SystemErrorText text) { system_error_text.store(text, std::memory_order_release); }
+
 std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
 std::string os_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) {
+    if (SystemErrorText text = system_error_text.load(std::memory_order_acquire))
+      return fmt::format("{} (os error {})", text(ec.value()), ec.value());
+  }
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error(ec.value());
   return ec.message();
 }

@@ -110,8 +110,8 @@ struct Reader {
   }
 };
 
-hl::unexpected<Fatal> file_fatal(std::string_view message, int errnum) {
-  return fatal(fmt::format("{}: {}", message, models::os_error(errnum)));
+hl::unexpected<Fatal> file_fatal(std::string_view message, const std::error_code& error) {
+  return fatal(fmt::format("{}: {}", message, models::os_error(error)));
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& pat
       const char* what = w.error().step == platform::FileStep::Open    ? "Unable to create config file"
                          : w.error().step == platform::FileStep::Write ? "Failed to write config to file"
                                                                        : "Unable to sync config file";
-      return file_fatal(what, w.error().error.value());
+      return file_fatal(what, w.error().error);
     }
   }
 
@@ -289,7 +289,7 @@ Startup<HLConfig> load_config_file(std::string_view profile, const fs::path& pat
   if (!read)
     return file_fatal(read.error().step == platform::FileStep::Open ? "Failed to open config file for reading"
                                                                     : "Failed to read config as a string",
-                      read.error().error.value());
+                      read.error().error);
   std::string content = std::move(*read);
   if (!models::valid_utf8(content)) return fatal("Failed to read config as a string: stream did not contain valid UTF-8");
   auto parsed = parse_config(content, profile);

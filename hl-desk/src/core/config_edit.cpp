@@ -307,7 +307,7 @@ Startup<LoadedUserConfig> load_user_config_at(const fs::path& path) {
       if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
-        if (ec) return fatal("Failed to create config dir: " + models::os_error(ec.value()));
+        if (ec) return fatal("Failed to create config dir: " + models::os_error(ec));
       }
       if (auto w = write_user_config(loaded.config, path); !w)
         return fatal("Failed to write config file: " + w.error());

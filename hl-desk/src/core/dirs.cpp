@@ -50,7 +50,7 @@ Startup<fs::path> desk_log_file_path() {
   fs::path folder = *local / product / kLogsFolder / kDeskFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return fatal("Unable to create log dir: " + models::os_error(ec.value()));
+  if (ec) return fatal("Unable to create log dir: " + models::os_error(ec));
   return folder / kLogFile;
 }
 

@@ -170,7 +170,7 @@ void setup_logging(bool verbose) {
   if (!path->has_parent_path()) stop("Failed to get log dir");
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return failed(models::os_error(ec.value()));
+  if (ec) return failed(models::os_error(ec));
   auto opened = open_log(*path);
   if (!opened) return failed(opened.error());
 

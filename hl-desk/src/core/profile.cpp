@@ -1,7 +1,6 @@
 // Profile names, their resolution and the HL_PROFILE variable.
 #include "hl/desk/profile.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -55,8 +54,8 @@ std::string current_profile() {
 }
 
 void export_profile_env(std::string_view profile) {
-  if (!platform::set_env(std::string(models::kProfileEnv), std::string(profile)))
-    stop(fmt::format("Failed to set HL_PROFILE: {}", models::os_error(errno)));
+  if (auto set = platform::set_env(std::string(models::kProfileEnv), std::string(profile)); !set)
+    stop(fmt::format("Failed to set HL_PROFILE: {}", models::os_error(set.error())));
 }
 
 }  // namespace hl::desk

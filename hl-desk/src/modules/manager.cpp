@@ -364,9 +364,9 @@ void stop_module(ManagerState& state, const std::string& name) {
   if (!m->pid) return;
   // Through the runner's pidfd: a process that has ended fails with ESRCH, and no other
   // process that took over the id can be hit.
-  const std::error_code ec = m->process ? m->process->request_termination() : std::error_code(ESRCH, std::system_category());
+  const std::error_code ec = m->process ? m->process->request_termination() : std::make_error_code(std::errc::no_such_process);
   if (!ec) log::debug(kLog, "Sent SIGTERM to module: {}", name);
-  else log::error(kLog, "Failed to send SIGTERM to module {}: {}", name, models::os_error(ec.value()));
+  else log::error(kLog, "Failed to send SIGTERM to module {}: {}", name, models::os_error(ec));
 }
 
 void stop_all(ManagerState& state) {

@@ -76,7 +76,7 @@ std::optional<platform::Child> start_child(const Launch& launch, const std::vect
     return platform::spawn(launch.path, argv);
   }();
   if (!child) {
-    log::error(kLog, "Failed to start module {}: {}", launch.name, models::os_error(child.error().value()));
+    log::error(kLog, "Failed to start module {}: {}", launch.name, models::os_error(child.error()));
     return std::nullopt;
   }
   if (!launch.sender.send(msg::Started{launch.name, launch.args, child->pid(), child->handle()})) {
@@ -120,7 +120,7 @@ std::string read_pipe_tail(platform::OutputPipe pipe, size_t limit) {
   for (;;) {
     auto n = pipe.read(buffer);  // interrupted reads are retried inside
     if (!n) {
-      log::warn(kLog, "Failed to read module output: {}", models::os_error(n.error().value()));
+      log::warn(kLog, "Failed to read module output: {}", models::os_error(n.error()));
       break;
     }
     if (*n == 0) break;
@@ -202,7 +202,7 @@ void run_notify_module(Launch launch) {
     while (open) {
       auto n = out.read(buffer);
       if (!n) {
-        log::error(kLog, "Failed to read line from hl-notify: {}", models::os_error(n.error().value()));
+        log::error(kLog, "Failed to read line from hl-notify: {}", models::os_error(n.error()));
         break;
       }
       if (*n == 0) {

@@ -3,6 +3,7 @@
 
 #include "win.h"
 
+#include "hl/models/os_error.h"
 #include "hl/platform/quoted_argument.h"
 
 #include <mutex>
@@ -58,6 +59,9 @@ constexpr Mapped kMapped[] = {
 };
 
 const bool kProgramDataReady = (prepare_program_data(), true);
+// Messages then carry the system's text for its own codes, not the C runtime's for an errno value.
+const bool kSystemTextReady =
+    (models::set_system_error_text([](int code) { return system_text(static_cast<DWORD>(code)); }), true);
 
 constexpr size_t kOldPathLimit = 248;  // what CreateDirectoryW takes; MAX_PATH less a file name
 
@@ -109,6 +113,17 @@ std::error_code error(DWORD code) {
   for (const Mapped& m : kMapped)
     if (m.code == code) return std::make_error_code(m.errc);
   return {static_cast<int>(code), std::system_category()};
+}
+
+std::string system_text(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring_view shown(text, n);
+  while (!shown.empty() && (shown.back() == L'\r' || shown.back() == L'\n' || shown.back() == L' ')) shown.remove_suffix(1);
+  std::string out = shown.empty() ? std::string("Unknown error") : utf8(shown);
+  if (text != nullptr) ::LocalFree(text);
+  return out;
 }
 
 HANDLE descriptor_handle(int slot) {

@@ -34,6 +34,9 @@ std::wstring system_path(const std::filesystem::path& path);
 // compare equal to their std::errc (file_exists, no_such_file_or_directory, ...).
 std::error_code error(DWORD code);
 inline std::error_code last_error() { return error(::GetLastError()); }
+// The system's own text of `code` in the user's language, without the line break it ends with;
+// "Unknown error" for a code the system has no text for. Inserts ("%1") are left as they are.
+std::string system_text(DWORD code);
 
 // Handles travel in the headers' int slots: the system keeps a handle's value in 32 bits.
 inline int handle_slot(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
