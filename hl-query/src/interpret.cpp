@@ -217,8 +217,8 @@ class Interpreter {
  public:
   // `last_reads` (may be null: every read copies) must outlive the interpreter.
   Interpreter(Environment& env, const DatastoreAccess& datastore, std::optional<Deadline> deadline,
-              const Limits& limits, const LastReads* last_reads = nullptr)
-      : env_(env), ctx_{env, datastore, deadline, limits}, last_reads_(last_reads), memory_(limits) {
+              const Limits& limits, const LastReads* last_reads = nullptr, SharedWork* shared = nullptr)
+      : env_(env), ctx_{env, datastore, deadline, limits, shared}, last_reads_(last_reads), memory_(limits) {
     for (const auto& [name, value] : env_) {
       Footprint f = value_footprint(value);
       memory_.env_bytes += f.bytes + name.size();
@@ -473,12 +473,14 @@ namespace interpret {
 
 hl::Result<DataType, QueryError> run_program(Program program, const models::TimeInterval& period,
                                              const DatastoreAccess& datastore, std::optional<Deadline> deadline,
-                                             const Limits& limits) {
+                                             const Limits& limits, SharedWork* shared) {
+  std::optional<SharedWork> own;
+  if (!shared) shared = &own.emplace();
   Environment env;
   env.insert_or_assign("TIMEINTERVAL", DataType(period.fmt()));
   functions::fill_env(env);
   const LastReads last_reads(program);
-  Interpreter interpreter(env, datastore, deadline, limits, &last_reads);
+  Interpreter interpreter(env, datastore, deadline, limits, &last_reads, shared);
   if (auto error = interpreter.hold_environment()) return hl::err(std::move(*error));
   const size_t count = program.statements.size();
   for (size_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "hl/query/datastore_access.h"
 #include "hl/query/functions.h"
 #include "hl/query/interpret.h"
+#include "hl/query/shared_work.h"
 #include "hl/transform/chunk.h"
 #include "hl/transform/classify.h"
 #include "hl/transform/filter_keyvals.h"
@@ -369,26 +371,40 @@ QueryResult split_url_events(Args args, const CallContext& ctx) {
 }
 
 namespace {
-// categorize and tag: events, then a rule list read by `read_rules`, applied in slices.
+// categorize and tag: events, then a rule list read by `read_rules`, given to `apply`.
 template <class ReadRules, class Apply>
-QueryResult classify(Args args, const CallContext& ctx, std::string_view name, ReadRules read_rules, Apply apply) {
+QueryResult classify(Args args, ReadRules read_rules, Apply apply) {
   if (auto e = check_count(args.size(), 2)) return hl::err(std::move(*e));
   auto events = get_event_list(std::move(args[0]));
   if (!events) return hl::err(std::move(events.error()));
   auto rules = read_rules(std::move(args[1]));
   if (!rules) return hl::err(std::move(rules.error()));
-  auto done = apply_in_slices(std::move(*events), ctx, name, [&](Events part) { return apply(std::move(part), *rules); });
-  if (!done) return hl::err(std::move(done.error()));
-  return event_list_value(std::move(*done));
+  return apply(std::move(*events), *rules);
 }
 }  // namespace
 
+// One call over the whole list, so that equal data is classified once; it tests the time
+// budget itself between the texts it classifies.
 QueryResult categorize(Args args, const CallContext& ctx) {
-  return classify(std::move(args), ctx, "categorize", get_category_rules, transform::categorize);
+  return classify(std::move(args), get_category_rules,
+                  [&](Events events, const std::vector<transform::CategoryClass>& classes) -> QueryResult {
+                    transform::CategorizeMemo* memo = ctx.shared ? &ctx.shared->categorize : nullptr;
+                    std::function<bool()> stop;
+                    if (ctx.deadline) stop = [&] { return deadline_passed(ctx.deadline); };
+                    auto done = transform::categorize(std::move(events), classes, memo, stop);
+                    if (!done) return hl::err(time_budget_exceeded("the end of categorize"));
+                    return event_list_value(std::move(*done));
+                  });
 }
 
 QueryResult tag(Args args, const CallContext& ctx) {
-  return classify(std::move(args), ctx, "tag", get_tag_rules, transform::tag);
+  return classify(std::move(args), get_tag_rules,
+                  [&](Events events, const std::vector<transform::TagRule>& rules) -> QueryResult {
+                    auto done = apply_in_slices(std::move(events), ctx, "tag",
+                                                [&](Events part) { return transform::tag(std::move(part), rules); });
+                    if (!done) return hl::err(std::move(done.error()));
+                    return event_list_value(std::move(*done));
+                  });
 }
 
 QueryResult period_union(Args args, const CallContext&) {

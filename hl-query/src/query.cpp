@@ -10,7 +10,7 @@ namespace hl::query {
 
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
                                        const DatastoreAccess& datastore, std::optional<Deadline> deadline,
-                                       const Limits& limits) {
+                                       const Limits& limits, SharedWork* shared) {
   Lexer lexer(program);
   auto parsed = parse(lexer);
   if (!parsed) {
@@ -18,14 +18,14 @@ hl::Result<DataType, QueryError> query(std::string_view program, const models::T
     hl::log::warn("hl_query", "ParsingError: {}", text);
     return hl::err(QueryError::parsing_error(std::move(text)));
   }
-  return interpret::run_program(std::move(*parsed), period, datastore, deadline, limits);
+  return interpret::run_program(std::move(*parsed), period, datastore, deadline, limits, shared);
 }
 
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
                                        const datastore::Datastore& datastore, std::optional<Deadline> deadline,
-                                       const Limits& limits) {
+                                       const Limits& limits, SharedWork* shared) {
   DatastoreHandleAccess access(datastore);
-  return query(program, period, access, deadline, limits);
+  return query(program, period, access, deadline, limits, shared);
 }
 
 }  // namespace hl::query

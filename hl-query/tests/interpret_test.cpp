@@ -156,18 +156,18 @@ TEST(Interpreter, TimeBudget) {
 }
 
 // The deadline passes while categorize works through its list: the program's only statement
-// starts well in time, and its rules over the whole list would take more than twenty minutes
+// starts well in time, and its rules over the whole list would take more than five minutes
 // even in a Release build, far longer than the test may run, so only the check between the
 // slices of the list can end it.
 TEST(Interpreter, TimeBudgetInsideBuiltin) {
-  // Copies of one event share its data. Each 'q' of the title starts a match attempt of every
-  // rule that fails on the next character.
-  const models::Event event = testing::event_at(0, 1, {{"title", std::string(20'000, 'q')}});
+  // Each event holds data of its own, so no outcome is shared between them, and its title makes
+  // the rule backtrack until the engine's match limit ends the attempt (milliseconds each).
+  std::vector<models::Event> events;
+  for (int i = 0; i < 100'000; ++i)
+    events.push_back(testing::event_at(0, 1, {{"title", std::string(40, 'a') + "!" + std::to_string(i)}}));
   FakeDatastore store;
-  store.add_bucket("b", "host", std::vector<models::Event>(500'000, event));
-  std::string rules = "[";
-  for (int i = 0; i < 200; ++i) rules += "[[\"c" + std::to_string(i) + "\"], {\"type\": \"regex\", \"regex\": \"q[a-p]\"}],";
-  rules += "[[\"none\"], {\"type\": \"none\"}]]";
+  store.add_bucket("b", "host", std::move(events));
+  const std::string rules = "[[[\"c\"], {\"type\": \"regex\", \"regex\": \"(a|aa)+$\"}], [[\"none\"], {\"type\": \"none\"}]]";
   auto r = run("return categorize(query_bucket(\"b\"), " + rules + ");", store,
                std::chrono::steady_clock::now() + std::chrono::seconds(2));
   EXPECT_EQ(r ? "finished" : r.error().fmt(),

@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,8 +177,25 @@ uint64_t fnv1a(std::string_view text) {
   return h;
 }
 
-std::string answer(std::string_view prog, const models::TimeInterval& period, const datastore::Datastore& ds) {
-  auto r = endpoints::run_query_period(prog, period, ds, std::nullopt);
+// A store with a "window" timeline of `windows` events and an "afk" timeline after it.
+datastore::Datastore timelines_store(Random& r, int windows) {
+  auto ds = datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {});
+  for (const char* id : {"window", "afk"}) {
+    models::Bucket b;
+    b.id = id;
+    b.type = "test";
+    b.client = "test";
+    b.hostname = "host";
+    EXPECT_TRUE(ds.create_bucket(b));
+  }
+  EXPECT_TRUE(ds.insert_events("window", timeline(r, windows, false)));
+  EXPECT_TRUE(ds.insert_events("afk", timeline(r, r.below(12), true)));
+  return ds;
+}
+
+std::string answer(std::string_view prog, const models::TimeInterval& period, const datastore::Datastore& ds,
+                   query::SharedWork* shared = nullptr) {
+  auto r = endpoints::run_query_period(prog, period, ds, std::nullopt, {}, shared);
   if (r) return **r;
   return fmt::format("{} {}", r.error().error.status, r.error().error.message);
 }
@@ -197,17 +215,7 @@ TEST(QueryAnswers, GeneratedProgramsAnswerAsRecorded) {
   int mismatches = 0;
   for (int t = 0; t < kTimelines; ++t) {
     Random r(1000 + static_cast<uint64_t>(t));
-    auto ds = datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {});
-    for (const char* id : {"window", "afk"}) {
-      models::Bucket b;
-      b.id = id;
-      b.type = "test";
-      b.client = "test";
-      b.hostname = "host";
-      ASSERT_TRUE(ds.create_bucket(b));
-    }
-    ASSERT_TRUE(ds.insert_events("window", timeline(r, r.below(70), false)));
-    ASSERT_TRUE(ds.insert_events("afk", timeline(r, r.below(12), true)));
+    auto ds = timelines_store(r, r.below(70));
     for (int p = 0; p < kProgramsPerTimeline; ++p) {
       const int n = t * kProgramsPerTimeline + p;
       const std::string prog = program(r);
@@ -227,6 +235,47 @@ TEST(QueryAnswers, GeneratedProgramsAnswerAsRecorded) {
     std::ofstream(kRecording) << out.str();
     GTEST_SKIP() << "recorded " << kRecording;
   }
+}
+
+// The runs of one request share what does not depend on the period: programs and periods that
+// share it, each timeline's on one thread or several at once, answer as each does alone.
+TEST(QueryAnswers, RunsSharingTheirWorkAnswerAsAlone) {
+  int mismatches = 0;
+  for (int t = 0; t < kTimelines; t += 4) {
+    Random r(1000 + static_cast<uint64_t>(t));
+    auto ds = timelines_store(r, 20 + r.below(200));
+    struct Run {
+      std::string prog;
+      models::TimeInterval period;
+      std::string alone, shared;
+    };
+    std::vector<Run> runs;
+    for (int p = 0; p < kProgramsPerTimeline; ++p) {
+      std::string prog = program(r);
+      for (int64_t from : {0, 3600, 7200}) {
+        models::TimeInterval period{DateTime::from_parts(kDay + from, 0), DateTime::from_parts(kDay + from + 7200, 0)};
+        runs.push_back({prog, period, answer(prog, period, ds), {}});
+      }
+    }
+    query::SharedWork shared;
+    if (t % 2 == 0) {
+      for (auto& run : runs) run.shared = answer(run.prog, run.period, ds, &shared);
+    } else {
+      std::vector<std::thread> threads;
+      for (size_t k = 0; k < 4; ++k) {
+        threads.emplace_back([&, k] {
+          for (size_t i = k; i < runs.size(); i += 4) runs[i].shared = answer(runs[i].prog, runs[i].period, ds, &shared);
+        });
+      }
+      for (auto& th : threads) th.join();
+    }
+    for (const auto& run : runs) {
+      if (run.shared != run.alone && ++mismatches <= 5)
+        ADD_FAILURE() << "timeline " << t << " over " << run.period.fmt() << "\n" << run.prog << "answered alone\n"
+                      << run.alone << "\nand sharing\n" << run.shared;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

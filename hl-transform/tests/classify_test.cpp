@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hl::transform {
@@ -165,6 +167,148 @@ TEST(Categorize, EngineFailureCountsAsNoMatch) {
   classes.push_back(cls({"Pathological", "deep"}, regex_rule("(a|aa)+$")));
   Json data = {{"t", std::string(40, 'a') + "!"}};
   EXPECT_EQ(category_of(std::move(classes), data), Json{"Fallback"});
+}
+
+// Each pair of class lists differs in one way that changes the outcome for `data`; the second
+// list, run on the memo the first filled, must still get its own outcome.
+TEST(CategorizeMemo, ClassesThatDifferInAnyWayShareNothing) {
+  const Json data = {{"app", "Code"}, {"title", "code review"}};
+  auto base = [] {
+    std::vector<CategoryClass> c;
+    c.push_back(cls({"Work"}, regex_rule("code")));
+    c.push_back(cls({"Web"}, regex_rule("review")));
+    return c;
+  };
+  auto with_second = [&](std::vector<std::string> name, Rule rule, std::optional<int64_t> priority = std::nullopt) {
+    auto c = base();
+    c[1] = cls(std::move(name), std::move(rule), priority);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    std::vector<CategoryClass> first, second;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"names", base(), with_second({"Web", "Page"}, regex_rule("review"))});
+  cases.push_back({"priority", base(), with_second({"Web"}, regex_rule("review"), 5)});
+  cases.push_back({"selected keys", base(), with_second({"Web"}, regex_rule("review", false, std::vector<std::string>{"app"}))});
+  cases.push_back({"case flag", with_second({"Web"}, regex_rule("REVIEW")), with_second({"Web"}, regex_rule("REVIEW", true))});
+  cases.push_back({"pattern", base(), with_second({"Web"}, regex_rule("nothing"))});
+  cases.push_back({"none rule", base(), with_second({"Web"}, Rule::none())});
+  auto swapped = base();
+  std::swap(swapped[0], swapped[1]);
+  cases.push_back({"order", base(), swapped});
+  for (const auto& c : cases) {
+    const Json alone_first = category_of(c.first, data);
+    const Json alone_second = category_of(c.second, data);
+    ASSERT_NE(alone_first, alone_second) << c.what;
+    CategorizeMemo memo;
+    for (const auto* classes : {&c.first, &c.second, &c.first}) {
+      std::vector<Event> events;
+      events.push_back(event_with(data));
+      auto out = categorize(std::move(events), *classes, &memo);
+      EXPECT_EQ(out.at(0).data.at("$category"), classes == &c.first ? alone_first : alone_second) << c.what;
+    }
+  }
+}
+
+// Outcomes by object and by text across calls and threads: each event keeps its own data
+// (number forms included) and gets the category the same call without a memo gives.
+TEST(CategorizeMemo, CallsAndThreadsSharingOneGetWhatEachGetsAlone) {
+  std::vector<CategoryClass> classes;
+  classes.push_back(cls({"Work"}, regex_rule("code|term")));
+  classes.push_back(cls({"Work", "Docs"}, regex_rule("Docs", false, std::vector<std::string>{"title"})));
+  classes.push_back(cls({"Web"}, regex_rule("firefox", true)));
+  const std::vector<Json> datas = {
+      {{"app", "code"}, {"title", "main.cpp"}},
+      {{"app", "Firefox"}, {"title", "Docs"}},
+      {{"app", "Firefox"}, {"title", "News"}},
+      {{"app", "term"}, {"n", 1}},
+      {{"app", "term"}, {"n", 1.0}},
+      {{"app", "other"}, {"n", 1}},
+      {{"title", "News"}, {"app", "Firefox"}},
+      {{"app", "other"}, {"$category", {"Stale"}}},
+  };
+  // A list in which some events share data objects and others hold equal data of their own.
+  auto events = [&] {
+    std::vector<Event> out;
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < datas.size(); ++i) {
+        out.push_back(event_with(datas[i], static_cast<int64_t>(out.size() + 1)));
+        if (round == 1) out.push_back(out.back());
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> alone;
+  for (const auto& e : categorize(events(), classes)) alone.push_back(e.to_json_text());
+
+  auto texts = [](const std::vector<Event>& out) {
+    std::vector<std::string> t;
+    for (const auto& e : out) t.push_back(e.to_json_text());
+    return t;
+  };
+  CategorizeMemo memo;
+  for (int call = 0; call < 3; ++call) EXPECT_EQ(texts(categorize(events(), classes, &memo)), alone) << call;
+  // The same data objects again: found by object.
+  auto again = events();
+  EXPECT_EQ(texts(categorize(again, classes, &memo)), alone);
+  EXPECT_EQ(texts(categorize(again, classes, &memo)), alone);
+  EXPECT_GT(memo.bytes(), 0u);
+
+  CategorizeMemo threads_memo;
+  std::vector<std::vector<std::string>> got(8);
+  {
+    std::vector<std::thread> threads;
+    for (auto& g : got) {
+      threads.emplace_back([&] {
+        for (int call = 0; call < 20; ++call) g = texts(categorize(events(), classes, &threads_memo));
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  for (const auto& g : got) EXPECT_EQ(g, alone);
+
+  // A memo that can keep nothing keeps nothing and changes nothing.
+  CategorizeMemo full(0);
+  EXPECT_EQ(texts(categorize(events(), classes, &full)), alone);
+  EXPECT_EQ(texts(categorize(events(), classes, &full)), alone);
+  EXPECT_EQ(full.bytes(), 0u);
+  CategorizeMemo small(1000);
+  EXPECT_EQ(texts(categorize(events(), classes, &small)), alone);
+  EXPECT_LE(small.bytes(), 1000u);
+}
+
+// The stop test is asked at the start and between texts being classified, never again for
+// texts the memo knows; a call that is stopped gives nothing.
+TEST(Categorize, StopsWhenAsked) {
+  std::vector<CategoryClass> classes;
+  classes.push_back(cls({"Work"}, regex_rule("code")));
+  std::vector<Event> events;
+  for (int i = 0; i < 100; ++i) events.push_back(event_with({{"app", i % 2 ? "code" : "other"}, {"n", i}}, i + 1));
+  const auto alone = categorize(events, classes);
+  int asked = 0;
+  auto stop_after = [&](int n) {
+    return std::function<bool()>([&asked, n] { return ++asked > n; });
+  };
+  EXPECT_FALSE(categorize(events, classes, nullptr, stop_after(0)).has_value());
+  EXPECT_EQ(asked, 1);
+  asked = 0;
+  EXPECT_FALSE(categorize(events, classes, nullptr, stop_after(3)).has_value());
+  EXPECT_EQ(asked, 4);
+  asked = 0;
+  auto done = categorize(events, classes, nullptr, stop_after(1000));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, alone);
+  EXPECT_GT(asked, 1);
+
+  CategorizeMemo memo;
+  ASSERT_TRUE(categorize(events, classes, &memo, stop_after(1000)).has_value());
+  asked = 0;
+  done = categorize(events, classes, &memo, stop_after(1000));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(*done, alone);
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(Tag, CollectsSortedUniqueNames) {

@@ -81,6 +81,7 @@ Outcome run_query_request(RequestContext& ctx) {
   auto limits = query::Limits::of_memory(ctx.state.query_memory_bytes);
   limits.shared = ctx.state.query_memory_budget.get();
   QueryCache& cache = *ctx.state.query_cache;
+  query::SharedWork shared;
 
   const size_t n = q.timeperiods.size();
   // One run per period: the result, or why there is none.
@@ -121,7 +122,7 @@ Outcome run_query_request(RequestContext& ctx) {
       run.key = key;
       run.generation = cache.generation();
     }
-    auto r = run_query_period(program, period, ctx.state.datastore, deadline, limits);
+    auto r = run_query_period(program, period, ctx.state.datastore, deadline, limits, &shared);
     if (!r) {
       run.state = PeriodRun::State::Failed;
       run.failure = std::move(r.error());
@@ -204,9 +205,9 @@ hl::Result<void, DataTypeWriteError> json_write_datatype(const DataType& v, std:
 hl::Result<SharedText, PeriodFailure> run_query_period(std::string_view program, const TimeInterval& period,
                                                        const datastore::Datastore& datastore,
                                                        std::optional<query::Deadline> deadline,
-                                                       const query::Limits& limits) {
+                                                       const query::Limits& limits, query::SharedWork* shared) {
   const auto t0 = Clock::now();
-  auto value = query::query(program, period, datastore, deadline, limits);
+  auto value = query::query(program, period, datastore, deadline, limits, shared);
   if (!value) {
     std::string text = value.error().fmt();
     hl::log::warn(kTarget, "Query failed after {:.1f}s for timeperiod {}: {}", seconds_since(t0), period.fmt(), text);

@@ -13,6 +13,7 @@
 #include "hl/models/result.h"
 #include "hl/models/timeinterval.h"
 #include "hl/query/datatype.h"
+#include "hl/query/shared_work.h"
 
 namespace hl::server::endpoints {
 
@@ -33,10 +34,12 @@ struct PeriodFailure {
   bool shared_budget = false;  // the server-wide memory bound of all running queries was met
 };
 
-// Runs the program over one period and writes its result as JSON.
+// Runs the program over one period and writes its result as JSON; the periods of one request
+// share `shared`.
 hl::Result<SharedText, PeriodFailure> run_query_period(std::string_view program, const TimeInterval& period,
                                                        const datastore::Datastore& datastore,
                                                        std::optional<query::Deadline> deadline,
-                                                       const query::Limits& limits = {});
+                                                       const query::Limits& limits = {},
+                                                       query::SharedWork* shared = nullptr);
 
 }  // namespace hl::server::endpoints

@@ -112,6 +112,7 @@ std::string shared_limit_text(const MemoryBudget& budget);
 
 class DataType;
 class DatastoreAccess;
+struct SharedWork;
 using Environment = std::unordered_map<std::string, DataType>;
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -121,6 +122,7 @@ struct CallContext {
   const DatastoreAccess& datastore;
   std::optional<Deadline> deadline;
   Limits limits;
+  SharedWork* shared = nullptr;  // none: nothing is shared beyond one call
 };
 
 using QueryResult = hl::Result<DataType, QueryError>;

@@ -9,6 +9,7 @@
 #include "hl/query/ast.h"
 #include "hl/query/datastore_access.h"
 #include "hl/query/datatype.h"
+#include "hl/query/shared_work.h"
 
 namespace hl::query {
 
@@ -16,9 +17,10 @@ namespace interpret {
 
 // Runs the statements in order with a fresh environment holding TIMEINTERVAL and the
 // built-ins; the deadline is tested before every statement. Returns the value left in RETURN.
+// `shared` is what runs of the same request share; without it the run keeps its own.
 hl::Result<DataType, QueryError> run_program(Program program, const models::TimeInterval& period,
                                              const DatastoreAccess& datastore, std::optional<Deadline> deadline,
-                                             const Limits& limits = {});
+                                             const Limits& limits = {}, SharedWork* shared = nullptr);
 
 // Evaluates one expression or statement against `env`, which it may change. The node's
 // payloads are moved into the result.

@@ -2,7 +2,11 @@
 // matched against the string values of event data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,11 +77,52 @@ struct TagRule {
   Rule rule;
 };
 
+class CategorizeMemo;
+
 // Sets each event's data "$category" to the names of the best matching class: highest rank
 // first (the priority, else 10 times the number of names), the later class among equal
 // ranks; ["Uncategorized"] when none matches. Classes with an empty name are never chosen.
-// Events with equal data share one classification per call. Same events, same order.
-std::vector<models::Event> categorize(std::vector<models::Event> events, const std::vector<CategoryClass>& classes);
+// Events with equal data share one classification per call, and with `memo` also with the
+// earlier calls that kept theirs there. Same events, same order.
+std::vector<models::Event> categorize(std::vector<models::Event> events, const std::vector<CategoryClass>& classes,
+                                      CategorizeMemo* memo = nullptr);
+// The same, asking `stop` at the start and now and then between the data texts it classifies;
+// nothing once `stop` answers true.
+std::optional<std::vector<models::Event>> categorize(std::vector<models::Event> events,
+                                                     const std::vector<CategoryClass>& classes, CategorizeMemo* memo,
+                                                     const std::function<bool()>& stop);
+
+// Which class categorize chose for each data text, for later calls with the same classes
+// (classes of the same names, priorities, selected keys and compiled expressions): the slices
+// of one long call, the periods of one query. A call still makes its own data objects. Safe to use from several threads at once. It keeps outcomes
+// up to an estimated size; the calls after that compute the rest as usual.
+inline constexpr size_t kCategorizeMemoBytes = size_t{16} << 20;
+class CategorizeMemo {
+ public:
+  // Keeps outcomes up to an estimated `max_bytes`.
+  explicit CategorizeMemo(size_t max_bytes = kCategorizeMemoBytes);
+  ~CategorizeMemo();
+  CategorizeMemo(const CategorizeMemo&) = delete;
+  CategorizeMemo& operator=(const CategorizeMemo&) = delete;
+
+  // The estimated bytes of the kept outcomes.
+  size_t bytes() const;
+
+ private:
+  friend std::optional<std::vector<models::Event>> categorize(std::vector<models::Event>,
+                                                              const std::vector<CategoryClass>&, CategorizeMemo*,
+                                                              const std::function<bool()>&);
+  struct Outcomes;
+  Outcomes& outcomes_of(const std::vector<CategoryClass>& classes);
+  // Counts `bytes` more as kept; false, counting nothing, when they do not fit.
+  bool reserve(size_t bytes);
+  void give_back(size_t bytes) { bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  const size_t max_bytes_;
+  std::mutex mu_;  // guards the list of outcomes; each has its own locks
+  std::vector<std::unique_ptr<Outcomes>> outcomes_;
+  std::atomic<size_t> bytes_{0};
+};
 
 // Sets each event's data "$tags" to the names of all matching tag rules, in ascending byte
 // order without repeats (an empty array when none matches). Same events, same order.
