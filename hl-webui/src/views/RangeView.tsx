@@ -20,23 +20,18 @@ interface DayTotals {
 async function loadRange(ctx: Context, dates: string[]): Promise<DayTotals[] | null> {
   const params = canonicalParams(ctx);
   if (!params) return null;
-  // A few requests at once rather than one: the server runs the periods of one request in
-  // turn, and requests side by side.
-  const lines = rangeQuery(params);
-  const chunks: string[][] = [];
-  for (let i = 0; i < dates.length; i += RANGE_CHUNK) chunks.push(dates.slice(i, i + RANGE_CHUNK));
-  const parts = await Promise.all(
-    chunks.map((c) => api.query<{ duration: number; cat_events: Event[] }>(c.map((d) => periodText(dayRange(d, ctx.startOfDay))), lines)),
+  // One request for all the days: the server runs the periods of a request side by side, and
+  // they share the work that does not depend on the day (the same windows categorised again).
+  const answers = await api.query<{ duration: number; cat_events: Event[] }>(
+    dates.map((d) => periodText(dayRange(d, ctx.startOfDay))),
+    rangeQuery(params),
   );
-  const answers = parts.flat();
   return dates.map((date, i) => ({
     date,
     total: answers[i]?.duration ?? 0,
     byCategory: topLevelSeconds(answers[i]?.cat_events ?? []),
   }));
 }
-
-const RANGE_CHUNK = 5;
 
 const WEEKDAY = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
