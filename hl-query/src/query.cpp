@@ -24,7 +24,7 @@ hl::Result<DataType, QueryError> query(std::string_view program, const models::T
 hl::Result<DataType, QueryError> query(std::string_view program, const models::TimeInterval& period,
                                        const datastore::Datastore& datastore, std::optional<Deadline> deadline,
                                        const Limits& limits, SharedWork* shared) {
-  DatastoreHandleAccess access(datastore);
+  DatastoreHandleAccess access(datastore, shared ? &shared->data : nullptr);
   return query(program, period, access, deadline, limits, shared);
 }
 

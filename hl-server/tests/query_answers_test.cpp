@@ -19,6 +19,7 @@
 
 #include "endpoints/query.h"
 #include "hl/datastore/datastore.h"
+#include "hl/test_support/scratch.h"
 
 namespace hl::server::testing {
 namespace {
@@ -178,8 +179,9 @@ uint64_t fnv1a(std::string_view text) {
 }
 
 // A store with a "window" timeline of `windows` events and an "afk" timeline after it.
-datastore::Datastore timelines_store(Random& r, int windows) {
-  auto ds = datastore::Datastore::spawn_worker(datastore::DatastoreMethod::memory(), {});
+datastore::Datastore timelines_store(Random& r, int windows,
+                                     datastore::DatastoreMethod method = datastore::DatastoreMethod::memory()) {
+  auto ds = datastore::Datastore::spawn_worker(std::move(method), {});
   for (const char* id : {"window", "afk"}) {
     models::Bucket b;
     b.id = id;
@@ -238,12 +240,16 @@ TEST(QueryAnswers, GeneratedProgramsAnswerAsRecorded) {
 }
 
 // The runs of one request share what does not depend on the period: programs and periods that
-// share it, each timeline's on one thread or several at once, answer as each does alone.
+// share it, each timeline's on one thread or several at once, answer as each does alone. The
+// database is a file, so that the reads run on reader connections, which share data objects.
 TEST(QueryAnswers, RunsSharingTheirWorkAnswerAsAlone) {
+  test_support::ScratchDir scratch("hl-query-answers");
   int mismatches = 0;
   for (int t = 0; t < kTimelines; t += 4) {
     Random r(1000 + static_cast<uint64_t>(t));
-    auto ds = timelines_store(r, 20 + r.below(200));
+    auto ds = timelines_store(r, 20 + r.below(200),
+                              datastore::DatastoreMethod::file(scratch.file(fmt::format("timeline-{}.db", t))));
+    ASSERT_TRUE(ds.force_commit());
     struct Run {
       std::string prog;
       models::TimeInterval period;

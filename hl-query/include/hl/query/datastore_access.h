@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hl/datastore/data_table.h"
 #include "hl/datastore/datastore.h"
 #include "hl/datastore/error.h"
 #include "hl/models/datetime.h"
@@ -26,14 +27,16 @@ class DatastoreAccess {
   virtual hl::Result<datastore::BucketMap, datastore::DatastoreError> get_buckets() const = 0;
 };
 
-// Forwards to a Datastore handle, which must outlive this object.
+// Forwards to a Datastore handle, which must outlive this object, as must `table`: the reads
+// take their data objects from it when one is given.
 class DatastoreHandleAccess final : public DatastoreAccess {
  public:
-  explicit DatastoreHandleAccess(const datastore::Datastore& datastore) : datastore_(datastore) {}
+  explicit DatastoreHandleAccess(const datastore::Datastore& datastore, datastore::DataTable* table = nullptr)
+      : datastore_(datastore), table_(table) {}
   hl::Result<std::vector<models::Event>, datastore::DatastoreError> get_events(
       const std::string& bucket_id, std::optional<models::DateTime> start, std::optional<models::DateTime> end,
       std::optional<uint64_t> limit) const override {
-    return datastore_.get_events(bucket_id, start, end, limit);
+    return datastore_.get_events(bucket_id, start, end, limit, table_);
   }
   hl::Result<datastore::BucketMap, datastore::DatastoreError> get_buckets() const override {
     return datastore_.get_buckets();
@@ -41,6 +44,7 @@ class DatastoreHandleAccess final : public DatastoreAccess {
 
  private:
   const datastore::Datastore& datastore_;
+  datastore::DataTable* table_;
 };
 
 }  // namespace hl::query

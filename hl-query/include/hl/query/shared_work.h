@@ -3,12 +3,15 @@
 // several threads at once.
 #pragma once
 
+#include "hl/datastore/data_table.h"
 #include "hl/transform/classify.h"
 
 namespace hl::query {
 
 struct SharedWork {
-  // The data each data text became under a set of categorize classes.
+  // The data objects of the stored texts the reads met: one object per text.
+  datastore::DataTable data;
+  // The class each data text got under a set of categorize classes.
   transform::CategorizeMemo categorize;
 };
 
