@@ -99,23 +99,50 @@ bool same_classes(const std::vector<CategoryClass>& a, const std::vector<Categor
 
 constexpr size_t kTextsBetweenStops = 8;
 
-// What keeping an outcome costs: the text, the map's node and the pick.
-size_t entry_bytes(std::string_view text) { return text.size() + 96; }
+// What keeping an outcome costs: by text, the text, the map's node and the pick; by object,
+// the node and the two data objects it holds (each about as large as its text).
+size_t text_entry_bytes(std::string_view text) { return text.size() + 96; }
+size_t object_entry_bytes(std::string_view text) { return 2 * text.size() + 224; }
+
+// Visits the runs of `order` whose items share a shard (`order` is sorted by it).
+template <class ShardOf, class Visit>
+void each_shard(const std::vector<size_t>& order, ShardOf shard_of, Visit visit) {
+  for (size_t k = 0; k < order.size();) {
+    const size_t shard = shard_of(order[k]);
+    size_t end = k;
+    while (end < order.size() && shard_of(order[end]) == shard) ++end;
+    visit(shard, k, end);
+    k = end;
+  }
+}
+
+// The positions 0..n-1 ordered by shard.
+template <class ShardOf>
+std::vector<size_t> by_shard(size_t n, ShardOf shard_of) {
+  std::vector<size_t> order(n);
+  for (size_t k = 0; k < n; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return shard_of(x) < shard_of(y); });
+  return order;
+}
 
 }  // namespace
 
-// The picks of one set of classes by data text (the position of the chosen class in the
-// candidate order, which the classes decide), in shards of their own lock. The classes are
-// kept, and with them their compiled expressions, so that no other expression can take an
-// address they are known by.
+// The outcomes of one set of classes, in shards of their own lock: by data text the pick (the
+// position of the chosen class in the candidate order, which the classes decide), and by
+// source data object the data object it became, for sources that several calls meet (the
+// data objects the reads of one request share). The classes are kept, and with them their
+// compiled expressions, and the entries by object hold their sources: no other expression or
+// object can take an address they are known by.
 struct CategorizeMemo::Outcomes {
   static constexpr size_t kShards = 16;
   struct Shard {
     std::mutex mu;
     std::unordered_map<std::string, size_t, TextHash, std::equal_to<>> pick_of;
+    std::unordered_map<const void*, std::pair<models::EventData, models::EventData>> result_of;
   };
   explicit Outcomes(std::vector<CategoryClass> c) : classes(std::move(c)) {}
   static size_t shard_of(std::string_view text) { return std::hash<std::string_view>{}(text) % kShards; }
+  static size_t shard_of(const void* object) { return std::hash<const void*>{}(object) % kShards; }
 
   const std::vector<CategoryClass> classes;
   Shard shards[kShards];
@@ -173,74 +200,83 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
   // Events that share a data object share its classification and its new data object, and
   // so do data objects of the same text. Each source object is held in `sources`, so that its
   // address cannot pass to another object during the call.
+  struct Source {
+    models::EventData data;
+    size_t text = SIZE_MAX;  // the position of its text in `texts`; none when the memo had it
+    bool known = false;      // the memo had its result
+    models::EventData result;
+  };
   struct Text {
     std::string text;
     size_t source;  // the first source object of this text
-    size_t shard = 0;
     size_t pick = SIZE_MAX;
     bool kept = false;  // the memo had its pick
     models::EventData result;
   };
-  std::vector<models::EventData> sources;
-  std::vector<size_t> text_of_source;
-  std::deque<Text> texts;  // never moves an element: `by_text` holds views of their texts
+  std::vector<Source> sources;
   std::vector<size_t> source_of(events.size());
   {
     std::unordered_map<const void*, size_t> by_object;
-    std::unordered_map<std::string_view, size_t> by_text;
-    std::string text;
     for (size_t i = 0; i < events.size(); ++i) {
       auto [slot, fresh] = by_object.try_emplace(events[i].data.identity(), sources.size());
       source_of[i] = slot->second;
-      if (!fresh) continue;
-      text.clear();
-      models::append_json_text(text, events[i].data);
-      size_t t;
-      if (auto found = by_text.find(text); found != by_text.end()) {
-        t = found->second;
-      } else {
-        t = texts.size();
-        texts.push_back(Text{text, sources.size(), 0, SIZE_MAX, false, {}});
-        by_text.emplace(texts.back().text, t);
-      }
-      sources.push_back(events[i].data);
-      text_of_source.push_back(t);
+      if (fresh) sources.push_back(Source{events[i].data, SIZE_MAX, false, {}});
     }
   }
-
-  // With a memo: the picks it has, then the new ones, one lock for each shard's texts.
+  // With a memo: what it has, then what this call adds, each shard's part under one lock.
   CategorizeMemo::Outcomes* outcomes = memo ? &memo->outcomes_of(classes) : nullptr;
-  std::vector<size_t> by_shard;
-  auto each_shard = [&](auto visit) {
-    for (size_t k = 0; k < by_shard.size();) {
-      const size_t shard = texts[by_shard[k]].shard;
-      size_t end = k;
-      while (end < by_shard.size() && texts[by_shard[end]].shard == shard) ++end;
-      visit(outcomes->shards[shard], k, end);
-      k = end;
-    }
+  auto locked = [&](const std::vector<size_t>& order, auto shard_of, auto visit) {
+    each_shard(order, shard_of, [&](size_t shard, size_t from, size_t to) {
+      auto& s = outcomes->shards[shard];
+      std::lock_guard lock(s.mu);
+      for (size_t k = from; k < to; ++k) visit(s, order[k]);
+    });
   };
+  auto object_shard = [&](size_t k) { return CategorizeMemo::Outcomes::shard_of(sources[k].data.identity()); };
+  std::vector<size_t> sources_by_shard;
   if (outcomes) {
-    for (size_t k = 0; k < texts.size(); ++k) {
-      texts[k].shard = CategorizeMemo::Outcomes::shard_of(texts[k].text);
-      by_shard.push_back(k);
+    sources_by_shard = by_shard(sources.size(), object_shard);
+    locked(sources_by_shard, object_shard, [&](auto& s, size_t k) {
+      if (auto it = s.result_of.find(sources[k].data.identity()); it != s.result_of.end()) {
+        sources[k].result = it->second.second;
+        sources[k].known = true;
+      }
+    });
+  }
+
+  std::deque<Text> texts;  // never moves an element: `by_text` holds views of their texts
+  {
+    std::unordered_map<std::string_view, size_t> by_text;
+    std::string text;
+    for (size_t k = 0; k < sources.size(); ++k) {
+      Source& source = sources[k];
+      if (source.known) continue;
+      text.clear();
+      models::append_json_text(text, source.data);
+      if (auto found = by_text.find(text); found != by_text.end()) {
+        source.text = found->second;
+      } else {
+        source.text = texts.size();
+        texts.push_back(Text{text, k, SIZE_MAX, false, {}});
+        by_text.emplace(texts.back().text, source.text);
+      }
     }
-    std::sort(by_shard.begin(), by_shard.end(), [&](size_t x, size_t y) { return texts[x].shard < texts[y].shard; });
-    each_shard([&](CategorizeMemo::Outcomes::Shard& shard, size_t from, size_t to) {
-      std::lock_guard lock(shard.mu);
-      for (size_t k = from; k < to; ++k) {
-        Text& t = texts[by_shard[k]];
-        if (auto it = shard.pick_of.find(std::string_view(t.text)); it != shard.pick_of.end()) {
-          t.pick = it->second;
-          t.kept = true;
-        }
+  }
+  auto text_shard = [&](size_t k) { return CategorizeMemo::Outcomes::shard_of(std::string_view(texts[k].text)); };
+  std::vector<size_t> texts_by_shard;
+  if (outcomes) {
+    texts_by_shard = by_shard(texts.size(), text_shard);
+    locked(texts_by_shard, text_shard, [&](auto& s, size_t k) {
+      if (auto it = s.pick_of.find(std::string_view(texts[k].text)); it != s.pick_of.end()) {
+        texts[k].pick = it->second;
+        texts[k].kept = true;
       }
     });
   }
   std::vector<std::string_view> top_level;
   size_t classified = 0;
   for (Text& t : texts) {
-    const models::EventData& data = sources[t.source];
+    const models::EventData& data = sources[t.source].data;
     if (!t.kept) {
       // Rules can be slow: the caller may end the call between texts.
       if (stop && ++classified % kTextsBetweenStops == 0 && stop()) return std::nullopt;
@@ -251,19 +287,25 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
     t.result = data;
     t.result.edit()["$category"] = categories[t.pick];
   }
+  for (Source& source : sources) {
+    if (source.text != SIZE_MAX) source.result = texts[source.text].result;
+  }
   if (outcomes) {
-    each_shard([&](CategorizeMemo::Outcomes::Shard& shard, size_t from, size_t to) {
-      std::unique_lock<std::mutex> lock;
-      for (size_t k = from; k < to; ++k) {
-        const Text& t = texts[by_shard[k]];
-        if (t.kept || !memo->reserve(entry_bytes(t.text))) continue;
-        if (!lock) lock = std::unique_lock(shard.mu);
-        // Another thread may have kept the same text meanwhile, with the same pick.
-        if (!shard.pick_of.try_emplace(t.text, t.pick).second) memo->give_back(entry_bytes(t.text));
-      }
+    // Another thread may have kept the same text or object meanwhile, with the same outcome.
+    locked(texts_by_shard, text_shard, [&](auto& s, size_t k) {
+      const Text& t = texts[k];
+      const size_t bytes = text_entry_bytes(t.text);
+      if (!t.kept && memo->reserve(bytes) && !s.pick_of.try_emplace(t.text, t.pick).second) memo->give_back(bytes);
+    });
+    locked(sources_by_shard, object_shard, [&](auto& s, size_t k) {
+      const Source& source = sources[k];
+      if (source.text == SIZE_MAX) return;
+      const size_t bytes = object_entry_bytes(texts[source.text].text);
+      if (memo->reserve(bytes) && !s.result_of.try_emplace(source.data.identity(), source.data, source.result).second)
+        memo->give_back(bytes);
     });
   }
-  for (size_t i = 0; i < events.size(); ++i) events[i].data = texts[text_of_source[source_of[i]]].result;
+  for (size_t i = 0; i < events.size(); ++i) events[i].data = sources[source_of[i]].result;
   return events;
 }
 

@@ -262,7 +262,8 @@ TEST(CategorizeMemo, CallsAndThreadsSharingOneGetWhatEachGetsAlone) {
     std::vector<std::thread> threads;
     for (auto& g : got) {
       threads.emplace_back([&] {
-        for (int call = 0; call < 20; ++call) g = texts(categorize(events(), classes, &threads_memo));
+        // Fresh data objects, found by their texts, and one list's objects, found as objects.
+        for (int call = 0; call < 20; ++call) g = texts(categorize(call % 2 ? events() : again, classes, &threads_memo));
       });
     }
     for (auto& t : threads) t.join();

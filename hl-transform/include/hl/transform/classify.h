@@ -92,10 +92,12 @@ std::optional<std::vector<models::Event>> categorize(std::vector<models::Event> 
                                                      const std::vector<CategoryClass>& classes, CategorizeMemo* memo,
                                                      const std::function<bool()>& stop);
 
-// Which class categorize chose for each data text, for later calls with the same classes
-// (classes of the same names, priorities, selected keys and compiled expressions): the slices
-// of one long call, the periods of one query. A call still makes its own data objects. Safe to use from several threads at once. It keeps outcomes
-// up to an estimated size; the calls after that compute the rest as usual.
+// What categorize made of data before, for later calls with the same classes (classes of the
+// same names, priorities, selected keys and compiled expressions), such as the periods of one
+// query: the class each data text got, and the data object each source data object became
+// (found again where calls meet the same objects: the data the reads of one request share).
+// Safe to use from several threads at once. It keeps outcomes up to an estimated size; the
+// calls after that compute the rest as usual.
 inline constexpr size_t kCategorizeMemoBytes = size_t{16} << 20;
 class CategorizeMemo {
  public:
