@@ -1,43 +1,15 @@
 // Whole passes between two real servers sharing one sync folder, and passes over odd peers.
 #include <gtest/gtest.h>
 
-#include "hl/platform/system.h"
 #include "hl/sync/sync.h"
 #include "hl/sync/sync_wrapper.h"
 #include "hl/sync/util.h"
-#include "sync_fixture.h"
+#include "pass_fixture.h"
 
 namespace hl::sync {
 namespace {
 
 using namespace testing;
-
-void make_peer(const fs::path& p, const std::string& bucket_id, std::vector<Event> events,
-               const std::string& host = "desk") {
-  fs::create_directories(p.parent_path());
-  datastore::Datastore ds(p, false);
-  ASSERT_TRUE(ds.create_bucket(bucket(bucket_id, host)));
-  ASSERT_TRUE(ds.insert_events(bucket_id, events));
-  ds.close();
-}
-
-const PeerReport* peer_at(const SyncReport& r, const fs::path& path) {
-  for (const auto& p : r.peers)
-    if (p.path == path.string()) return &p;
-  return nullptr;
-}
-
-class PassTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    (void)platform::set_env("HL_SYNC_LAST_REPORT", (home_.dir() / "report.json").string());
-    options_.sync_dir = sync_;
-  }
-  TempHome home_;
-  Log log_;
-  fs::path sync_ = home_.dir() / "HourloomSync";
-  PassOptions options_;
-};
 
 TEST_F(PassTest, TwoServersShareOneFolder) {
   // B's id contains A's: only the folder named exactly by A's id is A's own.
