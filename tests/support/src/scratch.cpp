@@ -25,7 +25,13 @@ ScratchDir::ScratchDir(std::string_view prefix) {
     name += "-" + test;
   }
   path_ = fs::temp_directory_path() / name;
-  fs::remove_all(path_);
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  // What an earlier run of the same process id could not remove (on Windows: a file still open
+  // as it ended, a path longer than the C runtime's removal reaches) stays; this test takes
+  // another name.
+  for (int again = 1; again < 100 && (fs::exists(path_, ec) || ec); ++again)
+    path_ = fs::temp_directory_path() / (name + "-" + std::to_string(again));
   fs::create_directories(path_);
 }
 
