@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "hl/datastore/datastore.h"
+#include "hl/datastore/recovery.h"
 #include "hl/datastore/schema.h"
 #include "migrations.h"
 #include "sql_store.h"
@@ -230,6 +231,40 @@ TEST(ReadOnlyUri, EscapesAndKeepsLinuxBytes) {
   EXPECT_FALSE(conn->execute_batch("DELETE FROM events").has_value());
   EXPECT_FALSE(open_read_only_immutable(dir.file("missing.db")).has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
+
+// A folder named beyond ASCII, as a user's profile folder can be: each way of opening the file
+// (the worker, its readers, read-only, immutable, the recovery check) finds it there, and
+// nothing is made under another name.
+TEST(DatabasePaths, EveryOpenFindsTheFileInAFolderNamedBeyondAscii) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const fs::path folder = dir.path / fs::path(u8"Zo\u00eb \u540d\u524d");
+  fs::create_directories(folder);
+  const fs::path db = folder / "sqlite.db";
+  {
+    Datastore ds = Datastore::new_with_options(DatastoreMethod::file(db), {});
+    ASSERT_TRUE(ds.create_bucket(test::make_bucket("b")).has_value());
+    ASSERT_TRUE(ds.insert_events("b", {test::make_event(0, test::kSec)}).has_value());
+    auto read = ds.get_events("b", std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(read->size(), 1u);
+    ds.close();
+  }
+  EXPECT_TRUE(fs::is_regular_file(db));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), {}), 1);
+
+  Datastore read_only = Datastore::new_with_options(DatastoreMethod::file_read_only(db), {});
+  auto events = read_only.get_events("b", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(events.has_value()) << events.error().text();
+  EXPECT_EQ(events->size(), 1u);
+  read_only.close();
+  auto immutable = open_read_only_immutable(db);
+  ASSERT_TRUE(immutable.has_value()) << immutable.error().text();
+  EXPECT_EQ(query_int(*immutable, "SELECT count(*) FROM events"), 1);
+  auto checked = quick_check_file(db);
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(*checked);
 }
 
 }  // namespace
