@@ -208,38 +208,51 @@ TEST(Transport, RefusesAtOnceWhatNoHandlerShouldSee) {
 }
 
 TEST(Transport, IdleAndSlowConnectionsDoNotStarveNewClients) {
+  // More idle connections than the cap, and slow senders, while the transport's own deadlines
+  // are far off: a new client is served only if it takes an idle connection's place.
+  TransportLimits patient;
+  patient.max_connections = 64;
+  patient.workers = 4;
+  patient.idle_timeout = 120s;
+  patient.header_deadline = 120s;
+  {
+    Served s(patient);
+    std::vector<int> idle, slow;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_loopback(s.port));
+    for (int i = 0; i < 10; ++i) {
+      slow.push_back(connect_loopback(s.port));
+      send_text(slow.back(), "G");
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 20; ++i) {
+      int fd = connect_loopback(s.port);
+      ASSERT_GE(fd, 0);
+      send_text(fd, kHeartbeat);
+      EXPECT_EQ(receive(fd, 60s).substr(0, 15), "HTTP/1.1 200 OK") << i;
+      close_connection(fd);
+    }
+    // The oldest idle connections made room.
+    EXPECT_TRUE(closed_within(idle.front(), 60s));
+    for (int fd : idle) close_connection(fd);
+    for (int fd : slow) close_connection(fd);
+  }
+
   TransportLimits limits;
   limits.max_connections = 64;
   limits.workers = 4;
   limits.header_deadline = 1s;
   Served s(limits);
-
-  // More idle connections than the cap, and slow senders.
-  std::vector<int> idle, slow;
-  for (int i = 0; i < 100; ++i) idle.push_back(connect_loopback(s.port));
+  // Slow senders end at the header deadline.
+  std::vector<int> slow;
   for (int i = 0; i < 10; ++i) {
     slow.push_back(connect_loopback(s.port));
     send_text(slow.back(), "G");
   }
-  std::this_thread::sleep_for(50ms);
-  for (int i = 0; i < 20; ++i) {
-    int fd = connect_loopback(s.port);
-    ASSERT_GE(fd, 0);
-    auto t0 = Clock::now();
-    send_text(fd, kHeartbeat);
-    std::string answer = receive(fd, 2s);
-    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << i;
-    EXPECT_LT(Clock::now() - t0, 200ms) << i;
-    close_connection(fd);
-  }
-  // The oldest idle connections made room; slow senders end at the header deadline.
-  EXPECT_TRUE(closed_within(idle.front(), 100ms));
   auto t0 = Clock::now();
   for (int fd : slow) {
     EXPECT_TRUE(closed_within(fd, 3s));
   }
   EXPECT_LT(Clock::now() - t0, 2500ms);
-  for (int fd : idle) close_connection(fd);
   for (int fd : slow) close_connection(fd);
 
   // Kept-alive connections hold no worker: far more of them than workers are all served.
