@@ -83,13 +83,23 @@ DsResult<sqlite::Connection> ReaderPool::acquire() {
   return conn;
 }
 
+void ReaderPool::close() {
+  std::vector<sqlite::Connection> closing;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    closing.swap(idle_);
+  }
+  // They close here, outside the lock.
+}
+
 void ReaderPool::give_back(sqlite::Connection conn, bool healthy) {
   if (conn && conn.in_transaction()) {
     if (auto r = conn.execute_batch("ROLLBACK"); !r) healthy = false;
   }
   {
     std::lock_guard lk(mu_);
-    if (healthy && conn && idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
+    if (healthy && conn && !closed_ && idle_.size() < kIdleReaders) idle_.push_back(std::move(conn));
     // When the last read running ends, the idle connections drop the pages they cache: a query
     // over many periods leaves up to kIdleReaders of them behind, each with a page cache its
     // reads filled, which would stay in memory until the connection is used again. (A snapshot

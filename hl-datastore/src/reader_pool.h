@@ -74,6 +74,11 @@ class ReaderPool {
   // The gate is closed and no read runs: no snapshot holds the log.
   bool drained() const;
 
+  // The worker is closing the database: the idle connections close now, and those of reads
+  // still running close as their reads end, so that no connection of the pool keeps the file
+  // open after the close is answered (Windows moves or removes no file that is open).
+  void close();
+
   // Reads running now.
   size_t active() const { return active_.load(std::memory_order_acquire); }
   // Connections waiting for the next read.
@@ -104,6 +109,7 @@ class ReaderPool {
   mutable std::mutex mu_;
   std::condition_variable gate_;
   std::vector<sqlite::Connection> idle_;  // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
   size_t exporting_ = 0;                  // guarded by mu_
   std::condition_variable export_turn_;
 };

@@ -187,6 +187,9 @@ class Worker {
     log::info(kLog, "DB Worker thread finished");
     store_.reset();
     conn_ = sqlite::Connection();
+    // Then the readers' idle connections, in the order they closed in when the pool went with
+    // the worker, so that nothing holds the file once close is answered.
+    if (readers_) readers_->close();
     if (last_reply) last_reply->first.send(std::move(last_reply->second));
   }
 

@@ -337,6 +337,33 @@ TEST_F(ReaderPoolTest, AReaderThatCannotOpenTheFileFailsItsReadAndTheWorkerGoesO
   ds.close();
 }
 
+TEST_F(ReaderPoolTest, OnceCloseIsAnsweredNoConnectionHoldsTheFile) {
+  Datastore ds = open();
+  ASSERT_TRUE(ds.create_bucket(make_bucket("a")).has_value());
+  ASSERT_TRUE(ds.insert_events("a", {make_event(0, kSec)}).has_value());
+  // Reads side by side leave several connections idle on the readers.
+  std::vector<std::thread> readers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i)
+        if (!ds.get_events("a", std::nullopt, std::nullopt, std::nullopt).has_value()) ++failed;
+    });
+  for (auto& t : readers) t.join();
+  ASSERT_EQ(failed, 0);
+  ds.close();
+  // The file and its side files move at once while the handle lives: Windows moves no file
+  // that a connection has open.
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const std::string from = db.string() + suffix;
+    if (!std::filesystem::exists(from)) continue;
+    std::error_code ec;
+    std::filesystem::rename(from, dir.file(std::string("moved.db") + suffix), ec);
+    EXPECT_FALSE(ec) << suffix << ": " << ec.message();
+  }
+  EXPECT_EQ(committed_count(dir.file("moved.db"), "SELECT count(*) FROM events"), 1);
+}
+
 TEST_F(ReaderPoolTest, ACommitBetweenPlanAndSnapshotStillGivesTheWholeAnswer) {
   // Between a read's plan and its snapshot, `between` runs once (and makes a commit).
   std::function<void()> between;
