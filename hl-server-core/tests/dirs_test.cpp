@@ -124,14 +124,13 @@ TEST_F(DirsTest, WhatCountsAsTestingFiles) {
     else write_file(p, "");
     EXPECT_EQ(testing_files_in_default_folder("testing", {d.path()}), c.counts) << c.name;
   }
-#ifndef _WIN32  // mingw's std::filesystem makes no links
+  if (!hl::test_support::kCanMakeLinks) return;
   // A link to a testing file is not a testing file.
   hl::server::testing::ScratchDir d;
   write_file(d.path() / "elsewhere" / "config-testing.toml", "");
   fs::create_directories(d.path() / "hourloom");
   fs::create_symlink(d.path() / "elsewhere" / "config-testing.toml", d.path() / "hourloom" / "config-testing.toml");
   EXPECT_FALSE(testing_files_in_default_folder("testing", {d.path()}));
-#endif
 }
 
 TEST_F(DirsTest, MarkerPointsToALocalBackupWithTestingFiles) {
@@ -289,15 +288,15 @@ TEST_F(DirsTest, EqualHistoriesKeepLocalAndRecordLocalWinsOnce) {
 TEST_F(DirsTest, FailedMigrationsChangeNothing) {
   ScopedLogCapture logs;
   write_file(misplaced() / "config.toml", "x");
-#ifndef _WIN32  // mingw's std::filesystem makes no links
-  fs::create_symlink("/etc/hostname", misplaced() / "link");
-  auto r = reconcile_misplaced_dir(target(), misplaced(), plain_copy);
-  EXPECT_EQ(r.in_use, misplaced());  // it still wins; retried next start
-  EXPECT_TRUE(logs->contains((misplaced() / "link").string() + " is not a regular file or dir")) << logs->all();
-  EXPECT_FALSE(fs::exists(target()));
-  EXPECT_FALSE(any_name_with(local / "hourloom", ".migrating-"));
-  fs::remove(misplaced() / "link");
-#endif
+  if (hl::test_support::kCanMakeLinks) {
+    fs::create_symlink("/etc/hostname", misplaced() / "link");
+    auto r = reconcile_misplaced_dir(target(), misplaced(), plain_copy);
+    EXPECT_EQ(r.in_use, misplaced());  // it still wins; retried next start
+    EXPECT_TRUE(logs->contains((misplaced() / "link").string() + " is not a regular file or dir")) << logs->all();
+    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_FALSE(any_name_with(local / "hourloom", ".migrating-"));
+    fs::remove(misplaced() / "link");
+  }
 
   // A file that changes while it is copied.
   auto sloppy = [](const fs::path& from, const fs::path& to) -> hl::Result<uint64_t, std::string> {

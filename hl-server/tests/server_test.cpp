@@ -470,12 +470,12 @@ TEST_F(ServerTest, DashboardFromTheAssetFolderFirst) {
   hl::server::testing::write_file(folder / "css" / "app.css", "folder css");
   hl::server::testing::write_file(folder / "favicon.ico", "ICO");
   hl::server::testing::write_file(outside.path() / "secret.js", "secret");
-#ifndef _WIN32  // mingw's std::filesystem makes no links
-  fs::create_symlink(outside.path() / "secret.js", folder / "js-link.js");
-  fs::create_directories(folder / "js");
-  fs::create_symlink(outside.path() / "secret.js", folder / "js" / "escape.js");
-  fs::create_directory_symlink(outside.path(), folder / "static");
-#endif
+  if (hl::test_support::kCanMakeLinks) {
+    fs::create_symlink(outside.path() / "secret.js", folder / "js-link.js");
+    fs::create_directories(folder / "js");
+    fs::create_symlink(outside.path() / "secret.js", folder / "js" / "escape.js");
+    fs::create_directory_symlink(outside.path(), folder / "static");
+  }
   const uint16_t port = start(config(), folder);
   EXPECT_EQ(http(port, "GET", "/").body, "<html>built-in</html>");  // folder lacks index.html
   EXPECT_EQ(http(port, "GET", "/css/app.css").body, "folder css");
@@ -483,11 +483,10 @@ TEST_F(ServerTest, DashboardFromTheAssetFolderFirst) {
   EXPECT_EQ(ico.status, 200);
   EXPECT_EQ(ico.header("Content-Type"), "image/x-icon");
   EXPECT_EQ(http(port, "GET", "/js/app.js").body, "x();");  // falls back to the table
-#ifndef _WIN32
+  if (!hl::test_support::kCanMakeLinks) return;
   // Links that lead out of the folder serve nothing from outside.
   EXPECT_EQ(http(port, "GET", "/js/escape.js").status, 404);
   EXPECT_EQ(http(port, "GET", "/static/secret.js").status, 404);
-#endif
 }
 
 TEST_F(ServerTest, MissingWebUiPageIsEscaped) {
