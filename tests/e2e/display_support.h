@@ -27,8 +27,9 @@ namespace hl::e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: a sanitizer build on a loaded machine starts its web process slowly.
-inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 40s) {
+// Generous: a sanitizer build on a loaded machine starts its web process slowly (a window has
+// been seen to take over 40 s at load 30). A passing test never waits this long.
+inline bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit = 120s) {
   return hl::test_support::eventually(ok, limit);
 }
 
