@@ -68,7 +68,7 @@ TEST_F(InstallerFormTest, OnlyAVerifiedInstallerIsKeptAndStarted) {
   feed.set_description(FeedServer::description("0.14.4", feed.url("/files/tampered.exe"), tampered.size(),
                                                key.signature_file(installer)));
   auto found = updater->check();
-  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE(found && *found) << (found ? "no update found" : found.error());
   auto refused = updater->download(**found, {}, {});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("ignature"), std::string::npos) << refused.error();
@@ -77,7 +77,7 @@ TEST_F(InstallerFormTest, OnlyAVerifiedInstallerIsKeptAndStarted) {
   feed.set_description(FeedServer::description("0.14.4", feed.url("/files/setup.exe"), installer.size(),
                                                key.signature_file(installer)));
   found = updater->check();
-  ASSERT_TRUE(found && *found);
+  ASSERT_TRUE(found && *found) << (found ? "no update found" : found.error());
   auto package = updater->download(**found, {}, {});
   ASSERT_TRUE(package) << package.error();
   EXPECT_EQ(package->path().extension(), ".exe");
