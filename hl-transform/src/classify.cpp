@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "hl/models/bounded_add.h"
+
 namespace hl::transform {
 
 using models::Event;
@@ -161,13 +163,7 @@ CategorizeMemo::Outcomes& CategorizeMemo::outcomes_of(const std::vector<Category
   return *outcomes_.emplace_back(std::make_unique<Outcomes>(classes));
 }
 
-bool CategorizeMemo::reserve(size_t bytes) {
-  size_t held = bytes_.load(std::memory_order_relaxed);
-  do {
-    if (bytes > max_bytes_ || held > max_bytes_ - bytes) return false;
-  } while (!bytes_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-  return true;
-}
+bool CategorizeMemo::reserve(size_t bytes) { return models::add_within(bytes_, bytes, max_bytes_); }
 
 std::optional<std::vector<Event>> categorize(std::vector<Event> events, const std::vector<CategoryClass>& classes,
                                              CategorizeMemo* memo, const std::function<bool()>& stop) {
