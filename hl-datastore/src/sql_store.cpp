@@ -52,10 +52,6 @@ hl::Result<Json, std::string> parse_object(std::string_view text) {
   return std::move(*j);
 }
 
-hl::Result<models::EventData, std::string> parse_data(std::string_view text) {
-  return parse_object(text).map([](Json j) { return models::EventData(std::move(j)); });
-}
-
 int64_t unix_now_secs() { return DateTime::now().unix_secs(); }
 
 int64_t saturating_sub(int64_t a, int64_t b) {
@@ -90,43 +86,21 @@ std::optional<PlannedRange> plan_range(std::optional<DateTime> start, std::optio
 
 }  // namespace
 
+hl::Result<models::EventData, std::string> parse_data(std::string_view text) {
+  return parse_object(text).map([](Json j) { return models::EventData(std::move(j)); });
+}
+
 hl::Result<models::EventData, std::string> DataInterner::get(std::string_view text) {
+  if (shared_) return shared_->get(text);
   if (slots_.empty()) slots_.resize(kSlots);
   Slot& slot = slots_[std::hash<std::string_view>{}(text) % kSlots];
   if (slot.used && slot.text == text) return slot.data;
-  auto parsed = shared_ ? shared_->get(text) : parse_data(text);
+  auto parsed = parse_data(text);
   if (!parsed) return hl::err(std::move(parsed.error()));
   slot.text.assign(text);
   slot.data = std::move(*parsed);
   slot.used = true;
   return slot.data;
-}
-
-hl::Result<models::EventData, std::string> DataTable::get(std::string_view text) {
-  Shard& shard = shards_[std::hash<std::string_view>{}(text) % kShards];
-  {
-    std::lock_guard lk(shard.mu);
-    if (auto it = shard.by_text.find(text); it != shard.by_text.end()) return it->second;
-  }
-  // Parsed outside the lock. Of reads that parse the same text at once, all take the object
-  // kept first.
-  auto parsed = parse_data(text);
-  if (!parsed) return parsed;
-  const size_t cost = text.size() + kEntryBytes;
-  if (bytes_.load(std::memory_order_relaxed) + cost > max_bytes_) return parsed;
-  std::lock_guard lk(shard.mu);
-  auto [it, fresh] = shard.by_text.try_emplace(std::string(text), std::move(*parsed));
-  if (fresh) bytes_.fetch_add(cost, std::memory_order_relaxed);
-  return it->second;
-}
-
-size_t DataTable::size() const {
-  size_t n = 0;
-  for (const Shard& shard : shards_) {
-    std::lock_guard lk(shard.mu);
-    n += shard.by_text.size();
-  }
-  return n;
 }
 
 // ---- conversions ----
@@ -544,8 +518,9 @@ DsResult<std::vector<Event>> read_planned_events(sqlite::Connection& conn, const
   // Without a table shared with other reads, the read has its own: the slots alone miss most
   // rows of a bucket whose windows change at every row (a few thousand of them, taken in turn),
   // and each miss made another object of the same data.
-  DataTable own;
-  DataInterner interner(shared ? shared : &own);
+  std::optional<DataTable> own;
+  if (!shared) shared = &own.emplace();
+  DataInterner interner(shared);
   bool first = true;
   for (;;) {
     auto row = st->step();

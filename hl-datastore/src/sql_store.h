@@ -102,11 +102,13 @@ DsResult<uint64_t> repair_event_id_sequence(sqlite::Connection& conn);
 DateTime nanos_to_datetime(int64_t nanos);
 // end - start as a Duration, exact for any two stored times (negative when end < start).
 models::Duration span_between(int64_t start, int64_t end);
-// The data objects of the rows read last, by their text: rows whose data text repeats (the
-// same window, app or status again) share one object instead of each parsing its own. A
-// fixed table of slots, each keeping the last text that hashed to it, so that its memory
-// stays bounded on reads where nothing repeats. For one read on one thread; a text that is not
-// in its slot comes from `shared` when given.
+// The data object stored as `text` (a JSON object); the error text says why it is none.
+hl::Result<models::EventData, std::string> parse_data(std::string_view text);
+// The data objects of a read's rows by their text: rows whose data text repeats (the same
+// window, app or status again) share one object instead of each parsing its own. With
+// `shared`, they all come from that table. Without, from a fixed table of slots, each keeping
+// the last text that hashed to it, so that its memory stays bounded on reads where nothing
+// repeats. For one read on one thread.
 class DataInterner {
  public:
   explicit DataInterner(DataTable* shared = nullptr) : shared_(shared) {}

@@ -1,6 +1,7 @@
 // Range planning, the event conversions and the fixed texts of the datastore's errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <thread>
@@ -190,6 +191,42 @@ TEST(RowConversions, ADataTableGivesOneObjectPerTextToReadsOnManyThreads) {
   EXPECT_EQ(small.size(), 2u);
   EXPECT_TRUE(small.get(text(0))->same_object(*small.get(text(0))));
   EXPECT_FALSE(small.get(text(kTexts - 1))->same_object(*small.get(text(kTexts - 1))));
+}
+
+TEST(RowConversions, DataTablesOfAnySizeFindEveryTextTheyKeep) {
+  auto text = [](int i) { return R"({"n":)" + std::to_string(100'000 + i) + "}"; };  // 12 bytes each
+  const size_t entry = DataTable::kEntryBytes + 12;
+  for (const int texts : {1, 200, 3000}) {
+    SCOPED_TRACE(texts);
+    // Four threads at once, in opposite orders, in a table with room to spare (also for the
+    // four adding one text at the same moment): one object per text for all of them.
+    DataTable roomy((2 * static_cast<size_t>(texts) + 4) * entry);
+    std::vector<std::vector<models::EventData>> seen(4);
+    {
+      std::vector<std::thread> reads;
+      for (size_t r = 0; r < seen.size(); ++r) {
+        reads.emplace_back([&, r] {
+          for (int k = 0; k < texts; ++k) seen[r].push_back(*roomy.get(text(r % 2 ? texts - 1 - k : k)));
+        });
+      }
+      for (auto& t : reads) t.join();
+    }
+    EXPECT_EQ(roomy.size(), static_cast<size_t>(texts));
+    for (int i = 0; i < texts; ++i) {
+      auto again = roomy.get(text(i));
+      ASSERT_TRUE(again);
+      EXPECT_EQ(models::to_json_text(*again), text(i));
+      for (size_t r = 0; r < seen.size(); ++r)
+        ASSERT_TRUE(seen[r][r % 2 ? texts - 1 - i : i].same_object(*again)) << "read " << r << ", text " << i;
+    }
+    // A table with room for half of them keeps the first half and reads the rest right.
+    const int half = std::max(1, texts / 2);
+    DataTable tight(static_cast<size_t>(half) * entry);
+    for (int i = 0; i < texts; ++i) ASSERT_EQ(models::to_json_text(*tight.get(text(i))), text(i));
+    EXPECT_EQ(tight.size(), static_cast<size_t>(half));
+    for (int i = 0; i < texts; ++i)
+      EXPECT_EQ(tight.get(text(i))->same_object(*tight.get(text(i))), i < half) << "text " << i;
+  }
 }
 
 TEST(DebugForms, ErrorsAndReplies) {

@@ -6,14 +6,11 @@
 // and dropped with it.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstddef>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "hl/models/event_data.h"
 #include "hl/models/result.h"
@@ -26,7 +23,8 @@ class DataTable {
   static constexpr size_t kDefaultMaxBytes = size_t{8} << 20;
   static constexpr size_t kEntryBytes = 256;
 
-  explicit DataTable(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {}
+  explicit DataTable(size_t max_bytes = kDefaultMaxBytes);
+  ~DataTable();
   DataTable(const DataTable&) = delete;
   DataTable& operator=(const DataTable&) = delete;
 
@@ -36,22 +34,31 @@ class DataTable {
   hl::Result<models::EventData, std::string> get(std::string_view text);
 
   // Texts held.
-  size_t size() const;
+  size_t size() const { return count_.load(std::memory_order_acquire); }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Entry;
+  // Open addressing with linear probing over slots that only ever go from empty to an entry
+  // that then stays until the table goes: a look-up takes no lock and writes nothing shared,
+  // so reads on many threads meet only where they add the same text at once. The slots come
+  // in blocks made when an entry first lands in one, so a table that holds few texts stays
+  // small. There are at least twice as many slots as the entries that fit in max_bytes.
+  static constexpr size_t kBlockBits = 8;
+  static constexpr size_t kBlockSlots = size_t{1} << kBlockBits;
+  struct Block {
+    std::atomic<Entry*> slots[kBlockSlots] = {};
   };
-  struct Shard {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, models::EventData, TextHash, std::equal_to<>> by_text;  // guarded by mu
-  };
-  // Reads on many threads at once wait on one another only when their texts fall in one shard.
-  static constexpr size_t kShards = 16;
-  std::array<Shard, kShards> shards_;
-  std::atomic<size_t> bytes_{0};
+  // Null when its block is not made yet (nor any entry in it).
+  std::atomic<Entry*>* find_slot(size_t index) const;
+  std::atomic<Entry*>& make_slot(size_t index);
+  // Counts `cost` in, unless that would pass max_bytes.
+  bool reserve(size_t cost);
+
   const size_t max_bytes_;
+  size_t mask_ = 0;  // slots - 1
+  std::unique_ptr<std::atomic<Block*>[]> blocks_;
+  std::atomic<size_t> bytes_{0};
+  std::atomic<size_t> count_{0};
 };
 
 }  // namespace hl::datastore
