@@ -139,14 +139,21 @@ std::string_view Statement::column_text(int col) const {
   return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
+// Through the column's value: one call into the statement per column instead of one for its
+// type and more for its content (a range read takes these for every row). The value is only
+// read here, on the statement's own thread, before the next step.
 std::optional<int64_t> Statement::column_int64_strict(int col) const {
-  if (column_type(col) != SQLITE_INTEGER) return std::nullopt;
-  return column_int64(col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_value_int64(v);
 }
 
 std::optional<std::string_view> Statement::column_text_strict(int col) const {
-  if (column_type(col) != SQLITE_TEXT) return std::nullopt;
-  return column_text(col);
+  sqlite3_value* v = sqlite3_column_value(stmt_, col);
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  const unsigned char* p = sqlite3_value_text(v);
+  if (!p) return std::string_view();
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)));
 }
 
 // ---- Connection ----
@@ -174,6 +181,12 @@ void Connection::close() {
 }
 
 hl::Result<Connection, Error> Connection::open(const std::string& filename, int flags) {
+  // Before SQLite's first use in the process: no memory statistics, which nothing reads and
+  // which take one process-wide lock around each of SQLite's allocations, on every connection
+  // (the readers of one query run side by side). Refused, harmlessly, when SQLite is already
+  // initialised.
+  static const bool configured = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+  (void)configured;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
