@@ -21,6 +21,7 @@ export function useConnection(): Connection {
   const [c, setC] = useState(current);
   useEffect(() => {
     listeners.add(setC);
+    setC(current); // what was reported between the first render and now
     return () => void listeners.delete(setC);
   }, []);
   return c;
