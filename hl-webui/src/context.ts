@@ -92,9 +92,23 @@ export function contextFrom(info: Info, buckets: Record<string, Bucket>, setting
   };
 }
 
-export async function loadContext(): Promise<Context> {
+async function readContext(): Promise<Context> {
   const [info, buckets, settings] = await Promise.all([api.info(), api.buckets(), api.settings()]);
   return contextFrom(info, buckets, settings);
+}
+
+let early: Promise<Context> | null = null;
+
+// Asks for the context ahead of the page's first render (every view waits for it before it can
+// ask for its own data); the next loadContext() takes that answer.
+export function startLoadingContext(): void {
+  early = readContext();
+}
+
+export function loadContext(): Promise<Context> {
+  const p = early ?? readContext();
+  early = null;
+  return p;
 }
 
 export function canonicalParams(ctx: Context): CanonicalParams | null {

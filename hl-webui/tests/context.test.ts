@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Bucket, Info } from "../src/api";
-import { canonicalParams, contextFrom, lastUpdated, withHost } from "../src/context";
+import { canonicalParams, contextFrom, lastUpdated, loadContext, startLoadingContext, withHost } from "../src/context";
 
 const bucket = (id: string, type: string, hostname: string, end: string | null = null): Bucket =>
   ({
@@ -52,5 +52,28 @@ describe("a bucket's last update", () => {
     ["none for an empty bucket", null, null, null],
   ])("is %s", (_, end, own, want) => {
     expect(lastUpdated({ ...bucket("b", "x", "h", end), last_updated: own })).toBe(want);
+  });
+});
+
+describe("loading the context", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("asks for it once ahead of the first render and hands that answer to the first load only", async () => {
+    const asked: string[] = [];
+    let hostname = "early";
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string) => {
+        asked.push(url);
+        return new Response(JSON.stringify(url.endsWith("/info") ? { ...info, hostname } : {}));
+      }),
+    );
+    startLoadingContext();
+    expect(asked.sort()).toEqual(["/api/0/buckets/", "/api/0/info", "/api/0/settings/"]);
+    hostname = "later";
+    expect((await loadContext()).hostName).toBe("early");
+    expect(asked).toHaveLength(3);
+    expect((await loadContext()).hostName).toBe("later");
+    expect(asked).toHaveLength(6);
   });
 });
