@@ -18,15 +18,18 @@ export function asApiError(e: unknown): ApiError {
   return new ApiError("server", 0, e instanceof Error ? e.message : String(e));
 }
 
+// Nothing loaded yet. One object, so that clearing what is clear already renders nothing again.
+const CLEARED: Omit<Load<never>, "reload"> = { data: null, error: null, loading: true, stale: false, updated: null };
+
 export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Load<T> {
-  const [state, setState] = useState<Omit<Load<T>, "reload">>({ data: null, error: null, loading: true, stale: false, updated: null });
+  const [state, setState] = useState<Omit<Load<T>, "reload">>(CLEARED);
   const generation = useRef(0);
   const fnRef = useRef(fn);
   fnRef.current = fn;
 
   const run = useCallback((keep: boolean) => {
     const g = ++generation.current;
-    setState((s) => (keep ? { ...s, loading: true } : { data: null, error: null, loading: true, stale: false, updated: null }));
+    setState((s) => (keep ? { ...s, loading: true } : CLEARED));
     fnRef.current().then(
       (data) => {
         if (g !== generation.current) return;
@@ -46,4 +49,13 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Load<T> {
   useLayoutEffect(() => run(false), deps);
   const reload = useCallback(() => run(true), [run]);
   return { ...state, reload };
+}
+
+// A mark for measuring (performance.mark(name)) once the frame that shows the loaded data has
+// been painted: an animation frame callback runs before its frame is painted, a task it queues
+// runs after.
+export function useDrawnMark(name: string, load: Load<unknown>): void {
+  useLayoutEffect(() => {
+    if (load.data && !load.loading) requestAnimationFrame(() => setTimeout(() => performance.mark(name)));
+  }, [load.data, load.loading]);
 }

@@ -5,7 +5,7 @@ import { api, type Bucket, type Event } from "../api";
 import { canonicalParams, type Context } from "../context";
 import { addDays, dayOf, dayRange, periodText } from "../day";
 import { formatDuration } from "../format";
-import { useLoad } from "../hooks";
+import { useDrawnMark, useLoad } from "../hooks";
 import { dayQuery } from "../query";
 import { routeHash } from "../route";
 import { categoryTree, type CategoryNode } from "../summary";
@@ -91,10 +91,7 @@ export function DayView({ ctx, date }: { ctx: Context; date: string }) {
     };
   }, [isToday, load.reload, load.updated]);
 
-  // A mark for measuring: the day's figures and timeline are on screen.
-  useEffect(() => {
-    if (load.data && !load.loading) requestAnimationFrame(() => performance.mark("hl-day-drawn"));
-  }, [load.data, load.loading]);
+  useDrawnMark("hl-day-drawn", load);
 
   const d = load.data;
   return (

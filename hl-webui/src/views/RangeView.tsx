@@ -1,11 +1,10 @@
 // A week or a month: time per top-level category for each day, as stacked bars; one query
 // with one period per day.
-import { useEffect } from "preact/hooks";
 import { api, type Event } from "../api";
 import { canonicalParams, type Context } from "../context";
 import { addDays, addMonths, dayRange, monthDates, periodText, weekDates } from "../day";
 import { formatDuration } from "../format";
-import { useLoad } from "../hooks";
+import { useDrawnMark, useLoad } from "../hooks";
 import { rangeQuery } from "../query";
 import { routeHash } from "../route";
 import { categoryColor, topLevelSeconds } from "../summary";
@@ -35,7 +34,7 @@ async function loadRange(ctx: Context, dates: string[]): Promise<DayTotals[] | n
 
 const WEEKDAY = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
 
-function Bars({ days, order, ctx }: { days: DayTotals[]; order: string[]; ctx: Context }) {
+function Bars({ days, order, colors }: { days: DayTotals[]; order: string[]; colors: Map<string, string> }) {
   const W = 1000,
     H = 300,
     left = 48,
@@ -72,7 +71,7 @@ function Bars({ days, order, ctx }: { days: DayTotals[]; order: string[]; ctx: C
               const y0 = y(acc + secs);
               const h = y(acc) - y0;
               acc += secs;
-              return <rect x={x} y={y0} width={bw} height={Math.max(h, 0.5)} fill={categoryColor([cat], ctx.rules)} />;
+              return <rect x={x} y={y0} width={bw} height={Math.max(h, 0.5)} fill={colors.get(cat)} />;
             })}
             <text x={x + bw / 2} y={H - 8} class="axis" text-anchor="middle">
               {label}
@@ -92,11 +91,9 @@ export function RangeView({ ctx, date, kind }: { ctx: Context; date: string; kin
   const totals = new Map<string, number>();
   for (const d of load.data ?? []) for (const [c, s] of d.byCategory) totals.set(c, (totals.get(c) ?? 0) + s);
   const order = [...totals.entries()].sort((a, b) => b[1] - a[1]).map(([c]) => c);
+  const colors = new Map(order.map((c) => [c, categoryColor([c], ctx.rules)]));
   const sum = (load.data ?? []).reduce((a, d) => a + d.total, 0);
-  // A mark for measuring: the bars are on screen.
-  useEffect(() => {
-    if (load.data && !load.loading) requestAnimationFrame(() => performance.mark("hl-range-drawn"));
-  }, [load.data, load.loading]);
+  useDrawnMark("hl-range-drawn", load);
   const title = kind === "week" ? `Week of ${dates[0]}` : dates[0].slice(0, 7);
   return (
     <div class={`range ${load.stale ? "is-stale" : ""}`}>
@@ -113,11 +110,11 @@ export function RangeView({ ctx, date, kind }: { ctx: Context; date: string; kin
       {load.error && <ErrorBox error={load.error} what={`The ${kind}'s figures could not be computed`} />}
       {load.data && (
         <Card title={`Time per category per day — ${formatDuration(sum)} in all`} class="wide">
-          <Bars days={load.data} order={order} ctx={ctx} />
+          <Bars days={load.data} order={order} colors={colors} />
           <ul class="legend">
             {order.slice(0, 30).map((c) => (
               <li>
-                <span class="swatch" style={{ background: categoryColor([c], ctx.rules) }} />
+                <span class="swatch" style={{ background: colors.get(c) }} />
                 {c} <span class="muted">{formatDuration(totals.get(c) ?? 0)}</span>
               </li>
             ))}
