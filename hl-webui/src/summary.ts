@@ -115,3 +115,36 @@ export function categoryColor(path: string[], rules: readonly ClassSetting[] = [
   const base = PALETTE[(i ?? hash(path[0])) % PALETTE.length];
   return lighten(base, Math.min(0.6, 0.22 * (path.length - 1)));
 }
+
+// The colours of many events' categories (a day's timeline): each path's colour is worked out
+// once, and an event's list of names is looked up name by name, not joined into a text first.
+// Paths that write as the same text (["A > B"] and ["A", "B"]) take the colour of the first one
+// met, as one lookup by that text would give.
+interface ColorNode {
+  color?: string;
+  next?: Map<string, ColorNode>;
+}
+
+export function categoryColors(rules: readonly ClassSetting[]): (data: Record<string, unknown> | undefined) => string {
+  const byText = new Map<string, string>();
+  const ofPath = (path: string[]): string => {
+    const text = path.join(PATH_SEP);
+    let c = byText.get(text);
+    if (c === undefined) byText.set(text, (c = categoryColor(path, rules)));
+    return c;
+  };
+  const root: ColorNode = {};
+  return (data) => {
+    const c = data?.["$category"];
+    if (!Array.isArray(c)) return typeof c === "string" ? (byText.get(c) ?? ofPath(categoryOf(data))) : ofPath(categoryOf(data));
+    let node = root;
+    for (const name of c) {
+      if (typeof name !== "string") continue;
+      node.next ??= new Map();
+      let child = node.next.get(name);
+      if (!child) node.next.set(name, (child = {}));
+      node = child;
+    }
+    return (node.color ??= ofPath(categoryOf(data)));
+  };
+}

@@ -1,6 +1,7 @@
 import { expect, it } from "vitest";
 import type { Event } from "../src/api";
-import { categoryOf, categoryTree } from "../src/summary";
+import { categoryColor, categoryColors, categoryOf, categoryTree } from "../src/summary";
+import { DEFAULT_CLASSES, pathText } from "../src/classes";
 
 const ev = (category: unknown, duration: number): Event => ({ id: null, timestamp: "2026-01-01T00:00:00Z", duration, data: { $category: category } });
 
@@ -34,4 +35,25 @@ it("colours a category by its rule's own colour, else by the order of the rules"
   expect(categoryColor(["Work", "Programming"], rules)).not.toBe("#112233"); // a lighter shade of it
   expect(categoryColor(["Media"], rules)).not.toBe(categoryColor(["Comms"], rules));
   expect(categoryColor(["Uncategorized"], rules)).toBe(categoryColor(["Unknown"], rules));
+});
+
+it("colours many events as colouring each by its path's text does", () => {
+  const rules = [...DEFAULT_CLASSES, { name: ["Work", "Deep"], rule: { type: "none", regex: "", ignore_case: false }, data: { color: "#aa0000" } }];
+  const values: unknown[] = [
+    ["Work", "Programming"], ["Work", "Deep"], ["Work"], "Work > Deep", ["Media", "Video"], ["Media", 3, "Video"],
+    [], [7], null, undefined, 42, ["Unknown"], ["Uncategorized"], ["Work > Deep"], ["Media > Video"], ["Work", "Deep", "Focus"], ["Work", "Programming"],
+  ];
+  // Paths that write as one text take the colour of the first met, either way round.
+  for (const order of [values, [...values].reverse()]) {
+    const seen = new Map<string, string>();
+    const one = (data: Record<string, unknown>) => {
+      const path = categoryOf(data);
+      const text = pathText(path);
+      if (!seen.has(text)) seen.set(text, categoryColor(path, rules));
+      return seen.get(text);
+    };
+    const colorOf = categoryColors(rules);
+    const datas = order.map((v) => (v === undefined ? {} : { $category: v }));
+    expect(datas.map((d) => colorOf(d))).toEqual(datas.map(one));
+  }
 });

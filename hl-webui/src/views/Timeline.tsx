@@ -6,7 +6,7 @@ import type { Bucket, Event } from "../api";
 import type { ClassSetting } from "../classes";
 import { pathText } from "../classes";
 import { formatClock, formatDuration } from "../format";
-import { categoryColor, categoryOf } from "../summary";
+import { categoryColors, categoryOf } from "../summary";
 
 export interface Lane {
   bucket: Bucket;
@@ -25,26 +25,90 @@ interface Prepared {
 const LANE_HEIGHT = 26;
 const HOUR = 3_600_000;
 
+const byTime = (a: Event, b: Event) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0);
+
+// The events by start time: the list itself when it is in that order already, as the server's are.
+function inOrder(events: Event[]): Event[] {
+  for (let i = 1; i < events.length; i++) if (byTime(events[i - 1], events[i]) > 0) return events.slice().sort(byTime);
+  return events;
+}
+
 function prepare(lane: Lane, rules: readonly ClassSetting[]): Prepared {
-  const events = lane.events.slice().sort((a, b) => (a.timestamp < b.timestamp ? -1 : a.timestamp > b.timestamp ? 1 : 0));
+  const events = inOrder(lane.events);
   const starts = new Float64Array(events.length);
   const ends = new Float64Array(events.length);
   const colors: string[] = new Array(events.length);
-  const cache = new Map<string, string>();
+  const colorOf = lane.categorised ? categoryColors(rules) : null;
   const afk = lane.bucket.type === "afkstatus";
-  events.forEach((e, i) => {
+  for (let i = 0; i < events.length; i++) {
+    const e = events[i];
     starts[i] = Date.parse(e.timestamp);
     ends[i] = starts[i] + Math.max(0, e.duration) * 1000;
-    if (lane.categorised) {
-      const path = categoryOf(e.data);
-      const key = pathText(path);
-      let c = cache.get(key);
-      if (!c) cache.set(key, (c = categoryColor(path, rules)));
-      colors[i] = c;
-    } else if (afk) colors[i] = e.data.status === "not-afk" ? "#59a14f" : "#d5d9de";
+    if (colorOf) colors[i] = colorOf(e.data);
+    else if (afk) colors[i] = e.data.status === "not-afk" ? "#59a14f" : "#d5d9de";
     else colors[i] = "#7a8fb8";
-  });
+  }
   return { lane, starts, ends, events, colors };
+}
+
+// The whole columns each event in view covers from view[0] to view[1] over `width` pixels:
+// w of them from x0 on, at least one (events that touch leave no hairline gaps between them).
+// Events whose time does not read are left out.
+function eachSpan(
+  p: Pick<Prepared, "starts" | "ends">,
+  view: [number, number],
+  width: number,
+  lastFirst: boolean,
+  f: (i: number, x0: number, w: number) => void,
+) {
+  const [vs, ve] = view;
+  const scale = width / (ve - vs);
+  const n = p.starts.length;
+  for (let k = 0; k < n; k++) {
+    const i = lastFirst ? n - 1 - k : k;
+    if (p.ends[i] < vs || p.starts[i] > ve) continue;
+    const x0 = Math.floor((Math.max(p.starts[i], vs) - vs) * scale);
+    const x1 = Math.ceil((Math.min(p.ends[i], ve) - vs) * scale);
+    const w = Math.max(x1 - x0, 1);
+    if (!Number.isNaN(x0 + w)) f(i, x0, w);
+  }
+}
+
+export interface Run {
+  x: number;
+  w: number;
+  color: string;
+}
+
+// What drawing a lane's events in turn leaves, as runs of columns of one colour: each column
+// shows the last event drawn over it. Where a CSS pixel is a whole number of device pixels,
+// drawing the runs paints just what drawing every event paints, with far fewer rectangles.
+export function laneRuns(p: Pick<Prepared, "starts" | "ends" | "colors">, view: [number, number], width: number): Run[] {
+  const owner = new Int32Array(width).fill(-1);
+  // From column x on, the first column no later event holds (width: none).
+  const free = Int32Array.from({ length: width + 1 }, (_, x) => x);
+  const firstFree = (x: number) => {
+    while (free[x] !== x) x = free[x] = free[free[x]];
+    return x;
+  };
+  eachSpan(p, view, width, true, (i, x0, w) => {
+    const end = Math.min(x0 + w, width);
+    for (let x = x0 < end ? firstFree(x0) : end; x < end; x = firstFree(x + 1)) {
+      owner[x] = i;
+      free[x] = x + 1;
+    }
+  });
+  const runs: Run[] = [];
+  for (let x = 0; x < width; ) {
+    let e = x + 1;
+    if (owner[x] >= 0) {
+      const color = p.colors[owner[x]];
+      while (e < width && owner[e] >= 0 && p.colors[owner[e]] === color) e++;
+      runs.push({ x, w: e - x, color });
+    }
+    x = e;
+  }
+  return runs;
 }
 
 // Index of the event at time t, or of the nearest one within `slack` ms; -1 when none.
@@ -86,15 +150,18 @@ function LaneCanvas({ p, view, width, onHover }: { p: Prepared; view: [number, n
     g.clearRect(0, 0, width, LANE_HEIGHT);
     g.fillStyle = "#f3f4f6";
     g.fillRect(0, 0, width, LANE_HEIGHT);
-    const [vs, ve] = view;
-    const scale = width / (ve - vs);
-    for (let i = 0; i < p.events.length; i++) {
-      if (p.ends[i] < vs || p.starts[i] > ve) continue;
-      // Whole pixels: events that touch must not leave hairline gaps between them.
-      const x0 = Math.floor((Math.max(p.starts[i], vs) - vs) * scale);
-      const x1 = Math.ceil((Math.min(p.ends[i], ve) - vs) * scale);
-      g.fillStyle = p.colors[i];
-      g.fillRect(x0, 3, Math.max(x1 - x0, 1), LANE_HEIGHT - 6);
+    if (Number.isInteger(dpr)) {
+      for (const r of laneRuns(p, view, width)) {
+        g.fillStyle = r.color;
+        g.fillRect(r.x, 3, r.w, LANE_HEIGHT - 6);
+      }
+    } else {
+      // Device pixels that are parts of CSS pixels are blended at the edges of each rectangle,
+      // so every event is drawn as it is.
+      eachSpan(p, view, width, false, (i, x0, w) => {
+        g.fillStyle = p.colors[i];
+        g.fillRect(x0, 3, w, LANE_HEIGHT - 6);
+      });
     }
   }, [p, view[0], view[1], width]);
 
