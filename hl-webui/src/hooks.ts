@@ -1,6 +1,6 @@
 // Loading data for a view: the newest request wins, a failed refresh keeps the old figures
 // but marks them stale, and a change of what is asked for clears them at once.
-import { useCallback, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ApiError } from "./api";
 import { reportConnection } from "./connection";
 
@@ -51,11 +51,11 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): Load<T> {
   return { ...state, reload };
 }
 
-// A mark for measuring (performance.mark(name)) once the frame that shows the loaded data has
-// been painted: an animation frame callback runs before its frame is painted, a task it queues
-// runs after.
+// A mark for measuring (performance.mark(name)) once the loaded data is on screen: effects run
+// after the frame that shows it has been painted, and that frame is presented about when the
+// next one begins (a paint's own time is too early by the time it takes to reach the screen).
 export function useDrawnMark(name: string, load: Load<unknown>): void {
-  useLayoutEffect(() => {
-    if (load.data && !load.loading) requestAnimationFrame(() => setTimeout(() => performance.mark(name)));
+  useEffect(() => {
+    if (load.data && !load.loading) requestAnimationFrame(() => performance.mark(name));
   }, [load.data, load.loading]);
 }
