@@ -145,19 +145,27 @@ Result arithmetic(ExprKind op, DataType l, DataType r, const Limits& limits, Run
 
 bool is_binary(ExprKind k) { return k <= ExprKind::Equal; }
 
-// The reads of variables that no later step of the program reads again: such a read takes the
-// value over instead of copying it. The walk follows the order in which eval runs the
-// program; a read in an if block that may not run still counts as a later read. RETURN is
-// read after the program and TIMEINTERVAL by query_bucket, so theirs are never last.
+// The reads of variables that no later step of the program reads again before the variable
+// is stored anew: such a read takes the value over instead of copying it (x = f(x) hands its
+// list to f). The walk follows the order in which eval runs the program; a read in an if
+// block that may not run still counts as a later read, and only a statement of the program
+// itself (never one inside an if block) stores for certain. RETURN is read after the program
+// and TIMEINTERVAL by query_bucket, so theirs are never last.
 class LastReads {
  public:
   explicit LastReads(const Program& program) {
-    for (const auto& stmt : program.statements) visit(*stmt, 0);
-    // A program nested deeper than eval goes is refused there; its reads all copy.
-    if (too_deep_) return;
-    for (const auto& [name, expr] : last_) {
-      if (expr && name != "RETURN" && name != "TIMEINTERVAL") moves_.insert(expr);
+    for (const auto& stmt : program.statements) {
+      visit(*stmt, 0);
+      // Reads within the statement are evaluated before its store, which follows unless an
+      // error ends the run.
+      if (stmt->kind == ExprKind::Assign) settle(stmt->as<ast::Assign>().name);
     }
+    // A program nested deeper than eval goes is refused there; its reads all copy.
+    if (too_deep_) {
+      moves_.clear();
+      return;
+    }
+    for (const auto& [name, expr] : last_) settle_read(name, expr);
   }
 
   bool is_last(const Expr& var) const { return moves_.contains(&var); }
@@ -206,6 +214,18 @@ class LastReads {
         break;
       }
     }
+  }
+
+  // The variable `name` is stored anew: its last read so far is its value's last.
+  void settle(const std::string& name) {
+    auto it = last_.find(name);
+    if (it == last_.end()) return;
+    settle_read(name, it->second);
+    last_.erase(it);
+  }
+
+  void settle_read(const std::string& name, const Expr* read) {
+    if (read && name != "RETURN" && name != "TIMEINTERVAL") moves_.insert(read);
   }
 
   bool too_deep_ = false;

@@ -88,6 +88,14 @@ TEST(Interpreter, Programs) {
       {"x = [1]; print(x); return x;", "List([Number(1)])"},
       {"x = [3]; RETURN = x; y = RETURN; return [RETURN, y];", "List([List([Number(3)]), List([Number(3)])])"},
       {"p = print; p(1); x = p; return [x, 1];", "List([Function(print), Number(1)])"},
+      // A read before the variable is stored anew is its value's last; a store inside an if
+      // block may not run, and query_bucket reads TIMEINTERVAL.
+      {"x = [1]; y = x; x = [2]; return [x, y];", "List([List([Number(2)]), List([Number(1)])])"},
+      {"x = [1]; x = [x, x]; return x;", "List([List([Number(1)]), List([Number(1)])])"},
+      {"x = [1]; y = x; if false { x = 2; } return [x, y];", "List([List([Number(1)]), List([Number(1)])])"},
+      {"x = [1]; y = x; if true { x = 2; } return [x, y];", "List([Number(2), List([Number(1)])])"},
+      {"t = TIMEINTERVAL; query_bucket(\"none\"); TIMEINTERVAL = 1; return t;",
+       "BucketNotFound(\"Failed to find bucket 'none'\")"},
   };
   FakeDatastore store;
   for (const auto& c : cases) EXPECT_EQ(run_text(c.program, store), c.expected) << c.program;
