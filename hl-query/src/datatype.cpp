@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace hl::query {
 
@@ -165,10 +168,47 @@ hl::Result<models::Json, QueryError> DataType::to_json_value() && {
   return hl::err(unsupported_json(*this));
 }
 
+namespace {
+
+// The storage of the last event lists a thread emptied in the conversions between a List of
+// events and the transforms' vectors of events, kept for its next conversion. A program
+// converts at every built-in, and a day's list is larger than the bound above which the
+// servers' allocator maps each block afresh (kProgramLargeBlockBytes): new storage would be
+// fresh pages from the system, each faulted in, at every call. Storage above kSpareBytes is
+// not kept, so that a thread holds little beside the values that it counts.
+constexpr size_t kSpareBytes = size_t{8} << 20;
+struct SpareLists {
+  ValueList values;
+  std::vector<models::Event> events;
+};
+thread_local SpareLists t_spares;
+
+// Empties `list` and keeps its storage when it is larger than the spare's and small enough.
+template <class List>
+void keep_spare(List& list, List& spare) {
+  if (list.capacity() <= spare.capacity() || list.capacity() * sizeof(typename List::value_type) > kSpareBytes) return;
+  list.clear();
+  spare = std::move(list);
+}
+
+// An empty list with room for `n`, on the spare's storage when it is large enough.
+template <class List>
+List take_spare(List& spare, size_t n) {
+  List out;
+  if (spare.capacity() >= n) out = std::move(spare);
+  spare = List();
+  out.reserve(n);
+  return out;
+}
+
+}  // namespace
+
+void release_spare_lists() { t_spares = SpareLists(); }
+
 DataType event_list_value(std::vector<models::Event> events) {
-  ValueList items;
-  items.reserve(events.size());
+  ValueList items = take_spare(t_spares.values, events.size());
   for (auto& e : events) items.emplace_back(std::move(e));
+  keep_spare(events, t_spares.events);
   return DataType(std::move(items));
 }
 
@@ -198,6 +238,15 @@ hl::Result<std::vector<T>, QueryError> convert_list(DataType& value, Convert con
   }
   return out;
 }
+
+hl::Result<models::Event, QueryError> take_event(DataType& item) {
+  models::Event* e = item.as_event();
+  if (!e) {
+    return hl::err(QueryError::invalid_function_parameters(
+        "Expected function parameter of type List of Events, list contains " + item.to_string()));
+  }
+  return std::move(*e);
+}
 }  // namespace
 
 hl::Result<std::vector<std::string>, QueryError> get_string_list(DataType value) {
@@ -209,14 +258,19 @@ hl::Result<std::vector<std::string>, QueryError> get_string_list(DataType value)
 }
 
 hl::Result<std::vector<models::Event>, QueryError> get_event_list(DataType value) {
-  return convert_list<models::Event>(value, [](DataType& item) -> hl::Result<models::Event, QueryError> {
-    models::Event* e = item.as_event();
-    if (!e) {
-      return hl::err(QueryError::invalid_function_parameters(
-          "Expected function parameter of type List of Events, list contains " + item.to_string()));
+  ValueList* list = value.as_list();
+  if (!list) return hl::err(not_a_list(value));
+  std::vector<models::Event> out = take_spare(t_spares.events, list->size());
+  for (auto& item : *list) {
+    auto event = take_event(item);
+    if (!event) {
+      keep_spare(out, t_spares.events);
+      return hl::err(std::move(event.error()));
     }
-    return std::move(*e);
-  });
+    out.push_back(std::move(*event));
+  }
+  keep_spare(*list, t_spares.values);
+  return out;
 }
 
 hl::Result<std::vector<models::Json>, QueryError> get_json_value_list(DataType value) {

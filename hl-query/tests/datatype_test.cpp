@@ -96,6 +96,39 @@ TEST(DataType, SharedEventDataCountsOnce) {
   EXPECT_LT(shared_bytes, own_bytes - 99 * 1000u);
 }
 
+// The conversions between Lists of events and the transforms' vectors reuse the storage of
+// the lists they emptied: what comes out is what went in, whatever the sizes met before.
+TEST(DataType, EventListConversionsKeepTheirItems) {
+  auto events = [](int from, int n) {
+    std::vector<models::Event> out;
+    for (int i = 0; i < n; ++i) out.push_back(event_at(from + i, 1, {{"n", from + i}}));
+    return out;
+  };
+  for (const auto& [from, n] : std::vector<std::pair<int, int>>{{0, 300}, {1000, 3}, {2000, 0}, {3000, 500}, {4000, 1}}) {
+    const auto in = events(from, n);
+    DataType value = event_list_value(in);
+    ASSERT_EQ(value.as_list()->size(), in.size());
+    auto back = get_event_list(std::move(value));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, in) << from;
+    // A list that fails part of the way leaves nothing behind for the next conversion.
+    auto bad = event_list_value(events(from, n));
+    bad.as_list()->push_back(num(1));
+    EXPECT_EQ(get_event_list(std::move(bad)).error().text(),
+              "Expected function parameter of type List of Events, list contains Number(1)");
+  }
+  release_spare_lists();
+  EXPECT_EQ(*get_event_list(event_list_value(events(7, 2))), events(7, 2));
+}
+
+// The estimate follows a change made in place to data held alone.
+TEST(DataType, FootprintFollowsDataChangedInPlace) {
+  DataType v(event_at(0, 1, {{"title", "short"}}));
+  const uint64_t before = value_footprint(v).bytes;
+  v.as_event()->data.edit()["title"] = std::string(1000, 'x');
+  EXPECT_GE(value_footprint(v).bytes, before + 1000);
+}
+
 TEST(QueryError, TextForm) {
   EXPECT_EQ(QueryError::empty_query().fmt(), "EmptyQuery");
   EXPECT_EQ(QueryError::time_interval_error("TIMEINTERVAL not defined!").fmt(),

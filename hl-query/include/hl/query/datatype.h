@@ -190,6 +190,9 @@ class DataType {
 
 // A list of events as a List of Event values, in order.
 DataType event_list_value(std::vector<models::Event> events);
+// Frees the storage that this thread keeps from its conversions of event lists (the end of a
+// run calls it).
+void release_spare_lists();
 
 // Parameter checks of the built-ins; every failure is InvalidFunctionParameters.
 hl::Result<std::vector<std::string>, QueryError> get_string_list(DataType value);
