@@ -28,10 +28,12 @@ const Json& EventData::empty_object() {
 
 Json& EventData::edit() {
   if (!p_)
-    p_ = std::make_shared<Json>(Json::object());
+    p_ = std::make_shared<Shared>(Json::object());
   else if (p_.use_count() > 1)
-    p_ = std::make_shared<Json>(*p_);
-  return *p_;
+    p_ = std::make_shared<Shared>(p_->value);
+  else
+    p_->size_estimate.store(0, std::memory_order_relaxed);
+  return p_->value;
 }
 
 bool Event::eq(const Event& other) const {

@@ -149,6 +149,31 @@ TEST(EventTest, CopiesShareTheDataUntilOneChangesIt) {
   EXPECT_FALSE(c.eq(a));
 }
 
+// The size estimate is worked out once for all holders of an object and forgotten when its
+// one holder changes it in place; a copy changed apart keeps none of the original's.
+TEST(EventTest, SizeEstimateIsKeptWithTheSharedData) {
+  int measured = 0;
+  auto measure = [&](const Json& j) {
+    ++measured;
+    return static_cast<uint64_t>(j.size() * 100);
+  };
+  Event a;
+  EXPECT_EQ(a.data.size_estimate(measure), 0u);
+  EXPECT_EQ(measured, 0) << "the empty object is never measured";
+  a.data = Json{{"app", "x"}};
+  Event b = a;
+  EXPECT_EQ(a.data.size_estimate(measure), 100u);
+  EXPECT_EQ(b.data.size_estimate(measure), 100u);
+  EXPECT_EQ(measured, 1);
+  b.data.edit()["title"] = "t";  // shared: b gets an object of its own
+  EXPECT_EQ(b.data.size_estimate(measure), 200u);
+  EXPECT_EQ(a.data.size_estimate(measure), 100u);
+  EXPECT_EQ(measured, 2);
+  b.data.edit()["n"] = 1;  // held alone: changed in place
+  EXPECT_EQ(b.data.size_estimate(measure), 300u);
+  EXPECT_EQ(measured, 3);
+}
+
 TEST(EventTest, ReadsFromAValueWithoutPositions) {
   auto ok = Event::deserialize_from_value(*parse_json(R"({"timestamp":"2000-01-01T10:00:00Z","data":{"a":1}})"));
   ASSERT_TRUE(ok);

@@ -331,7 +331,7 @@ uint64_t json_heap(const models::Json& j) {
 uint64_t data_share(const models::EventData& data) {
   const long holders = data.holders();
   if (holders == 0) return 0;  // the one empty object of the program
-  return json_heap(data.get()) / static_cast<uint64_t>(holders);
+  return data.size_estimate(json_heap) / static_cast<uint64_t>(holders);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // object itself is never changed, so copies may be read from several threads at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -17,14 +19,14 @@ class EventData {
  public:
   // The empty object (shared by all events made without data).
   EventData() = default;
-  EventData(Json value) : p_(std::make_shared<Json>(std::move(value))) {}  // NOLINT: implicit
+  EventData(Json value) : p_(std::make_shared<Shared>(std::move(value))) {}  // NOLINT: implicit
 
   EventData& operator=(Json value) {
-    p_ = std::make_shared<Json>(std::move(value));
+    p_ = std::make_shared<Shared>(std::move(value));
     return *this;
   }
 
-  const Json& get() const { return p_ ? *p_ : empty_object(); }
+  const Json& get() const { return p_ ? p_->value : empty_object(); }
   operator const Json&() const { return get(); }  // NOLINT: implicit, reads like the object
   const Json& operator*() const { return get(); }
   const Json* operator->() const { return &get(); }
@@ -39,6 +41,21 @@ class EventData {
   const void* identity() const { return &get(); }
   // How many holders share the object; 0 for the empty object.
   long holders() const { return p_ ? p_.use_count() : 0; }
+
+  // The size estimate of the shared object, `measure(get())`, worked out once for all its
+  // holders and kept beside it until edit() changes it. One estimate per program (the query
+  // memory limits'): `measure` gives the same non-zero figure for the same object each time.
+  // 0 for the empty object.
+  template <class Measure>
+  uint64_t size_estimate(Measure&& measure) const {
+    if (!p_) return 0;
+    uint64_t kept = p_->size_estimate.load(std::memory_order_relaxed);
+    if (kept == 0) {
+      kept = measure(p_->value);
+      p_->size_estimate.store(kept, std::memory_order_relaxed);
+    }
+    return kept;
+  }
 
   // Reads of the object (as on a const Json).
   template <class K>
@@ -69,8 +86,13 @@ class EventData {
   bool is_object() const { return get().is_object(); }
 
  private:
+  struct Shared {
+    explicit Shared(Json v) : value(std::move(v)) {}
+    Json value;
+    mutable std::atomic<uint64_t> size_estimate{0};  // 0: not worked out
+  };
   static const Json& empty_object();
-  std::shared_ptr<Json> p_;  // null: the empty object; changed only while held alone
+  std::shared_ptr<Shared> p_;  // null: the empty object; changed only while held alone
 };
 
 // Same object, or equal by json_equal.
