@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "address_index.h"
 #include "hl/models/bounded_add.h"
 
 namespace hl::transform {
@@ -118,12 +119,18 @@ void each_shard(const std::vector<size_t>& order, ShardOf shard_of, Visit visit)
   }
 }
 
-// The positions 0..n-1 ordered by shard.
+// The positions 0..n-1 ordered by shard, of `shards` (in order within a shard).
 template <class ShardOf>
-std::vector<size_t> by_shard(size_t n, ShardOf shard_of) {
+std::vector<size_t> by_shard(size_t n, size_t shards, ShardOf shard_of) {
+  std::vector<size_t> start(shards + 1, 0);
+  std::vector<uint8_t> shard(n);
+  for (size_t k = 0; k < n; ++k) {
+    shard[k] = static_cast<uint8_t>(shard_of(k));
+    ++start[shard[k] + 1];
+  }
+  for (size_t s = 0; s < shards; ++s) start[s + 1] += start[s];
   std::vector<size_t> order(n);
-  for (size_t k = 0; k < n; ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) { return shard_of(x) < shard_of(y); });
+  for (size_t k = 0; k < n; ++k) order[start[shard[k]]++] = k;
   return order;
 }
 
@@ -212,10 +219,10 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
   std::vector<Source> sources;
   std::vector<size_t> source_of(events.size());
   {
-    std::unordered_map<const void*, size_t> by_object;
+    detail::AddressIndex by_object;
     for (size_t i = 0; i < events.size(); ++i) {
-      auto [slot, fresh] = by_object.try_emplace(events[i].data.identity(), sources.size());
-      source_of[i] = slot->second;
+      auto [source, fresh] = by_object.try_emplace(events[i].data.identity(), sources.size());
+      source_of[i] = source;
       if (fresh) sources.push_back(Source{events[i].data, SIZE_MAX, false, {}});
     }
   }
@@ -231,7 +238,7 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
   auto object_shard = [&](size_t k) { return CategorizeMemo::Outcomes::shard_of(sources[k].data.identity()); };
   std::vector<size_t> sources_by_shard;
   if (outcomes) {
-    sources_by_shard = by_shard(sources.size(), object_shard);
+    sources_by_shard = by_shard(sources.size(), CategorizeMemo::Outcomes::kShards, object_shard);
     locked(sources_by_shard, object_shard, [&](auto& s, size_t k) {
       if (auto it = s.result_of.find(sources[k].data.identity()); it != s.result_of.end()) {
         sources[k].result = it->second.second;
@@ -261,7 +268,7 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
   auto text_shard = [&](size_t k) { return CategorizeMemo::Outcomes::shard_of(std::string_view(texts[k].text)); };
   std::vector<size_t> texts_by_shard;
   if (outcomes) {
-    texts_by_shard = by_shard(texts.size(), text_shard);
+    texts_by_shard = by_shard(texts.size(), CategorizeMemo::Outcomes::kShards, text_shard);
     locked(texts_by_shard, text_shard, [&](auto& s, size_t k) {
       if (auto it = s.pick_of.find(std::string_view(texts[k].text)); it != s.pick_of.end()) {
         texts[k].pick = it->second;

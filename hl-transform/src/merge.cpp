@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "address_index.h"
 #include "event_time.h"
 #include "hl/models/json.h"
 
@@ -27,13 +28,13 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
   // Events that share a data object share its group, found without the text; the objects
   // stay alive in `events` or `out` for the whole call. kNoGroup: a key is missing.
   constexpr size_t kNoGroup = SIZE_MAX;
-  std::unordered_map<const void*, size_t> group_of_object;
+  detail::AddressIndex group_of_object;
   std::string text;  // reused: a hit allocates nothing
   for (models::Event& e : events) {
     auto [known, fresh] = group_of_object.try_emplace(e.data.identity(), kNoGroup);
     if (!fresh) {
-      if (known->second != kNoGroup) {
-        models::Event& group = out[known->second];
+      if (known != kNoGroup) {
+        models::Event& group = out[known];
         group.duration = detail::saturating_sum(group.duration, e.duration);
       }
       continue;
@@ -52,7 +53,7 @@ std::vector<models::Event> merge_events_by_keys(std::vector<models::Event> event
     if (!has_all) continue;
 
     auto [slot, is_new] = group_of.try_emplace(text, out.size());
-    known->second = slot->second;
+    known = slot->second;
     if (is_new) {
       e.id.reset();
       out.push_back(std::move(e));
