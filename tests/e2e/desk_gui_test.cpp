@@ -120,7 +120,8 @@ class DeskGui : public ::testing::Test {
   }
   std::pair<std::string, std::string> tray_of(Program& p) {
     std::optional<std::pair<std::string, std::string>> item;
-    EXPECT_TRUE(eventually([&] { return (item = bus.item_of(p.pid())).has_value(); })) << "no tray item";
+    EXPECT_TRUE(eventually([&] { return (item = bus.item_of(p.pid())).has_value(); }))
+        << "no tray item\n" << p.stderr_text() << read_file(home.log());
     return item.value_or(std::pair<std::string, std::string>{});
   }
   std::vector<std::string> labels(const std::pair<std::string, std::string>& item) {

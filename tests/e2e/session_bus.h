@@ -36,9 +36,11 @@ class Bus {
       g_main_loop_run(loop_);
       g_main_context_pop_thread_default(context_);
     });
+    // Ready once the bus has answered every name (owned, or queued behind an owner): a program
+    // started before would not find the services.
     eventually([&] {
       std::lock_guard lk(mu_);
-      return ready_;
+      return ready_ && answered_ >= requested_;
     });
   }
   ~Bus() {
@@ -195,11 +197,24 @@ class Bus {
     return g_variant_new_strv(nullptr, 0);
   }
 
+  static void on_name_answer(GDBusConnection*, const char*, gpointer data) {
+    auto* self = static_cast<Bus*>(data);
+    std::lock_guard lk(self->mu_);
+    ++self->answered_;
+  }
+
   void export_object(const char* xml, const char* path, const char* name) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
     g_dbus_connection_register_object(conn_, path, info->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_bus_own_name_on_connection(conn_, name, G_BUS_NAME_OWNER_FLAGS_REPLACE, nullptr, nullptr, nullptr, nullptr);
+    {
+      std::lock_guard lk(mu_);
+      ++requested_;
+    }
+    // The loop calls one of the two for each name, owned or not, and the lost one again if
+    // the name goes to another owner later.
+    g_bus_own_name_on_connection(conn_, name, G_BUS_NAME_OWNER_FLAGS_REPLACE, on_name_answer, on_name_answer, this,
+                                 nullptr);
     g_dbus_node_info_unref(info);
   }
 
@@ -242,6 +257,7 @@ class Bus {
   std::thread thread_;
   std::mutex mu_;
   bool ready_ = false;
+  int requested_ = 0, answered_ = 0;  // names asked for, first answers (and later losses) had
   guint32 next_id_ = 0;
   std::vector<std::pair<std::string, std::string>> notes_;
   std::vector<std::pair<std::string, std::string>> items_;
