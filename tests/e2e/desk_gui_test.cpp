@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -80,9 +81,10 @@ struct Home {
                                   (root / "modules").string() + "\"]\n\n[autostart]\nenabled = true\nminimized = " +
                                   (minimized ? "true" : "false") + "\nmodules = [" + modules + "]\n");
   }
-  // What the program gets besides the home's own folders.
+  // What the program gets besides the home's own folders; a variable in `extra` replaces the
+  // one given here.
   std::vector<std::string> env(const std::vector<std::string>& extra) const {
-    std::vector<std::string> all = {
+    std::vector<std::string> given = {
         // Its own runtime folder: the one-instance-per-user socket of this home only.
         "XDG_RUNTIME_DIR=" + (root / "run").string(),
         "HL_DISABLE_AUTO_UPDATE=1",
@@ -91,7 +93,12 @@ struct Home {
         // and an abort inside a library (which says nothing itself) shows where it came from.
         "ASAN_OPTIONS=detect_leaks=0:handle_abort=1",
     };
-    all.insert(all.end(), extra.begin(), extra.end());
+    std::vector<std::string> all = extra;
+    for (const auto& v : given) {
+      const std::string name = v.substr(0, v.find('=') + 1);
+      if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); }))
+        all.push_back(v);
+    }
     return all;
   }
 };
@@ -400,6 +407,23 @@ TEST_F(DeskGui, MiniModeHasATrayAndNoWebProcess) {
   ::kill(mini.pid(), SIGTERM);
   EXPECT_EQ(mini.wait(), 0);
   EXPECT_NE(log_of(home).find("Server shut down, exiting"), std::string::npos);
+}
+
+// The tray library gets its session bus only after its watch has reported the host (the order
+// a loaded machine delivers the two now and then, which left the library without a way to
+// register): the item registers all the same.
+TEST_F(DeskGui, TrayRegistersWhenItsBusComesAfterTheHost) {
+  home.write_config(true);
+  Program mini(home, {"--mini"},
+               {"LD_PRELOAD=" HL_TRAY_RACE_PRELOAD,
+                "ASAN_OPTIONS=detect_leaks=0:handle_abort=1:verify_asan_link_order=0"});
+  auto tray = tray_of(mini);
+  EXPECT_EQ(bus.item_property(tray, "Title"), "Hourloom");
+  EXPECT_TRUE(eventually([&] { return labels(tray).size() > 3; }));
+  EXPECT_NE(log_of(home).find("The tray icon did not register with the notification-area host"), std::string::npos)
+      << log_of(home);
+  ::kill(mini.pid(), SIGTERM);
+  EXPECT_EQ(mini.wait(), 0);
 }
 
 // A termination request while the start waits on a database that another program holds ends

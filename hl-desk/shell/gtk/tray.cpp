@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -81,11 +82,16 @@ struct ItemData {
 }  // namespace
 
 struct Tray::Impl {
-  AppIndicator* indicator = nullptr;
+  std::string id, tooltip, icon_folder;
+  AppIndicator* indicator = nullptr;  // main thread
   // The one menu set on the indicator; a new menu replaces its items, never the menu itself
   // (the indicator keeps working on a menu it was given after it has been replaced).
   GtkWidget* menu = nullptr;
   std::function<void(const std::string&)> on_click;
+  // Main thread: the pending look at whether the item has registered with the host, and how
+  // long the next one waits.
+  guint check = 0;
+  guint check_seconds = 10;
 };
 
 namespace {
@@ -161,11 +167,22 @@ HostWatch& host_watch() {  // main thread
   return *w;
 }
 
+void check_registration(const std::shared_ptr<Tray::Impl>& impl);
+
+// Main thread: every tray of the process, for the host's coming.
+std::vector<std::weak_ptr<Tray::Impl>>& trays() {
+  static auto* all = new std::vector<std::weak_ptr<Tray::Impl>>();
+  return *all;
+}
+
 void host_changed(bool present) {
   if (host_watch().present == present) return;
   host_watch().present = present;
   log::info("hl_desk_lib", "{}", present ? "A notification-area host is on the session bus"
                                          : "No notification-area host on the session bus");
+  if (!present) return;
+  for (const auto& tray : trays())
+    if (auto impl = tray.lock()) check_registration(impl);
 }
 
 }  // namespace
@@ -217,27 +234,73 @@ std::string write_icon_png(const std::string& name) {
   return folder.string();
 }
 
+namespace {
+
+void make_indicator(Tray::Impl& impl) {
+  impl.indicator = app_indicator_new_with_path(impl.id.c_str(), impl.id.c_str(),
+                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS, impl.icon_folder.c_str());
+  app_indicator_set_title(impl.indicator, impl.tooltip.c_str());
+  app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(impl.indicator, GTK_MENU(impl.menu));
+}
+
+// The library registers its item when its watch reports the host, with the session bus that
+// it asks for at the same time; when the watch comes first (a loaded machine's order now and
+// then) it has no bus to register on and never tries again while that host stays. Such an
+// indicator is made again; the first look comes well after a sound registration.
+gboolean on_check(gpointer data) {
+  auto impl = static_cast<std::weak_ptr<Tray::Impl>*>(data)->lock();
+  if (!impl) return G_SOURCE_REMOVE;
+  impl->check = 0;
+  if (!impl->indicator || !host_watch().present) return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(impl->indicator, "connected", &connected, nullptr);
+  if (connected) return G_SOURCE_REMOVE;
+  log::warn("hl_desk_lib", "The tray icon did not register with the notification-area host: making it again");
+  // The library holds a reference of its own to such an indicator: disposed, it takes its item
+  // off the bus, so that the new one can have the same path.
+  g_object_run_dispose(G_OBJECT(impl->indicator));
+  g_object_unref(impl->indicator);
+  make_indicator(*impl);
+  impl->check_seconds *= 2;
+  check_registration(impl);
+  return G_SOURCE_REMOVE;
+}
+
+void check_registration(const std::shared_ptr<Tray::Impl>& impl) {
+  if (impl->check) return;
+  impl->check = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, impl->check_seconds, on_check, new std::weak_ptr<Tray::Impl>(impl),
+      +[](gpointer data) { delete static_cast<std::weak_ptr<Tray::Impl>*>(data); });
+}
+
+}  // namespace
+
 Tray::Tray(const std::string& id, const std::string& tooltip, std::function<void(const std::string&)> on_click)
     : id_(id), impl_(std::make_shared<Impl>()) {
+  impl_->id = id;
+  impl_->tooltip = tooltip;
   impl_->on_click = std::move(on_click);
-  const std::string folder = write_icon_png(id);
+  impl_->icon_folder = write_icon_png(id);
   // Without a notification-area host the library would fall back to a GtkStatusIcon, whose
   // code reads past a buffer (seen under AddressSanitizer) and which no current desktop shows.
   // The item stays on the bus and appears as soon as a host does.
   auto* klass = APP_INDICATOR_CLASS(g_type_class_ref(APP_INDICATOR_TYPE));
   klass->fallback = nullptr;
   klass->unfallback = nullptr;
-  impl_->indicator = app_indicator_new_with_path(id.c_str(), id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 folder.c_str());
-  app_indicator_set_title(impl_->indicator, tooltip.c_str());
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(impl_->menu));
+  make_indicator(*impl_);
+  std::erase_if(trays(), [](const std::weak_ptr<Impl>& t) { return t.expired(); });
+  trays().push_back(impl_);
+  if (tray_host_present()) check_registration(impl_);
 }
 
 Tray::~Tray() {
+  if (impl_->check) g_source_remove(impl_->check);
+  impl_->check = 0;
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  impl_->indicator = nullptr;
 }
 
 manager::BuiltMenu Tray::set_menu(const std::vector<manager::MenuEntry>& menu) {
