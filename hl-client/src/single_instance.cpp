@@ -33,7 +33,8 @@ std::string SingleInstanceError::debug_string() const {
   switch (kind_) {
     case Kind::AlreadyRunning: return "AlreadyRunning";
     case Kind::Io:
-      return fmt::format("Io(Os {{ code: {}, message: {} }})", cause_.value(), models::debug_quoted(cause_.message()));
+      return fmt::format("Io(Os {{ code: {}, message: {} }})", cause_.value(),
+                         models::debug_quoted(models::os_error_text(cause_)));
     case Kind::LockDirCreation: return "LockDirCreation";
   }
   return {};

@@ -1,6 +1,7 @@
 // BufferedFdWriter: buffered writes into a file descriptor.
 #include "byte_writer.h"
 
+#include "hl/models/os_error.h"
 #include "hl/platform/descriptors.h"
 
 namespace hl::datastore {
@@ -12,7 +13,7 @@ BufferedFdWriter::BufferedFdWriter(int fd, size_t capacity) : fd_(fd), capacity_
 BufferedFdWriter::~BufferedFdWriter() { (void)flush(); }
 
 hl::Result<void, std::string> BufferedFdWriter::write_all(std::string_view bytes) {
-  if (auto r = platform::write_all(fd_, bytes); !r) return hl::err(r.error().message());
+  if (auto r = platform::write_all(fd_, bytes); !r) return hl::err(models::os_error_text(r.error()));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "hl/datastore/schema.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/platform/known_folders.h"
 #include "recovery.h"
@@ -258,7 +259,7 @@ class PrivateCopy {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
-    if (ec) return hl::err(fmt::format("no temporary folder: {}", ec.message()));
+    if (ec) return hl::err(fmt::format("no temporary folder: {}", models::os_error_text(ec)));
     std::random_device random;
     PrivateCopy copy;
     for (int attempt = 0; attempt < 16 && copy.dir_.empty(); ++attempt) {
@@ -267,7 +268,7 @@ class PrivateCopy {
     }
     if (copy.dir_.empty()) return hl::err(fmt::format("could not make a private folder in {}", base.string()));
     fs::permissions(copy.dir_, fs::perms::owner_all, fs::perm_options::replace, ec);
-    if (ec) return hl::err(fmt::format("could not make {} private: {}", copy.dir_.string(), ec.message()));
+    if (ec) return hl::err(fmt::format("could not make {} private: {}", copy.dir_.string(), models::os_error_text(ec)));
     copy.db_ = copy.dir_ / original.filename();
     for (std::string_view suffix : {"", "-wal", "-journal"}) {
       fs::path from = original, to = copy.db_;
@@ -275,7 +276,7 @@ class PrivateCopy {
       to += suffix;
       if (!suffix.empty() && !fs::is_regular_file(fs::status(from, ec))) continue;
       if (!fs::copy_file(from, to, ec))
-        return hl::err(fmt::format("could not copy {}: {}", from.string(), ec.message()));
+        return hl::err(fmt::format("could not copy {}: {}", from.string(), models::os_error_text(ec)));
     }
     return copy;
   }

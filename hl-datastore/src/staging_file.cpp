@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "hl/models/os_error.h"
 #include "hl/platform/descriptors.h"
 #include "hl/platform/files.h"
 #include "hl/platform/known_folders.h"
@@ -25,7 +26,7 @@ void StagingFile::close() {
 
 hl::Result<StagingFile, std::string> StagingFile::create_anonymous() {
   auto fd = platform::open_anonymous_file(platform::temporary_folder());
-  if (!fd) return hl::err(fd.error().message());
+  if (!fd) return hl::err(models::os_error_text(fd.error()));
   return StagingFile(*fd);
 }
 

@@ -30,6 +30,7 @@
 #include "export.h"
 #include "hl/datastore/schema.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/platform/threads.h"
 #include "legacy_import.h"
 #include "maintenance.h"
@@ -1025,7 +1026,7 @@ void datastore_worker(hl::Receiver<QueuedRequest> requests, std::shared_ptr<Door
   // Each request is short, and a heartbeat's answer waits for it: this thread is not to wait
   // for a slice of a busy query thread whenever it wakes.
   if (auto quick = platform::prefer_quick_wakeups(); !quick)
-    log::debug(kLog, "The datastore worker keeps the usual time slice: {}", quick.error().message());
+    log::debug(kLog, "The datastore worker keeps the usual time slice: {}", models::os_error_text(quick.error()));
   Worker worker(std::move(requests), std::move(doorbell), std::move(commits), std::move(readers), std::move(started),
                 std::move(method), std::move(options), std::move(tuning));
   worker.run();

@@ -13,6 +13,11 @@ namespace hl::models {
 
 namespace {
 constinit std::atomic<SystemErrorText> system_error_text{nullptr};
+
+SystemErrorText installed_text(const std::error_code& ec) {
+  if (ec.category() != std::system_category()) return nullptr;
+  return system_error_text.load(std::memory_order_acquire);
+}
 }  // namespace
 
 void set_system_error_text(SystemErrorText text) { system_error_text.store(text, std::memory_order_release); }
@@ -20,11 +25,13 @@ void set_system_error_text(SystemErrorText text) { system_error_text.store(text,
 std::string os_error(int errnum) { return fmt::format("{} (os error {})", std::strerror(errnum), errnum); }
 
 std::string os_error(const std::error_code& ec) {
-  if (ec.category() == std::system_category()) {
-    if (SystemErrorText text = system_error_text.load(std::memory_order_acquire))
-      return fmt::format("{} (os error {})", text(ec.value()), ec.value());
-  }
+  if (SystemErrorText text = installed_text(ec)) return fmt::format("{} (os error {})", text(ec.value()), ec.value());
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) return os_error(ec.value());
+  return ec.message();
+}
+
+std::string os_error_text(const std::error_code& ec) {
+  if (SystemErrorText text = installed_text(ec)) return text(ec.value());
   return ec.message();
 }
 

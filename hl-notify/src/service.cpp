@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/models/os_error.h"
 #include "hl/notify/checkins.h"
 #include "hl/notify/intake.h"
 #include "hl/notify/telemetry.h"
@@ -113,7 +114,7 @@ Result<void, Failure> run_service(const client::blocking::HlClient& client, cons
     // Nothing can stop the service now but the end of the process: no check-ins, no optional
     // threads, and the lease stays.
     log::warn(kLog, "Failed to setup signal handler: {}. Continuing without graceful shutdown support.",
-              refused.message());
+              models::os_error_text(refused));
     TimeQueries times(client, hostname, clock, kMonitorRequests);
     ThresholdMonitor monitor(config.alerts, notifier, times);
     monitor.run(shutdown[kMonitor]);

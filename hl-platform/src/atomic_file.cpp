@@ -5,13 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "hl/models/os_error.h"
 #include "hl/platform/files.h"
 
 namespace hl::platform {
 namespace {
 
 std::string error_text(std::string_view step, const std::filesystem::path& p, std::error_code e) {
-  return fmt::format("{} {}: {}", step, p.string(), e.message());
+  return fmt::format("{} {}: {}", step, p.string(), models::os_error_text(e));
 }
 
 std::string random_suffix() {

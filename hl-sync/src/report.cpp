@@ -10,6 +10,7 @@
 #include "hl/platform/system.h"
 #include "hl/models/json.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/server/dirs.h"
 
 namespace hl::sync {
@@ -313,7 +314,7 @@ void SyncReport::persist() const {
   std::error_code ec;
   if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) {
-    log::warn(kTarget, "Failed to persist last sync report: {}", ec.message());
+    log::warn(kTarget, "Failed to persist last sync report: {}", models::os_error_text(ec));
     return;
   }
   if (auto w = platform::write_file_atomic(*path, text); !w) {

@@ -1,6 +1,7 @@
 // The program's invocation as the shell took it, for the second start's call and the restart.
 #include "app.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/platform/install.h"
 #include "hl/platform/path_text.h"
 #include "shell_common.h"
@@ -35,7 +36,7 @@ std::vector<std::string> invocation_args() {
 void restart_process() {
   // Listening sockets and files of this run do not reach the new program.
   const std::error_code failed = platform::exec_program(invocation().program, invocation().argv);
-  log::error("hl_desk_lib", "Failed to restart {}: {}", invocation().program, failed.message());
+  log::error("hl_desk_lib", "Failed to restart {}: {}", invocation().program, models::os_error_text(failed));
 }
 
 }  // namespace hl::desk::shell

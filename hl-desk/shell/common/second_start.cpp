@@ -13,6 +13,7 @@
 
 #include "app.h"
 #include "hl/desk/commands.h"
+#include "hl/models/os_error.h"
 #include "hl/platform/path_text.h"
 #include "shell_common.h"
 #include "hl/desk/dirs.h"
@@ -42,7 +43,7 @@ InstanceClaim claim_or_hand_over() {
   auto claim = platform::claim_instance(std::string(commands::kAppId), call, std::chrono::seconds(5));
   if (!claim) {
     std::fprintf(stderr, "hl-desk: another instance is running but did not answer: %s\n",
-                 claim.error().message().c_str());
+                 models::os_error_text(claim.error()).c_str());
     return {-1, 1};
   }
   if (claim->handed_over) return {-1, 0};
@@ -61,7 +62,7 @@ void on_second_start(const platform::InstanceCall& call) {
   std::error_code ec;
   if (lock.has_parent_path() && !fs::exists(lock.parent_path(), ec)) {
     fs::create_directories(lock.parent_path(), ec);
-    if (ec) stop(fmt::format("Failed to create runtime dir: {}", ec.message()));
+    if (ec) stop(fmt::format("Failed to create runtime dir: {}", models::os_error_text(ec)));
   }
   {
     std::ofstream file(lock, std::ios::binary | std::ios::trunc);
@@ -85,7 +86,7 @@ void watch_runtime_dir(std::string name, std::function<void()> show) {
   for (;;) {
     auto watch = platform::FolderWatch::open(folder);
     if (!watch) {
-      log::warn(kLog, "Failed to create file watcher: {}. Retrying in 2s...", watch.error().message());
+      log::warn(kLog, "Failed to create file watcher: {}. Retrying in 2s...", models::os_error_text(watch.error()));
       std::this_thread::sleep_for(std::chrono::seconds(2));
       continue;
     }
@@ -107,7 +108,7 @@ void watch_runtime_dir(std::string name, std::function<void()> show) {
       }
       if (!removed) {
         if (!ec) continue;  // gone already: an earlier event of the same start took it
-        log::warn(kLog, "Failed to remove lock file: {}", ec.message());
+        log::warn(kLog, "Failed to remove lock file: {}", models::os_error_text(ec));
       } else {
         log::info(kLog, "Lock file detected");
       }

@@ -463,7 +463,7 @@ hl::Result<void, std::string> persist_enabled(bool enabled) {
           fmt::format("Config file {} is malformed and cannot be updated safely: {}", path.string(), parsed.error()));
     config = std::move(*parsed);
   } else if (ec) {
-    return hl::err(fmt::format("Failed to read config file {}: {}", path.string(), ec.message()));
+    return hl::err(fmt::format("Failed to read config file {}: {}", path.string(), models::os_error_text(ec)));
   } else {
     config = user_config();
   }
@@ -471,7 +471,8 @@ hl::Result<void, std::string> persist_enabled(bool enabled) {
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
     if (ec)
-      return hl::err(fmt::format("Failed to create config dir {}: {}", path.parent_path().string(), ec.message()));
+      return hl::err(
+          fmt::format("Failed to create config dir {}: {}", path.parent_path().string(), models::os_error_text(ec)));
   }
   if (auto w = write_user_config(config, path); !w)
     return hl::err(fmt::format("Failed to write config file {}: {}", path.string(), w.error()));

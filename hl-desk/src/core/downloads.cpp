@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/models/os_error.h"
 #include "hl/models/text.h"
 
 namespace hl::desk::downloads {
@@ -61,7 +62,7 @@ hl::Result<fs::path, std::string> choose_download_path(std::set<std::string>& cl
     return hl::err(std::string("Download filename is reserved on Windows"));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return hl::err(ec.message());
+  if (ec) return hl::err(models::os_error_text(ec));
 
   const size_t dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
@@ -73,7 +74,7 @@ hl::Result<fs::path, std::string> choose_download_path(std::set<std::string>& cl
     const fs::file_status st = fs::symlink_status(candidate, ec);
     // A name too long for the file system cannot be saved: on to the shortened, numbered one.
     const bool too_long = ec == std::errc::filename_too_long;
-    if (st.type() == fs::file_type::none && !too_long) return hl::err(ec.message());
+    if (st.type() == fs::file_type::none && !too_long) return hl::err(models::os_error_text(ec));
     const bool exists = too_long || st.type() != fs::file_type::not_found;
     if (!exists && !claimed.count(key)) {
       claimed.insert(key);

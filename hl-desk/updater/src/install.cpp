@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "hl/models/os_error.h"
 #include "hl/platform/descriptors.h"
 #include "hl/platform/install.h"
 
@@ -109,18 +110,18 @@ Result<void, std::string> write_entry(zip_t* za, const Entry& e, const fs::path&
   std::error_code ec;
   if (e.folder) {
     fs::create_directories(target, ec);
-    if (ec) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, ec.message()));
+    if (ec) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, models::os_error_text(ec)));
     fs::permissions(target, static_cast<fs::perms>(e.mode), ec);
     return {};
   }
   fs::create_directories(target.parent_path(), ec);
-  if (ec) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, ec.message()));
+  if (ec) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, models::os_error_text(ec)));
   zip_file_t* zf = zip_fopen_index(za, e.index, 0);
   if (!zf) return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, zip_strerror(za)));
   auto file = platform::OpenFile::create_new(target, fs::perms::owner_read | fs::perms::owner_write);
   if (!file) {
     zip_fclose(zf);
-    return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, file.error().message()));
+    return hl::err(fmt::format("Failed to unpack the update: {}: {}", e.name, models::os_error_text(file.error())));
   }
   std::vector<char> buf(256 * 1024);
   uint64_t written = 0;
@@ -139,14 +140,14 @@ Result<void, std::string> write_entry(zip_t* za, const Entry& e, const fs::path&
       break;
     }
     if (auto w = file->write_all(std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
-      failure = fmt::format("Failed to unpack the update: {}: {}", e.name, w.error().message());
+      failure = fmt::format("Failed to unpack the update: {}: {}", e.name, models::os_error_text(w.error()));
       break;
     }
   }
   zip_fclose(zf);
   if (failure.empty()) {
     if (auto m = file->set_mode(static_cast<fs::perms>(e.mode)); !m)
-      failure = fmt::format("Failed to unpack the update: {}: {}", e.name, m.error().message());
+      failure = fmt::format("Failed to unpack the update: {}: {}", e.name, models::os_error_text(m.error()));
   }
   (void)file->close();
   if (!failure.empty()) return hl::err(failure);
@@ -156,10 +157,10 @@ Result<void, std::string> write_entry(zip_t* za, const Entry& e, const fs::path&
 // Writes the updater's mark into `folder`.
 Result<void, std::string> mark_folder(const fs::path& folder) {
   auto file = platform::OpenFile::create_new(folder / kMarkFile, fs::perms::owner_read | fs::perms::owner_write);
-  if (!file) return hl::err(file.error().message());
+  if (!file) return hl::err(models::os_error_text(file.error()));
   auto w = file->write_all(kMarkText);
   (void)file->close();
-  if (!w) return hl::err(w.error().message());
+  if (!w) return hl::err(models::os_error_text(w.error()));
   return {};
 }
 
@@ -238,7 +239,7 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
   auto staging = platform::make_unique_folder(staging_prefix(folder));
   if (!staging)
     return hl::err(fmt::format("Cannot install the update: cannot create a folder beside {}: {}", folder.string(),
-                               staging.error().message()));
+                               models::os_error_text(staging.error())));
   std::error_code ec;
   const auto cleanup = [&] { fs::remove_all(*staging, ec); };
   if (auto m = mark_folder(*staging); !m) {
@@ -251,7 +252,7 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
   }
   if (auto e = platform::sync_tree(*staging)) {
     cleanup();
-    return hl::err("Failed to unpack the update: " + e.message());
+    return hl::err("Failed to unpack the update: " + models::os_error_text(e));
   }
 
   const fs::path old = previous_install_folder(folder);
@@ -259,7 +260,8 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
     fs::remove_all(old, ec);
     if (ec) {
       cleanup();
-      return hl::err(fmt::format("Cannot install the update: cannot remove {}: {}", old.string(), ec.message()));
+      return hl::err(
+          fmt::format("Cannot install the update: cannot remove {}: {}", old.string(), models::os_error_text(ec)));
     }
   }
 
@@ -285,19 +287,21 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
     if (auto e = platform::rename_no_replace(folder, old)) {
       unmark_folder(folder);
       cleanup();
-      return hl::err(fmt::format("Cannot install the update: cannot move {} aside: {}", folder.string(), e.message()));
+      return hl::err(fmt::format("Cannot install the update: cannot move {} aside: {}", folder.string(),
+                                 models::os_error_text(e)));
     }
     if (auto e = platform::rename_no_replace(*staging, folder)) {
       platform::rename_no_replace(old, folder);  // roll back
       unmark_folder(folder);
       cleanup();
       return hl::err(fmt::format("Cannot install the update: cannot move the new files into {}: {}", folder.string(),
-                                 e.message()));
+                                 models::os_error_text(e)));
     }
     unmark_folder(folder);
   } else {
     cleanup();
-    return hl::err(fmt::format("Cannot install the update: cannot swap {}: {}", folder.string(), xe.message()));
+    return hl::err(
+        fmt::format("Cannot install the update: cannot swap {}: {}", folder.string(), models::os_error_text(xe)));
   }
   platform::sync_path(parent);
   return out;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/models/os_error.h"
 #include "hl/models/text.h"
 #include "hl/platform/install.h"
 #include "hl/platform/path_text.h"
@@ -70,7 +71,7 @@ Result<InstallOutcome, std::string> start_installer(const fs::path& installer, c
   if (auto e = platform::open_with_shell(installer, parameters)) {
     std::error_code ignored;
     fs::remove(installer, ignored);
-    return hl::err(fmt::format("Cannot start the installer {}: {}", installer.string(), e.message()));
+    return hl::err(fmt::format("Cannot start the installer {}: {}", installer.string(), models::os_error_text(e)));
   }
   InstallOutcome out;
   out.program = folder / (std::string(kProgramName) + ".exe");

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "hl/models/os_error.h"
 #include "hl/platform/descriptors.h"
 #include "hl/platform/install.h"
 #include "hl/updater/installer.h"
@@ -52,7 +53,7 @@ std::string too_large(uint64_t limit) {
 Result<void, std::string> verify_whole_file(const PublicKey& key, const Signature& sig, const fs::path& path,
                                             uint64_t size) {
   auto map = platform::MappedFile::open(path, size);
-  if (!map) return hl::err(fmt::format("Cannot read the downloaded package: {}", map.error().message()));
+  if (!map) return hl::err(fmt::format("Cannot read the downloaded package: {}", models::os_error_text(map.error())));
   return verify(key, sig, map->bytes());
 }
 
@@ -99,7 +100,7 @@ Result<DownloadedPackage, std::string> Updater::download(const Release& release,
                                          config_.form == PackageForm::Installer ? ".exe" : ".zip");
   if (!file)
     return hl::err(fmt::format("Cannot store the download beside {}: {}", config_.program_folder.string(),
-                               file.error().message()));
+                               models::os_error_text(file.error())));
   struct RemoveOnError {
     fs::path path;
     ~RemoveOnError() {
@@ -124,13 +125,13 @@ Result<DownloadedPackage, std::string> Updater::download(const Release& release,
     received += piece.size();
     hash.update(piece);
     auto stored = platform::write_all(fd, std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-    if (!stored) return hl::err(fmt::format("Cannot store the download: {}", stored.error().message()));
+    if (!stored) return hl::err(fmt::format("Cannot store the download: {}", models::os_error_text(stored.error())));
     return {};
   };
   auto head = fetch(pkg.url, {"Accept: application/octet-stream"}, config_.policy, "Download", on_head, on_body);
   const std::error_code closed = platform::close_descriptor(fd);
   if (!head) return hl::err(head.error());
-  if (closed) return hl::err(fmt::format("Cannot store the download: {}", closed.message()));
+  if (closed) return hl::err(fmt::format("Cannot store the download: {}", models::os_error_text(closed)));
   if (on_finished) on_finished();
 
   const Digest512 digest = hash.finish();

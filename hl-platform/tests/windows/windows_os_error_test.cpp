@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 
 #include "hl/models/os_error.h"
+#include "hl/models/text.h"
+#include "hl/platform/atomic_file.h"
+#include "hl/platform/loadable_module.h"
 #include "hl/platform/process.h"
 #include "hl/test_support/files.h"
 #include "hl/test_support/scratch.h"
@@ -84,6 +87,46 @@ TEST(WindowsOsError, FailuresOfRealCallsNameTheSystemsReason) {
   EXPECT_FALSE(fs::remove(held, ec));
   ASSERT_EQ(ec, system_code(ERROR_SHARING_VIOLATION));
   EXPECT_EQ(models::os_error(ec), win::system_text(ERROR_SHARING_VIOLATION) + " (os error 32)");
+}
+
+// The system's text arrives in messages as UTF-8, where the C++ library's own message for the
+// code would be in the ANSI code page or "Unknown error code".
+TEST(WindowsOsError, MessagesOfFailedCallsCarryTheSystemsTextInUtf8) {
+  test_support::ScratchDir scratch("hl-os-error");
+  const fs::path not_a_module = scratch.file("not-a-module.dll");
+  test_support::write_file(not_a_module, "not a module");
+  const fs::path no_module = scratch.file("no-module.dll");
+  const fs::path held = scratch.file("held.toml");
+  test_support::write_file(held, "a = 1\n");
+  win::Handle holder(::CreateFileW(win::system_path(held).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder.valid());
+
+  struct Case {
+    const char* what;
+    hl::Result<void, std::string> failure;
+    std::string expected;
+  };
+  const auto failure_of = [](auto result) -> hl::Result<void, std::string> {
+    if (result) return {};
+    return hl::err(result.error());
+  };
+  const Case cases[] = {
+      {"not a module", failure_of(module_symbol(not_a_module, "f")),
+       fmt::format("cannot open {}: {}", not_a_module.string(), win::system_text(ERROR_BAD_EXE_FORMAT))},
+      {"no module", failure_of(module_symbol(no_module, "f")),
+       fmt::format("cannot open {}: {}", no_module.string(), win::system_text(ERROR_MOD_NOT_FOUND))},
+      // A sharing violation is one of the codes callers compare with std::errc: it reads as
+      // that code does on every system.
+      {"held file", failure_of(write_file_atomic(held, "a = 2\n")),
+       fmt::format("Failed to rename onto {}: Permission denied", held.string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.failure);
+    EXPECT_EQ(c.failure.error(), c.expected);
+    EXPECT_TRUE(models::valid_utf8(c.failure.error()));
+  }
 }
 
 }  // namespace

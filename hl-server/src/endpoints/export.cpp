@@ -163,7 +163,7 @@ Outcome stream_download(std::string_view pipe_error_text, std::string dispositio
     std::thread([body = std::move(body), writer = PipeWriter(fds[1], outcome)]() mutable {
       // The export is written on this thread: heartbeats and other requests find the processor first.
       if (auto lowered = platform::lower_thread_priority(); !lowered)
-        hl::log::warn(kTarget, "Export writer keeps its priority: {}", lowered.error().message());
+        hl::log::warn(kTarget, "Export writer keeps its priority: {}", models::os_error_text(lowered.error()));
       body(std::move(writer));
     }).detach();
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/platform/system.h"
 #include "hl/platform/threads.h"
 
@@ -48,7 +49,8 @@ class QueryPool {
  private:
   void run() {
     if (auto lowered = platform::lower_thread_priority(); !lowered) {
-      hl::log::warn("hl_server::endpoints::query", "Query thread keeps its priority: {}", lowered.error().message());
+      hl::log::warn("hl_server::endpoints::query", "Query thread keeps its priority: {}",
+                    models::os_error_text(lowered.error()));
     }
     for (;;) {
       std::function<void()> task;

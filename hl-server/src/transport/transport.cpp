@@ -25,6 +25,7 @@
 
 #include "endpoints/router.h"
 #include "hl/models/log.h"
+#include "hl/models/os_error.h"
 #include "hl/models/text.h"
 #include "hl/platform/ports.h"
 #include "hl/platform/sockets.h"
@@ -83,7 +84,7 @@ void prefer_quick_wakeups_once() {
   if (asked) return;
   asked = true;
   if (auto quick = platform::prefer_quick_wakeups(); !quick)
-    hl::log::debug(kTarget, "A transport thread keeps the usual time slice: {}", quick.error().message());
+    hl::log::debug(kTarget, "A transport thread keeps the usual time slice: {}", models::os_error_text(quick.error()));
 }
 
 bool has_body(int status) { return status >= 200 && status != 204 && status != 304; }

@@ -8,6 +8,7 @@
 
 #include "hl/models/channel.h"
 #include "hl/models/debug_text.h"
+#include "hl/models/os_error.h"
 #include "hl/models/product.h"
 #include "hl/models/log.h"
 #include "hl/models/text.h"
@@ -156,7 +157,7 @@ int run(const Opts& opts, const std::string& profile) {
     if (auto set = platform::set_env("HL_SYNC_DIR", opts.sync_dir->string()); !set) {
       log::flush();
       std::fprintf(stderr, "Failed to set environment variable HL_SYNC_DIR to %s: %s\n", opts.sync_dir->string().c_str(),
-                   set.error().message().c_str());
+                   models::os_error_text(set.error()).c_str());
       return 101;
     }
   }
