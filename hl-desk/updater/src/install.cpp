@@ -240,8 +240,11 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
   if (!staging)
     return hl::err(fmt::format("Cannot install the update: cannot create a folder beside {}: {}", folder.string(),
                                models::os_error_text(staging.error())));
-  std::error_code ec;
-  const auto cleanup = [&] { fs::remove_all(*staging, ec); };
+  // With a code of its own: the failure it cleans up after is reported with the failure's code.
+  const auto cleanup = [&] {
+    std::error_code ignored;
+    fs::remove_all(*staging, ignored);
+  };
   if (auto m = mark_folder(*staging); !m) {
     cleanup();
     return hl::err(fmt::format("Cannot install the update: cannot write into {}: {}", staging->string(), m.error()));
@@ -257,6 +260,7 @@ Result<InstallOutcome, std::string> install_package(const fs::path& zip, const f
 
   const fs::path old = previous_install_folder(folder);
   if (made_by_updater(old)) {
+    std::error_code ec;
     fs::remove_all(old, ec);
     if (ec) {
       cleanup();

@@ -1,11 +1,15 @@
 #include "hl/updater/install.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "hl/models/os_error.h"
+#include "hl/models/text.h"
 #include "program_folder_fixture.h"
 
 namespace hl::updater {
@@ -146,6 +150,26 @@ TEST_F(InstallTest, AFailedUnpackLeavesTheFolderByteForByte) {
   expect_untouched();
   EXPECT_FALSE(fs::exists(root_ / "x"));
 }
+
+#ifdef _WIN32
+// The kept previous install cannot go while a program holds one of its files without sharing:
+// the install stops and says why in the system's own words, as UTF-8.
+TEST_F(InstallTest, APreviousInstallThatCannotBeRemovedIsAnErrorInTheSystemsWords) {
+  const fs::path old = previous_install_folder(folder_);
+  write_file(old / std::string(kMarkFile), std::string(kMarkText));
+  write_file(old / "hl-desk", "older program");
+  HANDLE holder = ::CreateFileW((old / "hl-desk").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  auto r = install_package(put_zip(program_zip("v2")), folder_, {});
+  ::CloseHandle(holder);
+  ASSERT_FALSE(r);
+  const std::error_code held(ERROR_SHARING_VIOLATION, std::system_category());
+  EXPECT_EQ(r.error(), "Cannot install the update: cannot remove " + old.string() + ": " + models::os_error_text(held));
+  EXPECT_TRUE(models::valid_utf8(r.error()));
+  EXPECT_EQ(read_file(folder_ / "hl-desk"), "old program");
+}
+#endif
 
 #ifndef _WIN32  // Unix modes and users
 // A folder installed by the system: run as an unprivileged user when the tests run as root.
