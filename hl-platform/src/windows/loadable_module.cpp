@@ -15,8 +15,10 @@ hl::Result<void*, std::string> module_symbol(const std::filesystem::path& file, 
   // Never freed: a toolkit once started cannot be unloaded. The DLL's own dependencies are
   // looked for beside it.
   HMODULE module = ::LoadLibraryExW(win::system_path(file).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (module == nullptr)
-    return hl::err(fmt::format("cannot open {}: {}", file.string(), models::os_error_text(win::last_error())));
+  if (module == nullptr) {
+    const std::error_code failed = win::last_error();  // before the path's conversion can set another
+    return hl::err(fmt::format("cannot open {}: {}", file.string(), models::os_error_text(failed)));
+  }
   void* address = reinterpret_cast<void*>(::GetProcAddress(module, symbol));
   if (address == nullptr) return hl::err(fmt::format("{}: no symbol {}", file.string(), symbol));
   return address;
