@@ -386,8 +386,11 @@ TEST_F(DeskGui, MiniModeHasATrayAndNoWebProcess) {
   auto tray = tray_of(mini);
   ASSERT_TRUE(eventually([&] { return serving(home.port); }));
   EXPECT_EQ(bus.item_property(tray, "Title"), "Hourloom");
-  EXPECT_EQ(labels(tray), (std::vector<std::string>{"Open Dashboard", "-", "Modules", "-", "Open config folder",
-                                                    "Open log folder", "-", "Support Hourloom", "Quit Hourloom"}));
+  // The menu is filled on the program's main loop after the item is on the bus.
+  const std::vector<std::string> menu = {
+      "Open Dashboard", "-", "Modules", "-", "Open config folder", "Open log folder", "-", "Support Hourloom",
+      "Quit Hourloom"};
+  EXPECT_TRUE(eventually([&] { return labels(tray) == menu; })) << testing::PrintToString(labels(tray));
   EXPECT_EQ(capture({"pgrep", "-P", std::to_string(mini.pid()), "WebKitWebProces"}), "");
   // Nor the web view's libraries: the tray-only shell module links none of them.
   const std::string maps = read_file("/proc/" + std::to_string(mini.pid()) + "/maps");
