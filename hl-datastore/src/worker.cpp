@@ -53,9 +53,11 @@ constexpr std::string_view kRolledBack = "SQLite rolled back the datastore trans
 constexpr std::chrono::minutes kFailureReportInterval{1};
 
 // How long the worker checks for the next request before it sleeps: twice the last gap
-// between two requests, within these bounds. Waking a worker that went to sleep takes tens of
-// microseconds, longer than a heartbeat's own work, so under a steady stream it stays awake
-// between requests; when requests are rare it sleeps almost at once.
+// between two requests, within these bounds, and the least when that gap was longer than the
+// most. Waking a worker that went to sleep takes tens of microseconds, longer than a
+// heartbeat's own work, so under a steady stream it stays awake between requests; when
+// requests are rare (the read plans of a long query, a few milliseconds apart) it sleeps almost
+// at once instead of taking a processor from the reads.
 constexpr std::chrono::microseconds kRequestSpinMin{50};
 constexpr std::chrono::microseconds kRequestSpinMax{1000};
 
@@ -379,7 +381,9 @@ class Worker {
     if (s == hl::RecvStatus::Ok) return Received::Request;
     if (s == hl::RecvStatus::Disconnected) return Received::Closed;
     // Glance at the doorbell for a little while before sleeping on the queue.
-    const Clock::duration spin = 2 * std::clamp<Clock::duration>(last_gap_, kRequestSpinMin / 2, kRequestSpinMax / 2);
+    const Clock::duration spin = last_gap_ > kRequestSpinMax
+                                     ? Clock::duration(kRequestSpinMin)
+                                     : 2 * std::clamp<Clock::duration>(last_gap_, kRequestSpinMin / 2, kRequestSpinMax / 2);
     const auto spin_until = Clock::now() + spin;
     for (unsigned n = 1;; ++n) {
       if (doorbell_->load(std::memory_order_acquire) != rung) {
