@@ -47,10 +47,13 @@ std::vector<Event> filter_period_intersect(std::vector<Event> events, std::vecto
   filter = sort_by_timestamp(std::move(filter));
 
   std::vector<Event> out;
+  // Mostly one piece per event (a piece moves past an event or a filter event, so there may be
+  // more): the room of one block instead of a block at every doubling.
+  out.reserve(events.size());
   size_t i = 0, j = 0;
   std::optional<DateTime> carried;  // where the rest of events[i] starts after an earlier piece
   while (i < events.size() && j < filter.size()) {
-    const Event& e = events[i];
+    Event& e = events[i];
     const DateTime s = carried ? std::max(e.timestamp, *carried) : e.timestamp;
     const DateTime end = detail::end_time(e);
     const DateTime f = filter[j].timestamp;
@@ -72,12 +75,14 @@ std::vector<Event> filter_period_intersect(std::vector<Event> events, std::vecto
       cut.id = e.id;
       cut.timestamp = piece->first;
       cut.duration = detail::between(piece->first, piece->second);
-      cut.data = e.data;
-      out.push_back(std::move(cut));
       if (end <= g) {
+        cut.data = std::move(e.data);  // the event's last piece
+        out.push_back(std::move(cut));
         ++i;
         carried.reset();
       } else {
+        cut.data = e.data;
+        out.push_back(std::move(cut));
         ++j;
         carried = piece->second;
       }
