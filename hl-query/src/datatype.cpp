@@ -182,11 +182,15 @@ struct SpareLists {
   std::vector<models::Event> events;
 };
 thread_local SpareLists t_spares;
+thread_local int t_spare_scopes = 0;
 
-// Empties `list` and keeps its storage when it is larger than the spare's and small enough.
+// Empties `list` and keeps its storage when a scope asks for it and it is larger than the
+// spare's and small enough.
 template <class List>
 void keep_spare(List& list, List& spare) {
-  if (list.capacity() <= spare.capacity() || list.capacity() * sizeof(typename List::value_type) > kSpareBytes) return;
+  if (t_spare_scopes == 0 || list.capacity() <= spare.capacity() ||
+      list.capacity() * sizeof(typename List::value_type) > kSpareBytes)
+    return;
   list.clear();
   spare = std::move(list);
 }
@@ -203,7 +207,10 @@ List take_spare(List& spare, size_t n) {
 
 }  // namespace
 
-void release_spare_lists() { t_spares = SpareLists(); }
+SpareListScope::SpareListScope() { ++t_spare_scopes; }
+SpareListScope::~SpareListScope() {
+  if (--t_spare_scopes == 0) t_spares = SpareLists();
+}
 
 DataType event_list_value(std::vector<models::Event> events) {
   ValueList items = take_spare(t_spares.values, events.size());

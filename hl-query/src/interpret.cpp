@@ -497,9 +497,7 @@ hl::Result<DataType, QueryError> run_program(Program program, const models::Time
   std::optional<SharedWork> own;
   if (!shared) shared = &own.emplace();
   // Declared before the environment, so that the lists still held are freed first.
-  struct SpareRelease {
-    ~SpareRelease() { release_spare_lists(); }
-  } spare_release;
+  const SpareListScope spares;
   Environment env;
   env.insert_or_assign("TIMEINTERVAL", DataType(period.fmt()));
   functions::fill_env(env);

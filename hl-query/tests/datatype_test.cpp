@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "query_fixture.h"
 
@@ -104,6 +105,7 @@ TEST(DataType, EventListConversionsKeepTheirItems) {
     for (int i = 0; i < n; ++i) out.push_back(event_at(from + i, 1, {{"n", from + i}}));
     return out;
   };
+  std::optional<SpareListScope> scope(std::in_place);
   for (const auto& [from, n] : std::vector<std::pair<int, int>>{{0, 300}, {1000, 3}, {2000, 0}, {3000, 500}, {4000, 1}}) {
     const auto in = events(from, n);
     DataType value = event_list_value(in);
@@ -117,7 +119,7 @@ TEST(DataType, EventListConversionsKeepTheirItems) {
     EXPECT_EQ(get_event_list(std::move(bad)).error().text(),
               "Expected function parameter of type List of Events, list contains Number(1)");
   }
-  release_spare_lists();
+  scope.reset();
   EXPECT_EQ(*get_event_list(event_list_value(events(7, 2))), events(7, 2));
 }
 

@@ -12,6 +12,7 @@
 
 #include "hl/models/log.h"
 #include "hl/models/os_error.h"
+#include "hl/query/datatype.h"
 #include "hl/platform/system.h"
 #include "hl/platform/threads.h"
 
@@ -61,6 +62,8 @@ class QueryPool {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
+      // The periods a task runs one after another reuse the storage of each other's lists.
+      const query::SpareListScope spares;
       task();
     }
   }

@@ -190,9 +190,16 @@ class DataType {
 
 // A list of events as a List of Event values, in order.
 DataType event_list_value(std::vector<models::Event> events);
-// Frees the storage that this thread keeps from its conversions of event lists (the end of a
-// run calls it).
-void release_spare_lists();
+// While one lives on a thread, the storage of the event lists that the thread's conversions
+// empty is kept for its next conversions; when the last one ends the storage is freed. A run
+// holds one; a thread that runs several in a row can hold one around them. One thread only.
+class SpareListScope {
+ public:
+  SpareListScope();
+  ~SpareListScope();
+  SpareListScope(const SpareListScope&) = delete;
+  SpareListScope& operator=(const SpareListScope&) = delete;
+};
 
 // Parameter checks of the built-ins; every failure is InvalidFunctionParameters.
 hl::Result<std::vector<std::string>, QueryError> get_string_list(DataType value);
