@@ -201,13 +201,16 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
       std::any_of(rules.begin(), rules.end(), [](const RegexRule* r) { return !r->select_keys(); });
 
   // Events that share a data object share its classification and its new data object, and
-  // so do data objects of the same text. Each source object is held in `sources`, so that its
-  // address cannot pass to another object during the call.
+  // so do data objects of the same text. The events hold the source objects until the last
+  // loop gives them their results, so that no address can pass to another object before.
+  // A source refers to its object and its result where they are held (an event, the memo or
+  // `texts`, none of which moves or drops them during the call) rather than holding them too:
+  // the objects are shared with the other periods' runs, and each count of a holder more is a
+  // change to memory they all read.
   struct Source {
-    models::EventData data;
+    const models::EventData* data;
     size_t text = SIZE_MAX;  // the position of its text in `texts`; none when the memo had it
-    bool known = false;      // the memo had its result
-    models::EventData result;
+    const models::EventData* result = nullptr;  // the memo's, or its text's
   };
   struct Text {
     std::string text;
@@ -223,7 +226,7 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
     for (size_t i = 0; i < events.size(); ++i) {
       auto [source, fresh] = by_object.try_emplace(events[i].data.identity(), sources.size());
       source_of[i] = source;
-      if (fresh) sources.push_back(Source{events[i].data, SIZE_MAX, false, {}});
+      if (fresh) sources.push_back(Source{&events[i].data});
     }
   }
   // With a memo: what it has, then what this call adds, each shard's part under one lock.
@@ -235,15 +238,14 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
       for (size_t k = from; k < to; ++k) visit(s, order[k]);
     });
   };
-  auto object_shard = [&](size_t k) { return CategorizeMemo::Outcomes::shard_of(sources[k].data.identity()); };
+  auto object_shard = [&](size_t k) { return CategorizeMemo::Outcomes::shard_of(sources[k].data->identity()); };
   std::vector<size_t> sources_by_shard;
   if (outcomes) {
     sources_by_shard = by_shard(sources.size(), CategorizeMemo::Outcomes::kShards, object_shard);
     locked(sources_by_shard, object_shard, [&](auto& s, size_t k) {
-      if (auto it = s.result_of.find(sources[k].data.identity()); it != s.result_of.end()) {
-        sources[k].result = it->second.second;
-        sources[k].known = true;
-      }
+      // The memo keeps its entries, unchanged and in place, as long as it lives.
+      if (auto it = s.result_of.find(sources[k].data->identity()); it != s.result_of.end())
+        sources[k].result = &it->second.second;
     });
   }
 
@@ -253,9 +255,9 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
     std::string text;
     for (size_t k = 0; k < sources.size(); ++k) {
       Source& source = sources[k];
-      if (source.known) continue;
+      if (source.result) continue;
       text.clear();
-      models::append_json_text(text, source.data);
+      models::append_json_text(text, *source.data);
       if (auto found = by_text.find(text); found != by_text.end()) {
         source.text = found->second;
       } else {
@@ -279,7 +281,7 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
   std::vector<std::string_view> top_level;
   size_t classified = 0;
   for (Text& t : texts) {
-    const models::EventData& data = sources[t.source].data;
+    const models::EventData& data = *sources[t.source].data;
     if (!t.kept) {
       // Rules can be slow: the caller may end the call between texts.
       if (stop && ++classified % kTextsBetweenStops == 0 && stop()) return std::nullopt;
@@ -291,7 +293,7 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
     t.result.edit()["$category"] = categories[t.pick];
   }
   for (Source& source : sources) {
-    if (source.text != SIZE_MAX) source.result = texts[source.text].result;
+    if (source.text != SIZE_MAX) source.result = &texts[source.text].result;
   }
   if (outcomes) {
     // Another thread may have kept the same text or object meanwhile, with the same outcome.
@@ -304,11 +306,11 @@ std::optional<std::vector<Event>> categorize(std::vector<Event> events, const st
       const Source& source = sources[k];
       if (source.text == SIZE_MAX) return;
       const size_t bytes = object_entry_bytes(texts[source.text].text);
-      if (memo->reserve(bytes) && !s.result_of.try_emplace(source.data.identity(), source.data, source.result).second)
+      if (memo->reserve(bytes) && !s.result_of.try_emplace(source.data->identity(), *source.data, *source.result).second)
         memo->give_back(bytes);
     });
   }
-  for (size_t i = 0; i < events.size(); ++i) events[i].data = sources[source_of[i]].result;
+  for (size_t i = 0; i < events.size(); ++i) events[i].data = *sources[source_of[i]].result;
   return events;
 }
 
