@@ -4,7 +4,16 @@
 # server that does not answer is started again.
 set -euo pipefail
 xvfb=
-cleanup() { [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null || true; rm -f "${fifo:-}"; }
+# Waits for the server to end: one still ending while the next starts (the next test's, on
+# the display just freed) left the new server taking no more clients now and then.
+stop_server() {
+  if [ -n "$xvfb" ]; then
+    kill "$xvfb" 2>/dev/null || true
+    wait "$xvfb" 2>/dev/null || true
+  fi
+  xvfb=
+}
+cleanup() { stop_server; rm -f "${fifo:-}"; }
 trap cleanup EXIT
 for attempt in 1 2 3; do
   fifo=$(mktemp -u /tmp/hl-display.XXXXXX)
@@ -15,8 +24,7 @@ for attempt in 1 2 3; do
   read -r -t 30 display <"$fifo" || true
   rm -f "$fifo"
   if [ -n "$display" ] && xdpyinfo -display ":$display" >/dev/null 2>&1; then break; fi
-  kill "$xvfb" 2>/dev/null || true
-  xvfb=
+  stop_server
   [ "$attempt" -lt 3 ] || { echo "with_display: no X server came up" >&2; exit 1; }
 done
 export DISPLAY=":$display"
