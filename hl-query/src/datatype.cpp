@@ -195,12 +195,15 @@ void keep_spare(List& list, List& spare) {
   spare = std::move(list);
 }
 
-// An empty list with room for `n`, on the spare's storage when it is large enough.
+// An empty list with room for `n`, on the spare's storage when that is about the size asked
+// for: a small list holding a large block would hold memory that no estimate sees.
 template <class List>
 List take_spare(List& spare, size_t n) {
   List out;
-  if (spare.capacity() >= n) out = std::move(spare);
-  spare = List();
+  if (spare.capacity() >= n && spare.capacity() / 2 <= n) {
+    out = std::move(spare);
+    spare = List();
+  }
   out.reserve(n);
   return out;
 }

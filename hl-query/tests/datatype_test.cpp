@@ -119,6 +119,11 @@ TEST(DataType, EventListConversionsKeepTheirItems) {
     EXPECT_EQ(get_event_list(std::move(bad)).error().text(),
               "Expected function parameter of type List of Events, list contains Number(1)");
   }
+  // A small list never takes the storage of a large one.
+  auto large = get_event_list(event_list_value(events(0, 1000)));
+  (void)event_list_value(std::move(*large));
+  auto small = get_event_list(event_list_value(events(0, 3)));
+  EXPECT_LT(small->capacity(), 100u);
   scope.reset();
   EXPECT_EQ(*get_event_list(event_list_value(events(7, 2))), events(7, 2));
 }
