@@ -21,4 +21,10 @@ start_server() {
     sleep 0.5
   done
   port=$(sed -n 's/^listening on //p' "$work/server.out")
+  # The fill's writes, and whatever else the machine has waiting to be written, reach the disk
+  # before anything is measured: the kernel's write-back of them, hundreds of MB at once when
+  # they come of age, would otherwise hold up the server's fsyncs at a random point of a run.
+  local t0=$SECONDS
+  sync
+  echo "(pending writes flushed in $((SECONDS - t0)) s)" >&2
 }
